@@ -1,0 +1,11 @@
+# Turns the BIP-39 English word list into a C++ source file.
+file(STRINGS ${IN} WORDS)
+list(LENGTH WORDS N)
+if(NOT N EQUAL 2048)
+  message(FATAL_ERROR "word list ${IN} has ${N} words, expected 2048")
+endif()
+set(BODY "")
+foreach(W IN LISTS WORDS)
+  string(APPEND BODY "    \"${W}\",\n")
+endforeach()
+file(WRITE ${OUT} "// Generated from the BIP-39 English word list; do not edit.\n#include <array>\n#include <string_view>\n\nnamespace keys {\nextern const std::array<std::string_view, 2048> kEnglishWords;\nconst std::array<std::string_view, 2048> kEnglishWords = {\n${BODY}};\n}  // namespace keys\n")

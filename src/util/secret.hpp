@@ -1,0 +1,52 @@
+// Buffers for secrets: every block they release is overwritten with zeros,
+// including the old block when the buffer grows.
+#pragma once
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    sodium_memzero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
+// Secret bytes (keys, seeds, decrypted wallet data).
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Secret text (passphrases, seed phrases). A vector rather than a string, so
+// no short-string buffer keeps a copy outside the wiped block.
+using SecretText = std::vector<char, WipingAllocator<char>>;
+
+inline std::string_view view(const SecretText& t) { return {t.data(), t.size()}; }
+inline SecretText secret_text(std::string_view s) { return SecretText(s.begin(), s.end()); }
+
+// Overwrites a plain buffer with zeros (for stack arrays and the like).
+inline void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+template <class C>
+void wipe(C& c) {
+  if (!c.empty()) sodium_memzero(c.data(), c.size() * sizeof(c[0]));
+}
+
+// Wipes a fixed buffer when the scope ends.
+template <class C>
+struct WipeOnExit {
+  C& c;
+  ~WipeOnExit() { wipe(c); }
+};
+
+}  // namespace util
