@@ -113,6 +113,16 @@ WalletError WalletError::from_io(const std::error_code& ec) {
   return io(ec.message());
 }
 
+size_t utf8_valid_prefix(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t n = utf8_seq_len(bytes, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -162,6 +162,8 @@ using Status = std::expected<void, WalletError>;
 
 inline std::unexpected<WalletError> fail(WalletError e) { return std::unexpected<WalletError>(std::move(e)); }
 
+// Length of the longest prefix of `bytes` that is valid UTF-8.
+size_t utf8_valid_prefix(std::string_view bytes);
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
