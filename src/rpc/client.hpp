@@ -1,0 +1,124 @@
+// The JSON-RPC client: the wallet's only road to a node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chainspec/network.hpp"
+#include "records/rpc_config.hpp"
+#include "util/error.hpp"
+
+namespace rpc {
+
+using Json = nlohmann::json;
+
+// The user agent of every request the wallet sends.
+inline constexpr std::string_view kUserAgent = "vozador-ezoraz/0.4.0";
+// Most calls in one batch request.
+inline constexpr size_t kBatchLimit = 50;
+// Most bytes read from one node answer; more is a failed answer. The largest
+// legitimate answer is a batch of 20 raw blocks.
+inline constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
+
+// Waits before a retry; tests replace it to keep the suite fast.
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
+
+// Knobs that only tests change.
+struct ClientTuning {
+  PauseFn pause;                             // default: sleep on this thread
+  size_t max_answer_bytes = kMaxAnswerBytes;
+};
+
+// The node's "/health" answer; every member optional.
+struct NodeHealth {
+  std::optional<uint32_t> height;
+  std::optional<uint32_t> peers;
+  std::optional<bool> synced;
+  std::optional<uint32_t> network_height;
+  bool operator==(const NodeHealth&) const = default;
+};
+
+// What a successful node check learned.
+struct ChainInfo {
+  uint32_t blocks = 0;
+  std::optional<std::string> best_block_hash;
+  std::optional<double> verification_progress;
+  std::optional<uint32_t> peers;
+  std::optional<NodeHealth> health;
+  uint64_t time = 0;
+  std::string chain;
+};
+
+// One result per item of a batch, in the order of the items.
+using BatchResults = std::vector<util::Result<Json>>;
+
+// One node connection for one operation. Safe to share by reference between
+// threads (the scan's prefetch thread sends its batches through the round's
+// client). Movable, not copyable.
+class NodeClient {
+ public:
+  // Checks the URL rule, then builds the HTTP agent.
+  static util::Result<NodeClient> create(records::RpcConfig settings, ClientTuning tuning = {});
+
+  NodeClient(NodeClient&&) noexcept;
+  NodeClient& operator=(NodeClient&&) noexcept;
+  ~NodeClient();  // wipes the cached authorization value
+
+  const records::RpcConfig& settings() const;
+  // "public node {}", "your node at {}" or "node at {}".
+  std::string describe() const;
+
+  // A request object {"id","jsonrpc","method","params"} with the next id.
+  Json request(std::string_view method, Json params);
+  // One logical exchange: authorization, retries and back-off.
+  util::Result<Json> post(const Json& body, bool idempotent);
+  // Request, idempotent post, parse_answer.
+  util::Result<Json> call(std::string_view method, Json params);
+  // The same, not idempotent (only "sendrawtransaction").
+  util::Result<Json> call_once(std::string_view method, Json params);
+  // Up to 50 calls per request, falling back to single calls for the rest
+  // of the client's life when the node answers a batch badly.
+  util::Result<BatchResults> call_batch(const std::vector<std::pair<std::string, Json>>& items);
+
+  // Typed node methods.
+  util::Result<std::string> get_block_hash(uint32_t height);
+  util::Result<uint32_t> tip_height();
+  // The tip height, or none on any failure; consumes the client.
+  static std::optional<uint32_t> try_tip_height(NodeClient client);
+  util::Result<std::vector<std::string>> get_raw_mempool();
+  util::Result<std::vector<std::string>> get_address_txids(const std::vector<std::string>& addresses,
+                                                           uint32_t start, uint32_t end);
+  // The node's "getaddressutxos" entries of all chunks, each read as the
+  // six-member record (object or array form); see node.hpp.
+  util::Result<std::vector<Json>> get_address_utxos_raw(const std::vector<std::string>& addresses);
+  // Broadcasts; "already exists in mempool" counts as success with `txid`.
+  util::Result<std::string> send_raw_transaction(std::string_view raw_hex, std::string_view txid);
+  std::optional<uint32_t> peer_count();
+  // GET {url}/health: none for a 404 (or a 5xx of a non-public node).
+  util::Result<std::optional<NodeHealth>> health();
+  // Right chain, genesis, upgrades, next branch; peers and health by mode.
+  util::Result<ChainInfo> check_node(chainspec::Network network, bool check_genesis);
+
+ private:
+  struct Impl;
+  explicit NodeClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The result of a JSON-RPC answer, or Rpc(code, message).
+util::Result<Json> parse_answer(const Json& answer);
+// Replaces every text holding a control character by its display form.
+void sanitize_answer(Json& value);
+// Sanitised, trimmed, cut at 200 characters followed by "…".
+std::string error_excerpt(std::string_view body);
+
+}  // namespace rpc
