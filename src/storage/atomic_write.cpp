@@ -1,0 +1,125 @@
+#include "storage/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes a descriptor once, whatever path leaves the scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+util::Status write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::WalletError::from_io(errno));
+    }
+    if (w == 0) return util::fail(util::WalletError::from_io(EIO));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+int fsync_retry(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Makes the rename durable; failures here do not undo a successful write.
+void sync_dir(const fs::path& target) {
+  if (!target.has_parent_path() && !target.has_filename()) return;
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  (void)fsync_retry(d);
+  ::close(d);
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string name = target.filename().native();
+  name += ".tmp";
+  name += std::to_string(::getpid());
+  return target.parent_path() / name;
+}
+
+util::Status create_parent_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  // create_directories uses mode 0o777 (perms::all), less the umask.
+  fs::create_directories(dir, ec);
+  if (ec) {
+    // A concurrent creator may have won the race; only a missing directory
+    // is a failure.
+    std::error_code ec2;
+    if (fs::is_directory(dir, ec2)) return {};
+    return util::fail(util::WalletError::from_io(ec));
+  }
+  return {};
+}
+
+util::Status write_atomic(const fs::path& target, std::span<const uint8_t> bytes) {
+  VE_TRY(create_parent_dirs(target.parent_path()));
+  const fs::path tmp = temp_path_for(target);
+
+  // The temporary name is predictable. A file or symbolic link left there
+  // (by a crash, or by someone else) must neither be followed nor lend its
+  // mode to the new file: remove it and create the file afresh.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return util::fail(util::WalletError::from_io(errno));
+  }
+  Fd f;
+  do {
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) return util::fail(util::WalletError::from_io(errno));
+
+  auto discard = [&](util::WalletError e) -> util::Status {
+    if (f.fd >= 0) ::close(f.take());
+    ::unlink(tmp.c_str());
+    return util::fail(std::move(e));
+  };
+
+  if (auto w = write_all(f.fd, bytes.data(), bytes.size()); !w) return discard(std::move(w).error());
+  if (fsync_retry(f.fd) != 0) return discard(util::WalletError::from_io(errno));
+  if (::close(f.take()) != 0 && errno != EINTR) return discard(util::WalletError::from_io(errno));
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return util::fail(util::WalletError::from_io(e));
+  }
+  sync_dir(target);
+  return {};
+}
+
+util::Status write_atomic(const fs::path& target, std::string_view bytes) {
+  return write_atomic(target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace storage

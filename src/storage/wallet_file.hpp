@@ -1,0 +1,109 @@
+// The wallet file: an indented JSON envelope around the compact JSON of the
+// wallet's records, encrypted with XChaCha20-Poly1305 under a key derived from
+// the passphrase with Argon2id. The envelope's header is the associated data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "chainspec/network.hpp"
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
+namespace storage {
+
+inline constexpr std::string_view kWalletFormat = "vozador-ezoraz";
+inline constexpr uint32_t kWalletFileVersion = 2;
+
+// Key-derivation parameters as they stand in the file.
+struct KdfParams {
+  std::string alg;
+  uint32_t m_cost_kib = 0;
+  uint32_t t_cost = 0;
+  uint32_t p_cost = 0;
+  std::string salt;  // base64
+
+  // What every save writes: "argon2id", 64 MiB, 3 passes, 1 lane.
+  static constexpr uint32_t kMemoryKib = 65536;
+  static constexpr uint32_t kPasses = 3;
+  static constexpr uint32_t kLanes = 1;
+  static constexpr size_t kSaltBytes = 16;
+
+  bool operator==(const KdfParams&) const = default;
+};
+
+// The first five members of the envelope, which also form the associated
+// data of the encryption.
+struct FileHeader {
+  std::string format;
+  uint32_t version = 0;
+  chainspec::Network network = chainspec::Network::Testnet;
+  KdfParams kdf;
+  std::string nonce;  // base64
+
+  bool operator==(const FileHeader&) const = default;
+};
+
+// The whole envelope.
+struct FileRepr {
+  FileHeader header;
+  std::string ciphertext;  // base64 of ciphertext || tag
+
+  // Reads the envelope text. Errors are CorruptWalletFile carrying the JSON
+  // reader's message with its line and column.
+  static util::Result<FileRepr> parse(std::string_view text);
+  // The indented text of the file (2 spaces per level, no final line break).
+  std::string write() const;
+};
+
+// The decrypted content of a wallet file. The caller owns the plaintext.
+struct OpenedFile {
+  uint32_t version = 0;
+  chainspec::Network network = chainspec::Network::Testnet;
+  util::SecretBytes plaintext;
+};
+
+// Upper bound on the memory a file may ask Argon2id for. The parameters are
+// read before the file is authenticated; a larger demand is refused as a
+// damaged file instead of being attempted.
+uint32_t max_kdf_memory_kib();
+
+// Checks the parameters and runs Argon2id over the passphrase; 32 bytes.
+util::Result<util::SecretBytes> derive_key(std::span<const uint8_t> passphrase, const KdfParams& kdf);
+
+// The associated data: the header as compact JSON, rebuilt from its values.
+std::string header_json(const FileHeader& h);
+
+// Seals a plaintext into envelope text with fresh salt and nonce and the given
+// cost parameters. write_wallet_file uses the standard ones.
+util::Result<std::string> seal_wallet_text(chainspec::Network net, std::span<const uint8_t> passphrase,
+                                           std::span<const uint8_t> plaintext, uint32_t m_cost_kib,
+                                           uint32_t t_cost, uint32_t p_cost);
+
+// Opens envelope text (steps after reading the file).
+util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase);
+
+// Seals the plaintext with the standard parameters and replaces the file at
+// `path` through write_atomic. Always writes the current version.
+util::Status write_wallet_file(const std::filesystem::path& path, chainspec::Network net,
+                               std::span<const uint8_t> passphrase, std::span<const uint8_t> plaintext);
+
+// Reads, checks and decrypts the file at `path`. FileNotFound when missing.
+util::Result<OpenedFile> open_wallet_file(const std::filesystem::path& path, std::span<const uint8_t> passphrase);
+
+// The two errors of the envelope's base64 members.
+util::WalletError err_bad_nonce();
+util::WalletError err_bad_ciphertext();
+
+// Byte views of secret text, for the functions above.
+inline std::span<const uint8_t> bytes_of(const util::SecretText& t) {
+  return {reinterpret_cast<const uint8_t*>(t.data()), t.size()};
+}
+inline std::span<const uint8_t> bytes_of(std::string_view t) {
+  return {reinterpret_cast<const uint8_t*>(t.data()), t.size()};
+}
+
+}  // namespace storage
