@@ -210,13 +210,14 @@ inline constexpr uint8_t kSighashAll = 0x01;
 
 // The signature hash of the shielded parts (Sapling spends, Orchard actions
 // and the binding signatures): the transaction id digest when the transaction
-// has no transparent inputs, otherwise the SIGHASH_ALL digest over all inputs
+// has no transparent inputs or is a coinbase, otherwise the SIGHASH_ALL digest over all inputs
 // with no input singled out. `spent` has one entry per input (ignored when
-// there are no inputs). Fails when the sizes differ.
+// there are no inputs or for a coinbase). Fails when the sizes differ.
 ParseResult<util::Hash256> shielded_sighash(const Transaction& tx, std::span<const SpentOutput> spent);
 
 // The SIGHASH_ALL signature hash of transparent input `index`. Fails when
-// `spent` does not have one entry per input or `index` is out of range.
+// `spent` does not have one entry per input, `index` is out of range or the
+// transaction is a coinbase.
 ParseResult<util::Hash256> transparent_sighash_all(const Transaction& tx, std::span<const SpentOutput> spent,
                                                    size_t index);
 
