@@ -1,0 +1,529 @@
+#include "rpc/client.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "rpc/url.hpp"
+#include "util/secret.hpp"
+
+namespace rpc {
+
+namespace {
+
+using util::WalletError;
+
+// Deeper answers are refused before they are parsed: copying and walking a
+// JSON tree recurses once per level.
+constexpr size_t kMaxAnswerDepth = 128;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Nesting depth of a JSON text (brackets outside strings).
+size_t json_depth(std::string_view text) {
+  size_t depth = 0, most = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') most = std::max(most, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return most;
+}
+
+// One JSON value with nothing but white space after it; the parser's error
+// text on failure.
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  if (json_depth(text) > kMaxAnswerDepth)
+    return std::unexpected("nesting deeper than " + std::to_string(kMaxAnswerDepth) + " levels");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The pause a "retry-after" header asks for: plain decimal seconds, white
+// space around, one leading '+'; none for anything else.
+std::optional<uint64_t> retry_after_secs(std::string_view v) {
+  std::string t = trim_ascii(v);
+  std::string_view s = t;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::optional<std::string> retry_after;
+  std::string error;  // transport failure text
+  bool too_large = false;
+  size_t cap = 0;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  const size_t len = size * n;
+  if (r->body.size() + len > r->cap) {
+    r->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  r->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "retry-after") r->retry_after = trim_ascii(line.substr(colon + 1));
+  } else if (line.starts_with("HTTP/")) {
+    r->retry_after.reset();  // a new answer (after 100 Continue)
+  }
+  return len;
+}
+
+// Overwrites the strings of a header list before it is released.
+void free_headers(curl_slist* list) {
+  for (curl_slist* p = list; p; p = p->next)
+    if (p->data) util::wipe(p->data, std::strlen(p->data));
+  curl_slist_free_all(list);
+}
+
+bool is_connect_failure(CURLcode c) {
+  return c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_COULDNT_RESOLVE_PROXY ||
+         c == CURLE_COULDNT_CONNECT;
+}
+
+// A failure of one attempt and whether it goes to the retry decision.
+struct AttemptFailure {
+  WalletError error;
+  bool to_decision = false;
+  bool is_429 = false;
+  std::optional<uint64_t> retry_after;
+};
+
+}  // namespace
+
+struct NodeClient::Impl {
+  records::RpcConfig settings;
+  ClientTuning tuning;
+  std::string post_url;
+  std::string health_url;
+  std::atomic<uint64_t> next_id{1};
+  std::mutex auth_mu;
+  util::SecretText auth_cache;  // "Basic ..." once read
+  bool retries_enabled = true;
+  std::atomic<bool> batching_enabled{true};
+  bool keep_connections = true;
+
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;  // easy handles with their connection caches
+
+  ~Impl() {
+    util::wipe(auth_cache);
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  std::string describe() const { return settings.describe(); }
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    if (!keep_connections) {
+      curl_easy_cleanup(h);
+      return;
+    }
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < 100) idle.push_back(h);
+    else curl_easy_cleanup(h);
+  }
+
+  // One HTTP exchange: POST `body` when given, else GET. Redirects are never
+  // followed: the URL rule was checked on this URL only.
+  Reply perform(const std::string& url, const std::string* body, const util::SecretText* auth) {
+    Reply r;
+    r.cap = tuning.max_answer_bytes;
+    CURL* h = take_handle();
+    if (!h) {
+      r.code = CURLE_FAILED_INIT;
+      r.error = "cannot start an HTTP request";
+      return r;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const uint64_t secs = std::clamp<uint64_t>(settings.timeout_secs, 1, 86'400 * 365);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(secs * 1000));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.cap));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
+    if (!keep_connections) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_slist* headers = nullptr;
+    if (body) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = curl_slist_append(headers, "Expect:");
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (auth && !auth->empty()) {
+      util::SecretText line = util::secret_text("Authorization: ");
+      line.insert(line.end(), auth->begin(), auth->end());
+      line.push_back('\0');
+      headers = curl_slist_append(headers, line.data());
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    r.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    if (r.code == CURLE_FILESIZE_EXCEEDED) r.too_large = true;
+    if (r.code != CURLE_OK) r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    free_headers(headers);
+    // A handle whose transfer failed may hold a half-read connection.
+    if (r.code != CURLE_OK) {
+      curl_easy_cleanup(h);
+    } else {
+      give_back(h);
+    }
+    return r;
+  }
+
+  // The authorization value for one attempt (empty: none is sent).
+  util::Result<util::SecretText> auth_value(bool fresh) {
+    if (settings.mode != records::NodeMode::OwnNode || !settings.cookie_path) return util::SecretText{};
+    std::lock_guard lock(auth_mu);
+    if (fresh || auth_cache.empty()) {
+      const std::string& path = *settings.cookie_path;
+      util::SecretText text;
+      FILE* f = std::fopen(path.c_str(), "rb");
+      if (!f)
+        return util::fail(WalletError::cookie_unreadable(path + ": " + WalletError::from_io(errno).text));
+      char buf[4096];
+      for (;;) {
+        const size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.insert(text.end(), buf, buf + n);
+        if (n < sizeof buf) break;
+        if (text.size() > (1u << 20)) break;  // no cookie is this large
+      }
+      const bool failed = std::ferror(f);
+      const int err = errno;
+      std::fclose(f);
+      util::wipe(buf, sizeof buf);
+      if (failed) return util::fail(WalletError::cookie_unreadable(path + ": " + WalletError::from_io(err).text));
+      auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+      size_t b = 0, e = text.size();
+      while (b < e && ws(text[b])) ++b;
+      while (e > b && ws(text[e - 1])) --e;
+      if (std::find(text.begin() + b, text.begin() + e, ':') == text.begin() + e)
+        return util::fail(WalletError::cookie_unreadable(path + ": unexpected format"));
+      const size_t enc_len = sodium_base64_encoded_len(e - b, sodium_base64_VARIANT_ORIGINAL);
+      util::SecretText value = util::secret_text("Basic ");
+      const size_t prefix = value.size();
+      value.resize(prefix + enc_len);
+      sodium_bin2base64(value.data() + prefix, enc_len, reinterpret_cast<const unsigned char*>(text.data() + b),
+                        e - b, sodium_base64_VARIANT_ORIGINAL);
+      value.resize(prefix + enc_len - 1);  // without the NUL
+      util::wipe(auth_cache);
+      auth_cache = std::move(value);
+    }
+    return util::SecretText(auth_cache.begin(), auth_cache.end());
+  }
+
+  void pause(std::chrono::milliseconds d) {
+    if (tuning.pause) tuning.pause(d);
+    else std::this_thread::sleep_for(d);
+  }
+};
+
+NodeClient::NodeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NodeClient::NodeClient(NodeClient&&) noexcept = default;
+NodeClient& NodeClient::operator=(NodeClient&&) noexcept = default;
+NodeClient::~NodeClient() = default;
+
+util::Result<NodeClient> NodeClient::create(records::RpcConfig settings, ClientTuning tuning) {
+  VE_TRY(check_node_url(settings));
+  auto parsed = parse_url(settings.url);
+  if (!parsed) return util::fail(bad_url_error(settings));
+  init_curl_once();
+  auto impl = std::make_unique<Impl>();
+  // Requests go to the address the rule was checked on: the URL as this
+  // parser read it (for an ordinary URL the same text, without a fragment).
+  impl->post_url = parsed->request_url();
+  std::string base = settings.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto health = parse_url(base + "/health");
+  impl->health_url = health ? health->request_url() : impl->post_url;
+  impl->retries_enabled = settings.mode != records::NodeMode::OwnNode;
+  impl->keep_connections = !settings.url.starts_with("http://");
+  impl->settings = std::move(settings);
+  impl->tuning = std::move(tuning);
+  return NodeClient(std::move(impl));
+}
+
+const records::RpcConfig& NodeClient::settings() const { return impl_->settings; }
+std::string NodeClient::describe() const { return impl_->describe(); }
+
+Json NodeClient::request(std::string_view method, Json params) {
+  const uint64_t id = impl_->next_id.fetch_add(1);
+  // nlohmann::json keeps object keys sorted, which is the order the node
+  // expects: "id", "jsonrpc", "method", "params".
+  Json req = Json::object();
+  req["id"] = id;
+  req["jsonrpc"] = "2.0";
+  req["method"] = std::string(method);
+  req["params"] = std::move(params);
+  return req;
+}
+
+util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
+  Impl& s = *impl_;
+  const std::string text = body.dump();
+  const std::string node = s.describe();
+  unsigned attempt = 0;
+  bool reread = false;
+  bool fresh = false;
+  for (;;) {
+    util::SecretText auth = VE_TRYV(s.auth_value(fresh));
+    fresh = false;
+    Reply r = s.perform(s.post_url, &text, &auth);
+    util::wipe(auth);
+
+    AttemptFailure f;
+    if (r.too_large) {
+      // Not worth asking again: the node is broken or hostile.
+      return util::fail(WalletError::node_unreachable(
+          node + ": answer larger than " + std::to_string(s.tuning.max_answer_bytes) + " bytes"));
+    }
+    if (r.code != CURLE_OK) {
+      f.error = WalletError::node_unreachable(node + ": " + util::sanitize_display(r.error));
+      f.to_decision = idempotent || is_connect_failure(r.code);
+    } else if (r.status >= 300 && r.status < 400) {
+      return util::fail(WalletError::node_unreachable(node + ": HTTP " + std::to_string(r.status) +
+                                                      " redirect not followed"));
+    } else if (r.status < 400) {
+      auto v = parse_json(r.body);
+      if (!v) return util::fail(WalletError::node_unreachable("bad JSON from the node: " + v.error()));
+      return std::move(*v);
+    } else if (r.status == 401) {
+      if (s.settings.mode == records::NodeMode::OwnNode && s.settings.cookie_path && !reread) {
+        reread = true;
+        fresh = true;
+        continue;
+      }
+      return util::fail(WalletError::cookie_unreadable("node rejected the cookie (401)"));
+    } else if (r.status == 429) {
+      f.error = WalletError::node_busy(node + " is rate-limiting requests (HTTP 429)");
+      f.to_decision = true;
+      f.is_429 = true;
+      if (r.retry_after) f.retry_after = retry_after_secs(*r.retry_after);
+    } else if (r.status == 502 || r.status == 503 || r.status == 504) {
+      f.error = WalletError::node_unreachable(node + ": HTTP " + std::to_string(r.status) + " " +
+                                              error_excerpt(r.body));
+      f.to_decision = idempotent;
+    } else {
+      auto v = parse_json(r.body);
+      if (v) return std::move(*v);
+      return util::fail(WalletError::node_unreachable(node + ": HTTP " + std::to_string(r.status) + ": " +
+                                                      error_excerpt(r.body)));
+    }
+
+    if (!f.to_decision) return util::fail(std::move(f.error));
+    const bool retry = s.retries_enabled && attempt <= 3 && (idempotent || f.is_429);
+    if (!retry) {
+      if (attempt > 0) f.error.text += "; gave up after " + std::to_string(attempt + 1) + " tries";
+      return util::fail(std::move(f.error));
+    }
+    uint64_t secs = f.retry_after ? *f.retry_after : (uint64_t{1} << attempt);
+    secs = std::min<uint64_t>(secs, 60);
+    s.pause(std::chrono::seconds(secs));
+    ++attempt;
+  }
+}
+
+util::Result<Json> NodeClient::call(std::string_view method, Json params) {
+  Json req = request(method, std::move(params));
+  Json answer = VE_TRYV(post(req, true));
+  return parse_answer(answer);
+}
+
+util::Result<Json> NodeClient::call_once(std::string_view method, Json params) {
+  Json req = request(method, std::move(params));
+  Json answer = VE_TRYV(post(req, false));
+  return parse_answer(answer);
+}
+
+util::Result<BatchResults> NodeClient::call_batch(const std::vector<std::pair<std::string, Json>>& items) {
+  BatchResults out;
+  out.reserve(items.size());
+  for (size_t start = 0; start < items.size(); start += kBatchLimit) {
+    const size_t end = std::min(items.size(), start + kBatchLimit);
+    auto singles = [&] {
+      for (size_t i = start; i < end; ++i) out.push_back(call(items[i].first, items[i].second));
+    };
+    if (end - start == 1 || !impl_->batching_enabled.load()) {
+      singles();
+      continue;
+    }
+    Json batch = Json::array();
+    std::vector<uint64_t> ids;
+    for (size_t i = start; i < end; ++i) {
+      Json req = request(items[i].first, items[i].second);
+      ids.push_back(req["id"].get<uint64_t>());
+      batch.push_back(std::move(req));
+    }
+    Json answer = VE_TRYV(post(batch, true));
+    if (!answer.is_array() || answer.size() != ids.size()) {
+      impl_->batching_enabled.store(false);
+      singles();
+      continue;
+    }
+    std::map<uint64_t, Json> by_id;
+    for (auto& el : answer) {
+      if (!el.is_object()) continue;
+      auto it = el.find("id");
+      if (it == el.end() || !it->is_number_integer()) continue;
+      if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) continue;
+      by_id[it->get<uint64_t>()] = std::move(el);
+    }
+    for (uint64_t id : ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) {
+        out.push_back(util::fail(WalletError::internal("batch answer without a matching id")));
+      } else {
+        out.push_back(parse_answer(it->second));
+        by_id.erase(it);
+      }
+    }
+  }
+  return out;
+}
+
+util::Result<Json> parse_answer(const Json& answer) {
+  if (answer.is_object()) {
+    auto err = answer.find("error");
+    if (err != answer.end() && !err->is_null()) {
+      if (!err->is_object()) return util::fail(WalletError::rpc(0, "unknown"));
+      int64_t code = 0;
+      auto c = err->find("code");
+      if (c != err->end()) {
+        if (c->is_number_unsigned()) {
+          const uint64_t u = c->get<uint64_t>();
+          code = u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+        } else if (c->is_number_integer()) {
+          code = c->get<int64_t>();
+        }
+      }
+      std::string message = "unknown";
+      auto m = err->find("message");
+      if (m != err->end() && m->is_string()) message = util::sanitize_display(m->get<std::string>());
+      return util::fail(WalletError::rpc(code, std::move(message)));
+    }
+    auto res = answer.find("result");
+    Json out = res == answer.end() ? Json(nullptr) : *res;
+    sanitize_answer(out);
+    return out;
+  }
+  return Json(nullptr);
+}
+
+void sanitize_answer(Json& value) {
+  // Iterative, so a deep answer cannot exhaust the stack.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      bool dirty = false;
+      for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F ||
+            (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(s[i + 1]) <= 0x9F)) {
+          dirty = true;
+          break;
+        }
+      }
+      if (dirty) *v = util::sanitize_display(s);
+    } else if (v->is_array() || v->is_object()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+std::string error_excerpt(std::string_view body) {
+  std::string clean = util::sanitize_display(util::utf8_lossy(body));
+  // Trim white space (ASCII and the other Unicode spaces that can remain).
+  clean = trim_ascii(clean);
+  size_t chars = 0, i = 0;
+  while (i < clean.size()) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (chars == 200) return clean.substr(0, i) + "…";
+    i += len;
+    ++chars;
+  }
+  return clean;
+}
+
+}  // namespace rpc
