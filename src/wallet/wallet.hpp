@@ -1,0 +1,90 @@
+// One open wallet file in memory: its stored state, the file it came from,
+// the lock held on it, and the state the sync and the wallet's operations
+// keep beside it.
+//
+// Member functions are defined in separate files by topic (wallet_save.cpp,
+// ...); this header keeps the members in the groups below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "chainspec/network.hpp"
+#include "records/wallet_data.hpp"
+#include "storage/wallet_lock.hpp"
+#include "sync/scan_progress.hpp"
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
+namespace wallet {
+
+class Wallet {
+ public:
+  // ---- Construction ---------------------------------------------------------
+
+  // Takes over the stored state, the wallet file's path, the passphrase it
+  // was opened or created with (its bytes) and the lock already held on it.
+  // The scan generation starts at 0, the scan progress at 0/0 and the
+  // node-checked switch off.
+  Wallet(records::WalletData data, std::filesystem::path path, util::SecretText passphrase,
+         storage::WalletLock lock);
+
+  Wallet(Wallet&&) noexcept = default;
+  Wallet& operator=(Wallet&&) noexcept = default;
+  Wallet(const Wallet&) = delete;
+  Wallet& operator=(const Wallet&) = delete;
+  ~Wallet() = default;
+
+  // ---- Stored state ---------------------------------------------------------
+
+  records::WalletData& data() { return data_; }
+  const records::WalletData& data() const { return data_; }
+  chainspec::Network network() const { return data_.network; }
+
+  // Writes the whole stored state to the wallet file (version 2, fresh salt
+  // and nonce) through the atomic writer. On failure the previous file stays
+  // and the in-memory state is kept.
+  util::Status save() const;
+
+  // ---- The wallet file ------------------------------------------------------
+
+  const std::filesystem::path& path() const { return path_; }
+  const util::SecretText& passphrase() const { return passphrase_; }
+
+  // ---- Sync state -----------------------------------------------------------
+
+  // Counts scan-state resets (rescan, reset, version-1 upgrade); not stored.
+  uint64_t scan_generation() const { return scan_generation_; }
+  void bump_scan_generation() { ++scan_generation_; }
+
+  // Shared with each sync snapshot; the running scan stores into it.
+  const chainsync::ScanProgressRef& scan_progress() const { return scan_progress_; }
+
+  // On after a successful node check, off when the node settings change.
+  bool node_checked() const { return node_checked_; }
+  void set_node_checked(bool on) { node_checked_ = on; }
+
+ private:
+  // ---- The wallet file ------------------------------------------------------
+  // Declared first, so the lock is released only after everything else.
+  storage::WalletLock lock_;
+  std::filesystem::path path_;
+  util::SecretText passphrase_;
+
+  // ---- Stored state ---------------------------------------------------------
+  records::WalletData data_;
+
+  // ---- Keys -----------------------------------------------------------------
+
+  // ---- Transparent key map --------------------------------------------------
+
+  // ---- Sync state -----------------------------------------------------------
+  uint64_t scan_generation_ = 0;
+  chainsync::ScanProgressRef scan_progress_;
+  bool node_checked_ = false;
+
+  // ---- Run switches ---------------------------------------------------------
+};
+
+}  // namespace wallet
