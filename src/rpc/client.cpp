@@ -458,6 +458,46 @@ util::Result<BatchResults> NodeClient::call_batch(const std::vector<std::pair<st
   return out;
 }
 
+util::Result<std::optional<NodeHealth>> NodeClient::health() {
+  Impl& s = *impl_;
+  const std::string node = s.describe();
+  Reply r = s.perform(s.health_url, nullptr, nullptr);
+  if (r.too_large)
+    return util::fail(WalletError::node_unreachable(
+        node + ": answer larger than " + std::to_string(s.tuning.max_answer_bytes) + " bytes"));
+  if (r.code != CURLE_OK)
+    return util::fail(WalletError::node_unreachable(node + ": " + util::sanitize_display(r.error)));
+  if (r.status == 429) return util::fail(WalletError::node_busy(node + " is rate-limiting requests (HTTP 429)"));
+  if (r.status >= 500 && r.status <= 599 && s.settings.mode == records::NodeMode::Public)
+    return util::fail(WalletError::node_unreachable(node + ": /health HTTP " + std::to_string(r.status)));
+  // Redirects are not followed.
+  if (r.status >= 300 && r.status < 400)
+    return util::fail(WalletError::node_unreachable(node + ": /health HTTP " + std::to_string(r.status) +
+                                                    " redirect not followed"));
+  if (r.status >= 400) return std::optional<NodeHealth>{};
+  auto v = parse_json(r.body);
+  if (!v) return util::fail(WalletError::node_unreachable("bad /health answer: " + v.error()));
+  auto first_u32 = [&](std::initializer_list<const char*> keys) -> std::optional<uint32_t> {
+    if (!v->is_object()) return std::nullopt;
+    for (const char* k : keys) {
+      auto it = v->find(k);
+      if (it == v->end()) continue;
+      if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
+      if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint32_t>(it->get<int64_t>());
+    }
+    return std::nullopt;
+  };
+  NodeHealth h;
+  h.height = first_u32({"height", "blocks", "node_height"});
+  h.peers = first_u32({"peers", "peer_count", "connections"});
+  if (v->is_object()) {
+    auto it = v->find("synced");
+    if (it != v->end() && it->is_boolean()) h.synced = it->get<bool>();
+  }
+  h.network_height = first_u32({"peer_best_height", "network_height"});
+  return std::optional<NodeHealth>(h);
+}
+
 util::Result<Json> parse_answer(const Json& answer) {
   if (answer.is_object()) {
     auto err = answer.find("error");
