@@ -10,3 +10,13 @@ use orchard::bundle::BundleVersion;
 pub fn bundle_version() -> BundleVersion {
     BundleVersion::orchard_v2()
 }
+
+/// The flags of a version-5 Orchard bundle: outputs enabled, spends enabled
+/// unless the bundle belongs to a coinbase transaction, bit 2 clear.
+pub fn v5_flags(spends: bool) -> orchard::bundle::Flags {
+    if spends {
+        orchard::bundle::Flags::ENABLED
+    } else {
+        orchard::bundle::Flags::SPENDS_DISABLED
+    }
+}

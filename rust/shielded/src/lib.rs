@@ -17,5 +17,6 @@ mod tree;
 mod verify;
 mod build;
 mod params;
+mod chaintree;
 
 pub use common::*;
