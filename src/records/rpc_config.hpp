@@ -2,15 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chainspec/network.hpp"
+#include "records/json.hpp"
 #include "util/error.hpp"
 
 namespace records {
 
 enum class NodeMode : uint8_t { Public = 0, OwnNode = 1, Custom = 2 };
+
+// "Public", "OwnNode", "Custom".
+std::string_view node_mode_name(NodeMode m);
+JResult<NodeMode> read_node_mode(JsonReader& r);
 
 struct RpcConfig {
   std::string url;
@@ -19,7 +26,16 @@ struct RpcConfig {
   uint64_t timeout_secs = 15;
   NodeMode mode = NodeMode::OwnNode;
 
-  bool operator==(const RpcConfig&) const = default;
+  // Equal time-outs, URLs byte for byte, modes, and cookie paths compared
+  // component by component (repeated and trailing slashes and inner "."
+  // components do not count; ".." is not resolved).
+  bool operator==(const RpcConfig&) const;
+
+  // Compact JSON of the settings; fails only for a cookie path that is not
+  // valid UTF-8 ("path contains invalid UTF-8 characters").
+  std::expected<void, std::string> write_json(JsonWriter& w) const;
+  static JResult<RpcConfig> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct RpcConfig"; }
 
   // Constructors of the three kinds of node settings (src/rpc).
   static RpcConfig own_node(chainspec::Network net);

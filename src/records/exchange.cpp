@@ -1,0 +1,116 @@
+#include "records/exchange.hpp"
+
+#include <array>
+
+namespace records {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kKindNames{"sapling", "unified"};
+
+JStatus read_kind(JsonReader& r, BookEntry& e) {
+  auto k = read_address_kind(r);
+  if (!k) return std::unexpected(std::move(k).error());
+  e.kind = *k;
+  return {};
+}
+
+const RecordDesc<BookEntry, 6> kBookEntry{"BookEntry",
+                                          {{
+                                              VE_RECORD_FIELD(BookEntry, index, Required),
+                                              {"kind", Presence::Required, read_kind},
+                                              VE_RECORD_FIELD(BookEntry, address, Required),
+                                              VE_RECORD_FIELD(BookEntry, label, OptionalDefaulted),
+                                              VE_RECORD_FIELD(BookEntry, created, Required),
+                                              VE_RECORD_FIELD(BookEntry, created_height, Required),
+                                          }}};
+
+const RecordDesc<Payment, 3> kPayment{"Payment",
+                                      {{
+                                          VE_RECORD_FIELD(Payment, to, Required),
+                                          VE_RECORD_FIELD(Payment, amount, Required),
+                                          VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
+                                      }}};
+
+const RecordDesc<SendRecord, 9> kSendRecord{"SendRecord",
+                                            {{
+                                                VE_RECORD_FIELD(SendRecord, request_id, Required),
+                                                VE_RECORD_FIELD(SendRecord, txid, Required),
+                                                VE_RECORD_FIELD(SendRecord, payments, Required),
+                                                VE_RECORD_FIELD(SendRecord, shield, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, fee, Required),
+                                                VE_RECORD_FIELD(SendRecord, expiry_height, Required),
+                                                VE_RECORD_FIELD(SendRecord, created, Required),
+                                                VE_RECORD_FIELD(SendRecord, raw_hex, Required),
+                                                VE_RECORD_FIELD(SendRecord, rejected, OptionalDefaulted),
+                                            }}};
+
+const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
+                                            {{
+                                                VE_RECORD_FIELD(ExchangeData, addresses, Defaulted),
+                                                VE_RECORD_FIELD(ExchangeData, sends, Defaulted),
+                                            }}};
+
+}  // namespace
+
+std::string_view address_kind_json(AddressKind k) { return kKindNames[static_cast<size_t>(k)]; }
+std::string_view address_kind_display(AddressKind k) {
+  return k == AddressKind::Sapling ? "Sapling" : "Unified";
+}
+
+JResult<AddressKind> read_address_kind(JsonReader& r) {
+  auto idx = r.read_enum(kKindNames);
+  if (!idx) return std::unexpected(std::move(idx).error());
+  return static_cast<AddressKind>(*idx);
+}
+
+void BookEntry::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.member("index", index);
+  w.key("kind");
+  w.string(address_kind_json(kind));
+  w.member("address", address);
+  if (label) w.member("label", *label);
+  w.member("created", created);
+  w.member("created_height", created_height);
+  w.end_object();
+}
+
+JResult<BookEntry> BookEntry::from_json(JsonReader& r) { return read_record_value(r, kBookEntry); }
+
+void Payment::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.member("to", to);
+  w.member("amount", amount);
+  w.member("memo", memo);
+  w.end_object();
+}
+
+JResult<Payment> Payment::from_json(JsonReader& r) { return read_record_value(r, kPayment); }
+
+void SendRecord::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.member("request_id", request_id);
+  w.member("txid", txid);
+  w.member("payments", payments);
+  if (shield) w.member("shield", true);
+  w.member("fee", fee);
+  w.member("expiry_height", expiry_height);
+  w.member("created", created);
+  w.member("raw_hex", raw_hex);
+  if (rejected) w.member("rejected", *rejected);
+  w.end_object();
+}
+
+JResult<SendRecord> SendRecord::from_json(JsonReader& r) { return read_record_value(r, kSendRecord); }
+
+void ExchangeData::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.member("addresses", addresses);
+  w.member("sends", sends);
+  w.end_object();
+}
+
+JResult<ExchangeData> ExchangeData::from_json(JsonReader& r) { return read_record_value(r, kExchange); }
+
+}  // namespace records

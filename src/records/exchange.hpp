@@ -1,0 +1,76 @@
+// Exchange state: the deposit address book and the withdrawal records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json.hpp"
+
+namespace records {
+
+enum class AddressKind : uint8_t { Sapling = 0, Unified = 1 };
+
+// "sapling" / "unified" (stored form).
+std::string_view address_kind_json(AddressKind k);
+// "Sapling" / "Unified" (shown in listings).
+std::string_view address_kind_display(AddressKind k);
+JResult<AddressKind> read_address_kind(JsonReader& r);
+
+struct BookEntry {
+  uint64_t index = 0;
+  AddressKind kind = AddressKind::Sapling;
+  std::string address;
+  std::optional<std::string> label;
+  uint64_t created = 0;
+  uint32_t created_height = 0;
+
+  bool operator==(const BookEntry&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<BookEntry> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct BookEntry"; }
+};
+
+struct Payment {
+  std::string to;
+  uint64_t amount = 0;
+  std::optional<std::string> memo;
+
+  bool operator==(const Payment&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<Payment> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct Payment"; }
+};
+
+struct SendRecord {
+  std::string request_id;
+  std::string txid;
+  std::vector<Payment> payments;
+  bool shield = false;
+  uint64_t fee = 0;
+  uint32_t expiry_height = 0;
+  uint64_t created = 0;
+  std::string raw_hex;
+  std::optional<std::string> rejected;
+
+  bool operator==(const SendRecord&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<SendRecord> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct SendRecord"; }
+};
+
+struct ExchangeData {
+  std::vector<BookEntry> addresses;
+  std::map<std::string, SendRecord> sends;  // by request id
+
+  bool empty() const { return addresses.empty() && sends.empty(); }
+  bool operator==(const ExchangeData&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<ExchangeData> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct ExchangeData"; }
+};
+
+}  // namespace records

@@ -1,0 +1,90 @@
+// The shielded scan state: scan points with their Sapling and Orchard notes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/json.hpp"
+#include "records/tx_info.hpp"
+
+namespace records {
+
+// A received Sapling note. Note fields are lowercase hex texts.
+struct NoteRec {
+  std::string txid;
+  uint32_t output_index = 0;
+  uint32_t height = 0;
+  uint64_t value = 0;
+  bool internal = false;
+  std::string recipient;  // 43-byte raw address
+  std::string rseed;      // kind byte + 32 bytes
+  std::string nullifier;  // empty when found with an incoming viewing key only
+  std::string memo;       // 512 bytes
+  std::string witness;
+  std::optional<std::string> spent_in;
+  std::optional<uint32_t> spent_height;
+
+  bool operator==(const NoteRec&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<NoteRec> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct NoteRec"; }
+};
+
+// A received Orchard note.
+struct OrchardNoteRec {
+  std::string txid;
+  uint32_t action_index = 0;
+  uint32_t height = 0;
+  uint64_t value = 0;
+  bool internal = false;
+  std::string recipient;  // 43-byte raw address
+  std::string rho;        // 32 bytes
+  std::string rseed;      // 32 bytes
+  std::string nullifier;  // empty when found with an incoming viewing key only
+  std::string memo;       // 512 bytes
+  std::string witness;
+  std::optional<std::string> spent_in;
+  std::optional<uint32_t> spent_height;
+
+  bool operator==(const OrchardNoteRec&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<OrchardNoteRec> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct OrchardNoteRec"; }
+};
+
+// One scanned block with the tree states and every note as of that block.
+struct ScanPoint {
+  uint32_t height = 0;
+  std::string block_hash;  // display order (reversed bytes)
+  std::string tree;        // Sapling tree hex
+  std::vector<NoteRec> notes;
+  std::string orchard_tree;  // empty in records made before Orchard
+  std::vector<OrchardNoteRec> orchard_notes;
+
+  bool operator==(const ScanPoint&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<ScanPoint> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct ScanPoint"; }
+};
+
+// The shielded scan state (Sapling and Orchard).
+struct SaplingState {
+  uint32_t birthday = 1;
+  u128 next_diversifier = 0;
+  std::optional<u128> current_diversifier;
+  std::optional<ScanPoint> tip;
+  std::deque<ScanPoint> history;  // oldest first
+  TxMap txs;
+  std::map<uint32_t, std::string> note_blocks;  // height -> block hash text
+
+  bool operator==(const SaplingState&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<SaplingState> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct SaplingState"; }
+};
+
+}  // namespace records
