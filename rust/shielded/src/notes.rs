@@ -542,3 +542,32 @@ pub unsafe extern "C" fn shd_orchard_nullifier(
         Ok(())
     })
 }
+
+// ---- Addresses ----------------------------------------------------------------------------------
+
+/// Whether one of `n` Sapling incoming viewing keys (n × 32 bytes) gives the
+/// 43-byte payment address at its diversifier; `*key_index` receives the
+/// first such key's index, or -1.
+#[no_mangle]
+pub unsafe extern "C" fn shd_sapling_address_owner(
+    ivks: *const u8,
+    n: usize,
+    recipient: *const u8,
+    key_index: *mut i32,
+) -> i32 {
+    guard(|| {
+        let found = key_index.as_mut().ok_or("null output pointer")?;
+        *found = -1;
+        let b = rows(ivks, n, 32)?;
+        let Some(to) = PaymentAddress::from_bytes(array::<43>(recipient)?) else { return Ok(()) };
+        for i in 0..n {
+            let ivk: Option<SaplingIvk> = SaplingIvk::from_bytes(&chunk::<32>(b, i)).into();
+            let ivk = ivk.ok_or("invalid Sapling incoming viewing key")?;
+            if ivk.to_payment_address(*to.diversifier()).map(|a| a == to).unwrap_or(false) {
+                *found = i as i32;
+                break;
+            }
+        }
+        Ok(())
+    })
+}

@@ -91,6 +91,10 @@ int shd_sapling_nullifier(const uint8_t nk[32], const uint8_t recipient[43], uin
 int shd_orchard_nullifier(const uint8_t fvk[96], const uint8_t recipient[43], uint64_t value,
                           const uint8_t rho[32], const uint8_t rseed[32], uint8_t nf[32]);
 
+/* Which of n Sapling incoming viewing keys (n x 32 bytes) gives this payment
+ * address at its diversifier: *key_index is the first such key, or -1. */
+int shd_sapling_address_owner(const uint8_t* ivks, size_t n, const uint8_t recipient[43], int32_t* key_index);
+
 #ifdef __cplusplus
 }
 #endif
