@@ -7,6 +7,7 @@
 
 #include "chainspec/amount.hpp"
 #include "chainspec/network.hpp"
+#include "tx/sha256d.hpp"
 #include "tx/wire.hpp"
 
 namespace tx {
@@ -322,7 +323,7 @@ ParseResult<Transaction> read_impl(Reader& r, const ReadOptions& opts) {
   if (t.version >= 2) read_sprout(r, t, /*groth16=*/t.version == 4);
   if (t.sapling) r.arr(t.sapling->binding_sig);
   if (!r.ok()) return std::unexpected(ParseError{r.error()});
-  t.txid.bytes = util::sha256d({start, r.pos()});
+  t.txid.bytes = sha256d_fast({start, r.pos()});
   return t;
 }
 
