@@ -223,24 +223,30 @@ Item item(uint32_t typecode, std::span<const uint8_t> bytes) {
 }  // namespace
 
 std::optional<std::string> WalletKeys::encode_ufvk(chainspec::Network net) const {
+  return encode_ufvk(chainspec::params(net).ufvk_hrp);
+}
+
+util::Result<std::string> WalletKeys::encode_uivk(chainspec::Network net) const {
+  return encode_uivk(chainspec::params(net).uivk_hrp);
+}
+
+std::optional<std::string> WalletKeys::encode_ufvk(std::string_view hrp) const {
   if (std::holds_alternative<SaplingIncoming>(sapling_) || std::holds_alternative<OrchardIncoming>(orchard_)) {
     return std::nullopt;
   }
   std::vector<Item> items;
   if (auto* o = std::get_if<OrchardFull>(&orchard_)) items.push_back(item(address::unified::kOrchard, o->fvk));
   if (auto* s = std::get_if<SaplingFull>(&sapling_)) items.push_back(item(address::unified::kSapling, s->dfvk));
-  auto text = address::unified::encode(chainspec::params(net).ufvk_hrp,
-                                       address::unified::Kind::FullViewingKey, std::move(items));
+  auto text = address::unified::encode(hrp, address::unified::Kind::FullViewingKey, std::move(items));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-util::Result<std::string> WalletKeys::encode_uivk(chainspec::Network net) const {
+util::Result<std::string> WalletKeys::encode_uivk(std::string_view hrp) const {
   std::vector<Item> items;
   if (has_orchard()) items.push_back(item(address::unified::kOrchard, orchard_scopes_[kExternal].ivk));
   if (has_sapling()) items.push_back(item(address::unified::kSapling, sapling_scopes_[kExternal].ivk));
-  auto text = address::unified::encode(chainspec::params(net).uivk_hrp,
-                                       address::unified::Kind::IncomingViewingKey, std::move(items));
+  auto text = address::unified::encode(hrp, address::unified::Kind::IncomingViewingKey, std::move(items));
   if (!text) return util::fail(util::WalletError::internal("unified IVK: " + text.error()));
   return std::move(*text);
 }

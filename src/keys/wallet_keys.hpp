@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -157,6 +158,9 @@ class WalletKeys {
   util::Result<std::string> encode_uivk(chainspec::Network net) const;
   // A unified incoming viewing key holding the Sapling item alone.
   std::optional<std::string> encode_sapling_uivk(chainspec::Network net) const;
+  // The same texts under a given prefix.
+  std::optional<std::string> encode_ufvk(std::string_view hrp) const;
+  util::Result<std::string> encode_uivk(std::string_view hrp) const;
   // The bare 32-byte external Sapling ivk in Bech32.
   std::optional<std::string> encode_sapling_ivk(chainspec::Network net) const;
 
