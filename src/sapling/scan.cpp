@@ -1,0 +1,308 @@
+#include "sapling/scan.hpp"
+
+#include <algorithm>
+
+#include "address/base58.hpp"
+#include "address/bech32.hpp"
+#include "address/unified.hpp"
+#include "util/hex.hpp"
+
+namespace sapling {
+
+namespace {
+
+using util::WalletError;
+
+// The transaction id text, made once and only when needed.
+class TxIdText {
+ public:
+  explicit TxIdText(const tx::Transaction& t) : tx_(t) {}
+  const std::string& get() {
+    if (text_.empty()) text_ = tx_.txid.reversed_hex();
+    return text_;
+  }
+
+ private:
+  const tx::Transaction& tx_;
+  std::string text_;
+};
+
+// Marks every unspent record whose nullifier is `nf` as spent in this
+// transaction and drops its witness slot. True when one was found.
+template <class Rec, class Slot>
+bool mark_spent(std::vector<Rec>& notes, std::vector<Slot>& slots, const tx::Bytes32& nf, TxIdText& txid,
+                uint32_t height) {
+  const std::string hex = util::to_hex(nf);
+  bool found = false;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    auto& n = notes[i];
+    if (n.spent_in || n.nullifier != hex) continue;
+    n.spent_in = txid.get();
+    n.spent_height = height;
+    if (i < slots.size()) slots[i].reset();
+    found = true;
+  }
+  return found;
+}
+
+// The bridge handles of the present witness slots.
+template <class Slot>
+std::vector<ShdWitness*> live_witnesses(std::vector<Slot>& slots) {
+  std::vector<ShdWitness*> raw;
+  raw.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) raw.push_back(s->raw());
+  return raw;
+}
+
+std::optional<std::string> transparent_address(chainspec::Network net, const std::vector<uint8_t>& s) {
+  const auto& p = chainspec::params(net);
+  std::vector<uint8_t> payload;
+  if (s.size() == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 && s[24] == 0xac) {
+    payload.assign(p.p2pkh_version.begin(), p.p2pkh_version.end());
+    payload.insert(payload.end(), s.begin() + 3, s.begin() + 23);
+  } else if (s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87) {
+    payload.assign(p.p2sh_version.begin(), p.p2sh_version.end());
+    payload.insert(payload.end(), s.begin() + 2, s.begin() + 22);
+  } else {
+    return std::nullopt;
+  }
+  return address::base58check_encode(payload);
+}
+
+std::string sapling_address_text(chainspec::Network net, const RawAddress& a) {
+  return address::bech32::encode_bytes(chainspec::params(net).sapling_hrp, a, address::bech32::Variant::Bech32);
+}
+
+std::string orchard_address_text(chainspec::Network net, const RawAddress& a) {
+  std::vector<address::unified::Item> items{{address::unified::kOrchard, std::vector<uint8_t>(a.begin(), a.end())}};
+  auto text = address::unified::encode(chainspec::params(net).unified_hrp, address::unified::Kind::Address,
+                                       std::move(items));
+  return text ? *text : util::to_hex(a);
+}
+
+util::Status scan_orchard(ScanRun& run, const keys::WalletKeys& keys, const tx::OrchardBundle& bundle,
+                          std::span<const std::optional<orchard_pool::DecryptedNote>> found, uint32_t height,
+                          TxIdText& txid,
+                          ShieldedScan& result, bool& relevant) {
+  for (const auto& a : bundle.actions)
+    if (mark_spent(run.orchard_notes, run.orchard_witnesses, a.nullifier, txid, height)) relevant = true;
+
+  const auto fvk = keys.orchard_fvk();
+  auto live = live_witnesses(run.orchard_witnesses);
+  for (size_t p = 0; p < bundle.actions.size(); ++p) {
+    const auto& a = bundle.actions[p];
+    switch (VE_TRYV(run.orchard_tree.append_raw(a.cmx, live))) {
+      case AppendOutcome::TreeFull:
+        return util::fail(WalletError::internal("orchard tree full"));
+      case AppendOutcome::WitnessFull:
+        return util::fail(WalletError::internal("orchard witness full"));
+      case AppendOutcome::Ok:
+        break;
+    }
+    if (p >= found.size() || !found[p]) continue;
+    const auto& d = *found[p];
+    const auto cmx = orchard_pool::note_cmx(d.note);
+    if (!cmx || *cmx != a.cmx) continue;
+    const auto owner = keys.orchard_scope_of(d.note.recipient);
+    if (!owner) continue;
+    auto witness = orchard_pool::OrchardWitness::of_last_leaf(run.orchard_tree);
+    if (!witness) return util::fail(err_orchard_witness());
+    Node nf{};
+    if (fvk) {
+      auto n = orchard_pool::note_nullifier(d.note, *fvk);
+      if (!n) return util::fail(WalletError::internal("orchard nullifier"));
+      nf = *n;
+    }
+    auto rec = orchard_pool::record_from_note(txid.get(), static_cast<uint32_t>(p), height, d.note,
+                                              owner->second == keys::Scope::Internal, nf, d.memo);
+    if (!fvk) rec.nullifier.clear();
+    run.orchard_notes.push_back(std::move(rec));
+    run.orchard_witnesses.emplace_back(std::move(*witness));
+    live.push_back(run.orchard_witnesses.back()->raw());
+    ++result.notes_found;
+    relevant = true;
+  }
+  return {};
+}
+
+util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
+                          std::span<const std::optional<DecryptedNote>> found, const SaplingKeyList& sapling_keys,
+                          const SaplingNullifierKeys& nks, uint32_t height, TxIdText& txid, ShieldedScan& result,
+                          bool& relevant) {
+  for (const auto& s : bundle.spends)
+    if (mark_spent(run.sapling_notes, run.sapling_witnesses, s.nullifier, txid, height)) relevant = true;
+
+  auto live = live_witnesses(run.sapling_witnesses);
+  for (size_t p = 0; p < bundle.outputs.size(); ++p) {
+    const auto& o = bundle.outputs[p];
+    switch (VE_TRYV(run.sapling_tree.append_raw(o.cmu, live))) {
+      case AppendOutcome::TreeFull:
+        return util::fail(WalletError::internal("tree full"));
+      case AppendOutcome::WitnessFull:
+        return util::fail(WalletError::internal("witness full"));
+      case AppendOutcome::Ok:
+        break;
+    }
+    if (p >= found.size() || !found[p]) continue;
+    const auto& d = *found[p];
+    auto witness = SaplingWitness::of_last_leaf(run.sapling_tree);
+    if (!witness) return util::fail(err_witness());
+    const uint64_t position = run.sapling_tree.size() - 1;
+    const keys::Scope scope = sapling_keys.scope(d.key);
+    const auto& nk = nks[scope == keys::Scope::Internal ? 1 : 0];
+
+    records::NoteRec rec;
+    rec.txid = txid.get();
+    rec.output_index = static_cast<uint32_t>(p);
+    rec.height = height;
+    rec.value = d.note.value;
+    rec.internal = scope == keys::Scope::Internal;
+    rec.recipient = util::to_hex(d.note.recipient);
+    std::array<uint8_t, 33> rseed{};
+    rseed[0] = d.note.rseed_kind;
+    std::copy(d.note.rseed.begin(), d.note.rseed.end(), rseed.begin() + 1);
+    rec.rseed = util::to_hex(rseed);
+    if (nk) {
+      auto nf = note_nullifier(d.note, *nk, position);
+      if (!nf) return util::fail(WalletError::internal("sapling nullifier"));
+      rec.nullifier = util::to_hex(*nf);
+    }
+    rec.memo = util::to_hex(d.memo);
+    run.sapling_notes.push_back(std::move(rec));
+    run.sapling_witnesses.emplace_back(std::move(*witness));
+    live.push_back(run.sapling_witnesses.back()->raw());
+    ++result.notes_found;
+    relevant = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+SaplingNullifierKeys sapling_nullifier_keys(const keys::WalletKeys& keys) {
+  if (!std::holds_alternative<keys::SaplingFull>(keys.sapling())) return {};
+  return {keys.sapling_nk(keys::Scope::External), keys.sapling_nk(keys::Scope::Internal)};
+}
+
+util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
+                        const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
+                        const orchard_pool::OrchardKeyList& orchard_keys, uint32_t height, const ParsedBlock& block,
+                        ShieldedScan& result) {
+  const uint32_t found_before = result.notes_found;
+
+  // Every output and action of the block is trial-decrypted up front, in one
+  // call per pool; decryption does not depend on the trees, so this keeps
+  // the order of appends and records while letting the library batch.
+  OutputBatch outputs;
+  orchard_pool::ActionBatch actions;
+  if (!sapling_keys.empty() || !orchard_keys.empty()) {
+    for (const auto& t : block.transactions) {
+      if (t.sapling && !sapling_keys.empty())
+        for (const auto& o : t.sapling->outputs) outputs.add(o);
+      if (t.orchard && !orchard_keys.empty())
+        for (const auto& a : t.orchard->actions) actions.add(a);
+    }
+  }
+  const auto sapling_found = VE_TRYV(trial_decrypt(sapling_keys, outputs, Zip212::Enforced));
+  const auto orchard_found = VE_TRYV(orchard_pool::trial_decrypt(orchard_keys, actions));
+
+  size_t sapling_at = 0, orchard_at = 0;
+  for (const auto& t : block.transactions) {
+    TxIdText txid(t);
+    bool relevant = false;
+    if (t.orchard) {
+      const size_t n = t.orchard->actions.size();
+      std::span<const std::optional<orchard_pool::DecryptedNote>> found;
+      if (!orchard_found.empty()) found = std::span(orchard_found).subspan(orchard_at, n);
+      VE_TRY(scan_orchard(run, keys, *t.orchard, found, height, txid, result, relevant));
+      if (!orchard_found.empty()) orchard_at += n;
+    }
+    if (t.sapling) {
+      const size_t n = t.sapling->outputs.size();
+      std::span<const std::optional<DecryptedNote>> found;
+      if (!sapling_found.empty()) found = std::span(sapling_found).subspan(sapling_at, n);
+      VE_TRY(scan_sapling(run, *t.sapling, found, sapling_keys, sapling_nks, height, txid, result, relevant));
+      if (!sapling_found.empty()) sapling_at += n;
+    }
+    if (relevant) run.new_txs.push_back(tx_info(network, t, height, static_cast<int64_t>(block.time), keys));
+  }
+
+  if (result.notes_found != found_before) run.new_note_blocks.emplace_back(height, block.hash);
+  run.last_hash = block.hash;
+  run.height = height;
+  return {};
+}
+
+void checkpoint(ScanRun& run, records::SaplingState& state) {
+  const size_t ns = std::min(run.sapling_notes.size(), run.sapling_witnesses.size());
+  for (size_t i = 0; i < ns; ++i)
+    if (run.sapling_witnesses[i]) run.sapling_notes[i].witness = witness_to_hex(*run.sapling_witnesses[i]);
+  const size_t no = std::min(run.orchard_notes.size(), run.orchard_witnesses.size());
+  for (size_t i = 0; i < no; ++i)
+    if (run.orchard_witnesses[i])
+      run.orchard_notes[i].witness = orchard_pool::witness_to_hex(*run.orchard_witnesses[i]);
+
+  records::ScanPoint tip;
+  tip.height = run.height;
+  tip.block_hash = run.last_hash;
+  tip.tree = tree_to_hex(run.sapling_tree);
+  tip.notes = run.sapling_notes;
+  tip.orchard_tree = orchard_pool::tree_to_hex(run.orchard_tree);
+  tip.orchard_notes = run.orchard_notes;
+
+  if (state.tip) state.history.push_back(std::move(*state.tip));
+  state.tip = std::move(tip);
+  while (state.history.size() > kHistoryLimit) state.history.pop_front();
+
+  for (auto& t : run.new_txs) {
+    std::string key = t.txid;
+    state.txs.insert_or_assign(std::move(key), std::move(t));
+  }
+  run.new_txs.clear();
+  for (auto& [h, hash] : run.new_note_blocks) state.note_blocks.insert_or_assign(h, std::move(hash));
+  run.new_note_blocks.clear();
+  run.checkpoint_height = run.height;
+}
+
+records::TxInfo tx_info(chainspec::Network network, const tx::Transaction& t, std::optional<uint32_t> height,
+                        std::optional<int64_t> time, const keys::WalletKeys& keys) {
+  records::TxInfo info;
+  info.txid = t.txid.reversed_hex();
+  info.height = height;
+  info.time = time;
+
+  if (t.vin.size() == 1 && t.vin[0].prevout.is_null()) {
+    info.coinbase = true;
+  } else {
+    for (const auto& in : t.vin) info.inputs.emplace_back(util::to_hex_reversed(in.prevout.hash), in.prevout.n);
+  }
+  for (const auto& out : t.vout) info.outputs.emplace_back(out.value, transparent_address(network, out.script_pubkey));
+
+  if (t.sapling) {
+    info.sapling_spends = static_cast<uint32_t>(t.sapling->spends.size());
+    info.sapling_value_balance = t.sapling->value_balance;
+    const auto ovks = keys.sapling_ovks();
+    if (std::holds_alternative<keys::SaplingFull>(keys.sapling()) && !ovks.empty()) {
+      const auto ivks = keys.sapling_ivks();
+      for (const auto& r : recover_sent_outputs(t, ovks[0])) {
+        if (!r || r->note.value == 0) continue;
+        if (owns_address(ivks, r->note.recipient)) continue;
+        info.sent_to.emplace_back(sapling_address_text(network, r->note.recipient), r->note.value);
+      }
+    }
+  }
+  if (t.orchard) {
+    info.orchard_actions = static_cast<uint32_t>(t.orchard->actions.size());
+    info.orchard_value_balance = t.orchard->value_balance;
+    const auto ovks = keys.orchard_ovks();
+    for (const auto& r : orchard_pool::recover_sent_actions(t, ovks)) {
+      if (!r || r->note.value == 0) continue;
+      if (keys.orchard_scope_of(r->note.recipient)) continue;
+      info.sent_to.emplace_back(orchard_address_text(network, r->note.recipient), r->note.value);
+    }
+  }
+  return info;
+}
+
+}  // namespace sapling

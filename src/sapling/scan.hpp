@@ -1,0 +1,82 @@
+// Scanning one block: the two note commitment trees and the witnesses of the
+// wallet's unspent notes kept in step with the chain, spends of the wallet's
+// notes marked, notes sent to the wallet found by trial decryption, and
+// summaries of the transactions that touch the wallet. Checkpoints turn the
+// working state into a new tip of the scan state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chainspec/network.hpp"
+#include "keys/wallet_keys.hpp"
+#include "orchard_pool/orchard.hpp"
+#include "records/shielded.hpp"
+#include "records/tx_info.hpp"
+#include "sapling/block_parser.hpp"
+#include "sapling/merkle.hpp"
+#include "sapling/notes.hpp"
+#include "tx/transaction.hpp"
+#include "util/error.hpp"
+
+namespace sapling {
+
+// The result of one shielded scan call.
+struct ShieldedScan {
+  std::optional<uint32_t> reorg_from;
+  uint32_t scanned_height = 0;
+  uint32_t notes_found = 0;
+  bool caught_up = false;
+  bool operator==(const ShieldedScan&) const = default;
+};
+
+// The working state of one scan call. The witness lists run parallel to the
+// note lists: a slot is present for an unspent note.
+struct ScanRun {
+  SaplingTree sapling_tree;
+  std::vector<records::NoteRec> sapling_notes;
+  std::vector<std::optional<SaplingWitness>> sapling_witnesses;
+  orchard_pool::OrchardTree orchard_tree;
+  std::vector<records::OrchardNoteRec> orchard_notes;
+  std::vector<std::optional<orchard_pool::OrchardWitness>> orchard_witnesses;
+  std::vector<records::TxInfo> new_txs;
+  std::vector<std::pair<uint32_t, std::string>> new_note_blocks;
+  uint32_t height = 0;
+  std::string last_hash;
+  uint32_t checkpoint_height = 0;
+};
+
+// The Sapling nullifier deriving keys of the external and the internal scope
+// (present for a full viewing key only).
+using SaplingNullifierKeys = std::array<std::optional<keys::Key32>, 2>;
+
+// The Sapling nullifier deriving keys of a key set.
+SaplingNullifierKeys sapling_nullifier_keys(const keys::WalletKeys& keys);
+
+// Scans one block at `height`. Orchard before Sapling and spends before
+// outputs within each transaction; every commitment is appended to its tree
+// and to every live witness of the pool, in block order. Fails with Internal
+// "tree full", "witness full", "orchard tree full" or "orchard witness full";
+// the run may then hold part of the block.
+util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
+                        const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
+                        const orchard_pool::OrchardKeyList& orchard_keys, uint32_t height, const ParsedBlock& block,
+                        ShieldedScan& result);
+
+// Writes the run's witnesses into its records and makes a new tip of
+// `state` from the run; the old tip goes to the end of the history, which
+// keeps its 21 newest entries. Moves the new transactions and note blocks.
+void checkpoint(ScanRun& run, records::SaplingState& state);
+
+// The summary of one transaction as the wallet keeps it.
+records::TxInfo tx_info(chainspec::Network network, const tx::Transaction& tx, std::optional<uint32_t> height,
+                        std::optional<int64_t> time, const keys::WalletKeys& keys);
+
+// How many earlier tips the scan state keeps.
+inline constexpr size_t kHistoryLimit = 21;
+
+}  // namespace sapling
