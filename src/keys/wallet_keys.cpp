@@ -267,4 +267,50 @@ std::optional<std::string> WalletKeys::encode_sapling_ivk(chainspec::Network net
                                        address::bech32::Variant::Bech32);
 }
 
+// ---- Unified address receivers -------------------------------------------
+
+namespace {
+
+std::string u128_decimal(u128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sapling_payable_at(chainspec::Network net, chainspec::BlockHeight next_height) {
+  const auto nu2 = chainspec::nu2_height(net);
+  return nu2 == 0 || nu2 > next_height;
+}
+
+util::Result<UnifiedReceiversAt> unified_receivers_at(const WalletKeys& keys, chainspec::Network net,
+                                                      u128 index, bool include_sapling) {
+  UnifiedReceiversAt out;
+  out.index = index;
+  if (include_sapling && keys.has_sapling()) {
+    auto [used, addr] = VE_TRYV(keys.sapling_address_at(index));
+    out.index = used;
+    out.sapling = addr;
+  }
+  auto orchard = keys.orchard_address_at(out.index);
+  if (!orchard) {
+    if (!keys.has_orchard()) {
+      return util::fail(util::WalletError::watch_only(
+          "this watch-only wallet has no Orchard key, so no unified address; use a Sapling address"));
+    }
+    return util::fail(util::WalletError::internal("diversifier index"));
+  }
+  out.orchard = *orchard;
+  const std::string coin = std::to_string(chainspec::params(net).coin_type);
+  const std::string d = u128_decimal(out.index);
+  out.path = out.sapling ? "m_Orchard/32'/" + coin + "'/0' + m_Sapling/32'/" + coin + "'/0' d" + d
+                         : "m_Orchard/32'/" + coin + "'/0' d" + d;
+  return out;
+}
+
 }  // namespace keys

@@ -185,6 +185,27 @@ struct SeedKeys {
   SaplingExtSk sapling_extsk;  // 169 bytes, m/32'/coin'/0'
 };
 
+// The receivers of the wallet's unified address at a diversifier index.
+struct UnifiedReceiversAt {
+  u128 index = 0;                     // the index used (moved up for Sapling)
+  std::optional<RawAddress> sapling;  // included while Sapling is payable
+  RawAddress orchard{};
+  std::string path;                   // the derivation label shown with it
+};
+
+// True while Sapling may still be paid at `next_height`: the network's NU2
+// height is not scheduled or lies above it.
+bool sapling_payable_at(chainspec::Network net, chainspec::BlockHeight next_height);
+
+// The receivers of the unified address at `index`. With `include_sapling`
+// and a Sapling part, the Sapling address comes first and may move the index
+// to the next valid Sapling diversifier; the Orchard receiver is taken at the
+// index used. WatchOnly "this watch-only wallet has no Orchard key, so no
+// unified address; use a Sapling address" without an Orchard part; the
+// Sapling address's errors are returned.
+util::Result<UnifiedReceiversAt> unified_receivers_at(const WalletKeys& keys, chainspec::Network net,
+                                                      u128 index, bool include_sapling);
+
 // The 169-byte Sapling extended full viewing key of an extended spending key.
 util::Result<std::array<uint8_t, 169>> sapling_extfvk_of(std::span<const uint8_t> extsk);
 

@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "chainspec/network.hpp"
+#include "keys/wallet_keys.hpp"
 #include "records/wallet_data.hpp"
 #include "storage/wallet_lock.hpp"
 #include "sync/scan_progress.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
+#include "viewkey/viewkey.hpp"
 
 namespace wallet {
 
@@ -52,6 +56,22 @@ class Wallet {
   const std::filesystem::path& path() const { return path_; }
   const util::SecretText& passphrase() const { return passphrase_; }
 
+  // ---- Keys (wallet_keys.cpp) -----------------------------------------------
+
+  // The shielded key set; built once when the wallet is opened or created.
+  const keys::WalletKeys& keys() const { return keys_; }
+  // The Sapling extended spending key m/32'/coin'/0' of a seeded wallet
+  // (169 bytes); null for a watch-only wallet.
+  const keys::SaplingExtSk* sapling_extsk() const { return sapling_extsk_ ? &*sapling_extsk_ : nullptr; }
+  // Derives the key set and the Sapling extended spending key from the
+  // 64-byte seed (Internal "orchard zip32: {}" on failure).
+  util::Status load_seed_keys(std::span<const uint8_t> seed);
+  // Builds the key set of a watch-only wallet from its stored viewing key
+  // (CorruptWalletFile "watch-only key: {}" when it no longer parses).
+  util::Status load_watch_only_keys();
+  // Every viewing-key text, after checking the passphrase typed again.
+  util::Result<viewkey::ViewingKeyExport> export_viewing_keys(std::span<const uint8_t> passphrase) const;
+
   // ---- Sync state -----------------------------------------------------------
 
   // Counts scan-state resets (rescan, reset, version-1 upgrade); not stored.
@@ -76,6 +96,8 @@ class Wallet {
   records::WalletData data_;
 
   // ---- Keys -----------------------------------------------------------------
+  keys::WalletKeys keys_;
+  std::optional<keys::SaplingExtSk> sapling_extsk_;
 
   // ---- Transparent key map --------------------------------------------------
 

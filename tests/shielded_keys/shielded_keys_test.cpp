@@ -451,4 +451,41 @@ TEST(Validation, AddressBytes) {
   EXPECT_EQ(shd_sapling_address_valid(nullptr), SHD_ERR);
 }
 
+TEST(UnifiedReceivers, LabelsIndexesAndMissingKeys) {
+  const auto seed = range_seed(64);
+  auto test = WalletKeys::from_seed(seed, chainspec::Network::Testnet);
+  auto main = WalletKeys::from_seed(seed, chainspec::Network::Mainnet);
+  ASSERT_TRUE(test && main);
+
+  auto m = keys::unified_receivers_at(main->keys, chainspec::Network::Mainnet, 0, true);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->sapling);
+  EXPECT_EQ(m->path, "m_Orchard/32'/8733'/0' d0");
+
+  // The first index whose Sapling diversifier is invalid moves the address.
+  u128 invalid = 0;
+  while (test->keys.sapling_address_at(invalid)->first == invalid) ++invalid;
+  auto t = keys::unified_receivers_at(test->keys, chainspec::Network::Testnet, invalid, true);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->sapling);
+  EXPECT_GT(t->index, invalid);
+  EXPECT_EQ(t->orchard, *test->keys.orchard_address_at(t->index));
+  EXPECT_EQ(t->path, "m_Orchard/32'/1'/0' + m_Sapling/32'/1'/0' d" + std::to_string(uint64_t(t->index)));
+  auto no_sapling = keys::unified_receivers_at(test->keys, chainspec::Network::Testnet, invalid, false);
+  ASSERT_TRUE(no_sapling);
+  EXPECT_EQ(no_sapling->index, invalid);
+
+  const auto sapling_only = make(keys::SaplingFull{*test->keys.sapling_dfvk()}, std::monostate{});
+  auto w = keys::unified_receivers_at(sapling_only, chainspec::Network::Testnet, 0, true);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), util::WalletError::watch_only(
+                           "this watch-only wallet has no Orchard key, so no unified address; use a Sapling address"));
+  EXPECT_FALSE(keys::unified_receivers_at(test->keys, chainspec::Network::Testnet, keys::kDiversifierIndexLimit, false));
+
+  EXPECT_FALSE(keys::sapling_payable_at(chainspec::Network::Mainnet, 1));
+  EXPECT_TRUE(keys::sapling_payable_at(chainspec::Network::Testnet, 52062));
+  EXPECT_FALSE(keys::sapling_payable_at(chainspec::Network::Testnet, 52063));
+  EXPECT_TRUE(keys::sapling_payable_at(chainspec::Network::Regtest, 1000000));
+}
+
 }  // namespace
