@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "rpc/url.hpp"
@@ -438,13 +439,19 @@ util::Result<BatchResults> NodeClient::call_batch(const std::vector<std::pair<st
       continue;
     }
     std::map<uint64_t, Json> by_id;
+    std::set<uint64_t> ambiguous;
     for (auto& el : answer) {
       if (!el.is_object()) continue;
       auto it = el.find("id");
       if (it == el.end() || !it->is_number_integer()) continue;
       if (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) continue;
-      by_id[it->get<uint64_t>()] = std::move(el);
+      const uint64_t id = it->get<uint64_t>();
+      // An id answered twice cannot tell which answer is the request's:
+      // neither is used.
+      if (by_id.contains(id)) ambiguous.insert(id);
+      by_id[id] = std::move(el);
     }
+    for (uint64_t id : ambiguous) by_id.erase(id);
     for (uint64_t id : ids) {
       auto it = by_id.find(id);
       if (it == by_id.end()) {
