@@ -991,13 +991,17 @@ JResult<bool> JsonReader::next_key() {
 
 void JsonWriter::key(std::string_view name) {
   sep();
-  string(name);
+  quoted(name);
   put(':');
   pending_key_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   sep();
+  quoted(s);
+}
+
+void JsonWriter::quoted(std::string_view s) {
   put('"');
   static constexpr char kHex[] = "0123456789abcdef";
   for (char ch : s) {

@@ -523,6 +523,7 @@ class JsonWriter {
   }
 
  private:
+  void quoted(std::string_view s);
   void put(char c) { out_.push_back(c); }
   void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
