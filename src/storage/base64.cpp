@@ -18,54 +18,54 @@ constexpr auto kTable = make_table();
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const uint8_t* p = in.data();
   size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+  const size_t rest = in.size() - i;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (rest == 2 ? uint32_t{p[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];  // the rest stays '='
   }
   return out;
 }
 
 std::optional<util::SecretBytes> base64_decode(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
-  util::SecretBytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last) {
-      if (s[i + 3] == '=') pad = (s[i + 2] == '=') ? 2 : 1;
-    }
-    int8_t c[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      c[k] = kTable[static_cast<uint8_t>(s[i + k])];
-      if (c[k] < 0) return std::nullopt;  // '=' in the middle lands here too
-    }
-    if (pad == 2 && (c[1] & 0x0f) != 0) return std::nullopt;
-    if (pad == 1 && (c[2] & 0x03) != 0) return std::nullopt;
-    uint32_t v = (uint32_t(c[0]) << 18) | (uint32_t(c[1]) << 12) |
-                 (pad < 2 ? uint32_t(c[2]) << 6 : 0) | (pad < 1 ? uint32_t(c[3]) : 0);
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+  if (s.empty()) return util::SecretBytes{};
+  size_t pad = s[s.size() - 1] == '=' ? (s[s.size() - 2] == '=' ? 2 : 1) : 0;
+  util::SecretBytes out(s.size() / 4 * 3 - pad);
+  uint8_t* o = out.data();
+  const size_t full = s.size() - (pad ? 4 : 0);
+  for (size_t i = 0; i < full; i += 4, o += 3) {
+    const int8_t a = kTable[static_cast<uint8_t>(s[i])], b = kTable[static_cast<uint8_t>(s[i + 1])],
+                 c = kTable[static_cast<uint8_t>(s[i + 2])], d = kTable[static_cast<uint8_t>(s[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;  // '=' before the end lands here too
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (pad) {
+    const size_t i = full;
+    const int8_t a = kTable[static_cast<uint8_t>(s[i])], b = kTable[static_cast<uint8_t>(s[i + 1])];
+    const int8_t c = pad == 1 ? kTable[static_cast<uint8_t>(s[i + 2])] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // The unused bits of the last character must be zero.
+    if (pad == 2 && (b & 0x0f) != 0) return std::nullopt;
+    if (pad == 1 && (c & 0x03) != 0) return std::nullopt;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) o[1] = static_cast<uint8_t>(v >> 8);
   }
   return out;
 }

@@ -95,6 +95,18 @@ class Reader {
     bump();
     std::string out;
     for (;;) {
+      // Plain ASCII runs (all of a base64 text) are copied in one go.
+      size_t j = i_;
+      while (j < s_.size()) {
+        unsigned char b = static_cast<unsigned char>(s_[j]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++j;
+      }
+      if (j > i_) {
+        out.append(s_.data() + i_, j - i_);
+        col_ += j - i_;
+        i_ = j;
+      }
       if (eof()) return util::fail(err("EOF while parsing a string"));
       unsigned char c = static_cast<unsigned char>(peek());
       bump();
@@ -444,7 +456,16 @@ util::Result<KdfParams> as_kdf(const JVal& j, const ErrAt& err) {
 void put_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Runs that need no escape are appended in one go.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
+    const char ch = s[i];
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;

@@ -1,0 +1,125 @@
+// Saving a wallet with 10,000 notes, beside one bare Argon2id derivation at
+// the parameters every save uses. Everything but the derivation
+// (serialisation, encryption, base64, writing, two flushes) is measured
+// separately and should stay well under the derivation's cost.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+
+#include "records/wallet_data.hpp"
+#include "storage/atomic_write.hpp"
+#include "storage/base64.hpp"
+#include "storage/crypto.hpp"
+#include "storage/wallet_file.hpp"
+#include "storage/wallet_lock.hpp"
+#include "support/vectors.hpp"
+#include "wallet/wallet.hpp"
+
+namespace {
+
+constexpr size_t kNotes = 10000;
+
+std::string hex_of(size_t bytes, size_t seed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(bytes * 2, '0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = kHex[(i * 7 + seed * 13) & 15];
+  return s;
+}
+
+records::WalletData wallet_with_notes() {
+  records::WalletData d;
+  d.seed_phrase = util::secret_text(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art");
+  d.network = chainspec::Network::Testnet;
+  d.rpc.url = "http://127.0.0.1:18732";
+  records::SaplingState s;
+  s.birthday = 1;
+  records::ScanPoint tip;
+  tip.height = 2'000'000;
+  tip.block_hash = hex_of(32, 1);
+  tip.tree = hex_of(1100, 2);
+  tip.notes.reserve(kNotes);
+  const std::string memo = "f6" + std::string(1022, '0');
+  for (size_t i = 0; i < kNotes; ++i) {
+    records::NoteRec n;
+    n.txid = hex_of(32, i);
+    n.output_index = static_cast<uint32_t>(i % 3);
+    n.height = static_cast<uint32_t>(1'000'000 + i);
+    n.value = 100'000'000 + i;
+    n.recipient = hex_of(43, i + 1);
+    n.rseed = hex_of(33, i + 2);
+    n.nullifier = hex_of(32, i + 3);
+    n.memo = memo;
+    n.witness = hex_of(1100, i + 4);  // a depth-32 witness in its byte form
+    tip.notes.push_back(std::move(n));
+  }
+  s.tip = std::move(tip);
+  d.sapling = std::move(s);
+  return d;
+}
+
+struct Fixture {
+  testsupport::TempDir dir;
+  std::filesystem::path path = dir.path() / "testnet.wallet";
+  wallet::Wallet wallet;
+  Fixture() : wallet(wallet_with_notes(), path, util::secret_text("bench passphrase"), *storage::lock_wallet(path)) {}
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_WalletSave10kNotes(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    if (!f.wallet.save()) state.SkipWithError("save failed");
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(f.path));
+}
+BENCHMARK(BM_WalletSave10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Argon2idStandard(benchmark::State& state) {
+  std::array<uint8_t, 16> salt{};
+  const storage::KdfParams kdf{"argon2id", storage::KdfParams::kMemoryKib, storage::KdfParams::kPasses,
+                               storage::KdfParams::kLanes, storage::base64_encode(salt)};
+  for (auto _ : state) {
+    auto key = storage::derive_key(storage::bytes_of("bench passphrase"), kdf);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_Argon2idStandard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A save without the derivation: serialise, encrypt in place, base64,
+// envelope, atomic write with both flushes.
+void BM_SaveWithoutDerivation10kNotes(benchmark::State& state) {
+  auto& f = fixture();
+  const std::filesystem::path target = f.dir.path() / "copy.wallet";
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 24> nonce{};
+  for (auto _ : state) {
+    util::SecretText plain;
+    plain.reserve(128);
+    (void)f.wallet.data().write_json(plain);
+    storage::FileRepr repr;
+    repr.header = {std::string(storage::kWalletFormat), storage::kWalletFileVersion, chainspec::Network::Testnet,
+                   {"argon2id", 65536, 3, 1, storage::base64_encode(std::array<uint8_t, 16>{})},
+                   storage::base64_encode(nonce)};
+    util::SecretBytes buf(plain.begin(), plain.end());
+    buf.resize(plain.size() + storage::kAeadTagBytes);
+    const std::string ad = storage::header_json(repr.header);
+    (void)storage::aead_seal_in_place(buf, storage::bytes_of(ad), nonce, key);
+    repr.ciphertext = storage::base64_encode(buf);
+    if (!storage::write_atomic(target, repr.write())) state.SkipWithError("write failed");
+  }
+  state.counters["plaintext_bytes"] = [&] {
+    util::SecretText plain;
+    (void)f.wallet.data().write_json(plain);
+    return static_cast<double>(plain.size());
+  }();
+}
+BENCHMARK(BM_SaveWithoutDerivation10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

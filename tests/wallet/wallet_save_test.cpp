@@ -1,0 +1,103 @@
+// Saving an open wallet: the whole stored state, sealed afresh every time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "records/wallet_data.hpp"
+#include "storage/wallet_file.hpp"
+#include "storage/wallet_lock.hpp"
+#include "support/vectors.hpp"
+#include "wallet/wallet.hpp"
+
+namespace fs = std::filesystem;
+using chainspec::Network;
+
+namespace {
+
+records::WalletData sample_data() {
+  records::WalletData d;
+  d.seed_phrase = util::secret_text("abandon abandon art");
+  d.network = Network::Regtest;
+  d.rpc.url = "http://127.0.0.1:18732";
+  d.next_external = 3;
+  d.next_internal = 1;
+  d.labels["qmAddr"] = "cold storage";
+  d.coinbase_cache["00ff"] = true;
+  return d;
+}
+
+wallet::Wallet open_for_test(const fs::path& path, records::WalletData data) {
+  auto lock = storage::lock_wallet(path);
+  EXPECT_TRUE(lock);
+  return wallet::Wallet(std::move(data), path, util::secret_text("pw"), std::move(*lock));
+}
+
+records::WalletData read_back(const fs::path& path) {
+  auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
+  EXPECT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->version, 2u);
+  auto d = records::WalletData::from_json_text(
+      std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
+  EXPECT_TRUE(d) << d.error();
+  EXPECT_EQ(f->network, d->network);
+  return std::move(*d);
+}
+
+}  // namespace
+
+TEST(WalletSave, TwoSavesLeaveOneOwnerOnlyFileThatOpensToTheState) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "regtest.wallet";
+  wallet::Wallet w = open_for_test(path, sample_data());
+  ASSERT_TRUE(w.save());
+  const std::string first = testsupport::read_file(path);
+  w.data().next_external = 4;
+  ASSERT_TRUE(w.save());
+  EXPECT_NE(testsupport::read_file(path), first);
+
+  const records::WalletData back = read_back(path);
+  EXPECT_EQ(back, w.data());
+  EXPECT_EQ(back.next_external, 4u);
+
+  // The wallet file and its lock file, nothing else.
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++n;
+  EXPECT_EQ(n, 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  // The wallet keeps its lock while it lives.
+  EXPECT_FALSE(storage::lock_wallet(path));
+}
+
+TEST(WalletSave, UnwritableStateFailsAsInternalAndKeepsTheFile) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "regtest.wallet";
+  wallet::Wallet w = open_for_test(path, sample_data());
+  ASSERT_TRUE(w.save());
+  const std::string before = testsupport::read_file(path);
+
+  w.data().rpc.cookie_path = std::string("/tmp/\xff\xfe.cookie");
+  auto r = w.save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), util::WalletError::internal("path contains invalid UTF-8 characters"));
+  EXPECT_EQ(testsupport::read_file(path), before);
+}
+
+TEST(WalletSave, NewWalletStartsWithFreshSyncState) {
+  testsupport::TempDir dir;
+  wallet::Wallet w = open_for_test(dir.path() / "t.wallet", sample_data());
+  EXPECT_EQ(w.scan_generation(), 0u);
+  EXPECT_FALSE(w.node_checked());
+  ASSERT_TRUE(w.scan_progress());
+  EXPECT_EQ(w.scan_progress()->scanned_height.load(), 0u);
+  EXPECT_EQ(w.scan_progress()->node_height.load(), 0u);
+  auto shared = w.scan_progress();
+  shared->scanned_height.store(7);
+  EXPECT_EQ(w.scan_progress()->scanned_height.load(), 7u);
+  w.bump_scan_generation();
+  EXPECT_EQ(w.scan_generation(), 1u);
+  EXPECT_EQ(w.network(), Network::Regtest);
+}
