@@ -11,12 +11,20 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "address/row.hpp"
 #include "chainspec/network.hpp"
+#include "keys/phrase.hpp"
 #include "keys/wallet_keys.hpp"
 #include "records/wallet_data.hpp"
 #include "storage/wallet_lock.hpp"
 #include "sync/scan_progress.hpp"
+#include "transparent/keys.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
@@ -72,6 +80,32 @@ class Wallet {
   // Every viewing-key text, after checking the passphrase typed again.
   util::Result<viewkey::ViewingKeyExport> export_viewing_keys(std::span<const uint8_t> passphrase) const;
 
+  // ---- Seed and transparent keys (wallet_seed.cpp, wallet_transparent.cpp) --
+
+  // The 64-byte seed of the stored phrase; WatchOnly for a watch-only wallet.
+  util::Result<keys::Seed> seed() const;
+  // Registers a key under its P2PKH address and returns the address; a key
+  // whose address is already registered keeps its first entry.
+  std::string add_transparent_key(std::span<const uint8_t> secret, uint8_t chain,
+                                  std::optional<uint32_t> index);
+  // The row of one of the wallet's transparent addresses.
+  address::AddressRow transparent_address_info(std::string_view address) const;
+  // Derives the key at the chain's counter (0 external, 1 internal),
+  // registers it and raises the counter; does not save. Returns (index,
+  // address).
+  util::Result<std::pair<uint32_t, std::string>> next_transparent_address(uint8_t chain);
+  // The key map (address text to key) and its addresses in registration order.
+  const std::unordered_map<std::string, transparent::TransparentKeyEntry>& transparent_keys() const {
+    return transparent_keys_;
+  }
+  const std::vector<std::string>& transparent_addresses() const { return transparent_addresses_; }
+  // Look-ahead addresses derived so far, keyed by lookahead_key(chain, index);
+  // never pruned.
+  static uint64_t lookahead_key(uint8_t chain, uint32_t index) {
+    return (static_cast<uint64_t>(chain) << 32) | index;
+  }
+  std::unordered_map<uint64_t, std::string>& lookahead_cache() { return lookahead_cache_; }
+
   // ---- Sync state -----------------------------------------------------------
 
   // Counts scan-state resets (rescan, reset, version-1 upgrade); not stored.
@@ -100,6 +134,9 @@ class Wallet {
   std::optional<keys::SaplingExtSk> sapling_extsk_;
 
   // ---- Transparent key map --------------------------------------------------
+  std::unordered_map<std::string, transparent::TransparentKeyEntry> transparent_keys_;
+  std::vector<std::string> transparent_addresses_;
+  std::unordered_map<uint64_t, std::string> lookahead_cache_;
 
   // ---- Sync state -----------------------------------------------------------
   uint64_t scan_generation_ = 0;
