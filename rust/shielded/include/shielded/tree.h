@@ -13,8 +13,8 @@
 extern "C" {
 #endif
 
-#define SHD_POOL_SAPLING 0
-#define SHD_POOL_ORCHARD 1
+#define SHD_POOL_SAPLING 0u
+#define SHD_POOL_ORCHARD 1u
 
 /* *full after shd_tree_append. */
 #define SHD_APPEND_OK 0
