@@ -1,0 +1,372 @@
+// The regtest chain behind the test node: its blocks, trees and the checks
+// of sendrawtransaction.
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <shielded/build.h>
+
+#include <functional>
+
+#include "rpc/node.hpp"
+#include "sapling/block_parser.hpp"
+#include "sapling/merkle.hpp"
+#include "support/vectors.hpp"
+#include "testnode/chain.hpp"
+#include "util/hash.hpp"
+#include "util/hex.hpp"
+
+namespace {
+
+using testnode::Bytes;
+using testnode::CoinbaseSpec;
+using testnode::Json;
+using testnode::NodeError;
+using testnode::RegtestChain;
+
+std::array<uint8_t, 43> raw_address(const std::string& file) {
+  auto rows = testsupport::zcash_rows(file);
+  // Columns by name from the header row.
+  auto row = rows.at(0);
+  std::array<uint8_t, 43> a{};
+  auto d = testsupport::unhex(row["default_d"].get<std::string>());
+  auto pk = testsupport::unhex(row["default_pk_d"].get<std::string>());
+  std::copy(d.begin(), d.end(), a.begin());
+  std::copy(pk.begin(), pk.end(), a.begin() + 11);
+  return a;
+}
+
+Json result(const testnode::CallResult& r) {
+  if (auto* e = std::get_if<NodeError>(&r)) ADD_FAILURE() << "node error " << e->code << ": " << e->message;
+  return std::holds_alternative<Json>(r) ? std::get<Json>(r) : Json();
+}
+
+std::string error_text(const testnode::CallResult& r) {
+  auto* e = std::get_if<NodeError>(&r);
+  return e ? e->message : std::string("accepted");
+}
+
+CoinbaseSpec shielded_coinbase(size_t sapling, size_t orchard) {
+  CoinbaseSpec spec;
+  for (size_t i = 0; i < sapling; ++i)
+    spec.sapling.push_back({raw_address("sapling_key_components.json"), 1000 + i, {0xF6}});
+  for (size_t i = 0; i < orchard; ++i)
+    spec.orchard.push_back({raw_address("orchard_key_components.json"), 2000 + i, {0xF6}});
+  return spec;
+}
+
+TEST(RegtestChainTest, GenesisAndUpgradesAsTheNodeReportsThem) {
+  RegtestChain chain({.nu1_height = 5, .nu2_height = 9});
+  EXPECT_EQ(result(chain.call("getblockhash", Json::array({0}))).get<std::string>(), rpc::kRegtestGenesisHash);
+  chain.mine_n(4);
+  Json info = result(chain.call("getblockchaininfo", Json::array()));
+  EXPECT_EQ(info["chain"], "test");
+  EXPECT_EQ(info["blocks"], 4);
+  EXPECT_EQ(info["upgrades"]["024e4c54"]["activationheight"], 5);
+  EXPECT_EQ(info["upgrades"]["034e4c54"]["activationheight"], 9);
+  EXPECT_EQ(info["consensus"]["nextblock"], "024e4c54");
+  chain.mine_n(4);
+  EXPECT_EQ(result(chain.call("getblockchaininfo", Json::array()))["consensus"]["nextblock"], "034e4c54");
+  // The coinbase of each block carries its height's branch.
+  EXPECT_EQ(chain.block_transactions(4)[0].consensus_branch_id, 0x014e4c54u);
+  EXPECT_EQ(chain.block_transactions(5)[0].consensus_branch_id, 0x024e4c54u);
+}
+
+TEST(RegtestChainTest, BlocksParseChainAndCarryTheirMerkleRoot) {
+  RegtestChain chain;
+  chain.mine(shielded_coinbase(2, 3));
+  chain.mine_n(2);
+  for (uint32_t h = 1; h <= chain.height(); ++h) {
+    auto hex = result(chain.call("getblock", Json::array({std::to_string(h), 0}))).get<std::string>();
+    auto raw = testsupport::unhex(hex);
+    auto block = sapling::parse_block(raw);
+    ASSERT_TRUE(block) << block.error().message();
+    EXPECT_EQ(block->hash, result(chain.call("getblockhash", Json::array({h}))).get<std::string>());
+    EXPECT_EQ(block->prev_hash, chain.block_hash(h - 1));
+    std::vector<std::array<uint8_t, 32>> level;
+    for (const auto& t : block->transactions) level.push_back(t.txid.bytes);
+    while (level.size() > 1) {
+      if (level.size() % 2) level.push_back(level.back());
+      std::vector<std::array<uint8_t, 32>> next;
+      for (size_t i = 0; i < level.size(); i += 2) {
+        Bytes cat(level[i].begin(), level[i].end());
+        cat.insert(cat.end(), level[i + 1].begin(), level[i + 1].end());
+        next.push_back(util::sha256d(cat));
+      }
+      level = next;
+    }
+    EXPECT_TRUE(std::equal(level[0].begin(), level[0].end(), raw.begin() + 36)) << "height " << h;
+  }
+}
+
+// The node's trees against the wallet's own tree code over the commitments
+// of the blocks it served, and the empty roots against the vectors.
+TEST(RegtestChainTest, TreeStateMatchesTheCommitmentsOfTheBlocks) {
+  RegtestChain chain;
+  chain.mine(shielded_coinbase(2, 3));
+  chain.mine();
+  chain.mine(shielded_coinbase(1, 1));
+  sapling::SaplingTree st;
+  sapling::CommitmentTree<sapling::Pool::Orchard> ot;
+  for (uint32_t h = 1; h <= chain.height(); ++h) {
+    auto raw = testsupport::unhex(result(chain.call("getblock", Json::array({std::to_string(h), 0}))).get<std::string>());
+    auto block = sapling::parse_block(raw);
+    ASSERT_TRUE(block);
+    for (const auto& t : block->transactions) {
+      if (t.sapling)
+        for (const auto& o : t.sapling->outputs) ASSERT_TRUE(st.append(o.cmu));
+      if (t.orchard)
+        for (const auto& a : t.orchard->actions) ASSERT_TRUE(ot.append(a.cmx));
+    }
+    Json ts = result(chain.call("z_gettreestate", Json::array({std::to_string(h)})));
+    EXPECT_EQ(ts["sapling"]["commitments"]["finalRoot"], util::to_hex_reversed(st.root()));
+    EXPECT_EQ(ts["orchard"]["commitments"]["finalRoot"], util::to_hex(ot.root()));
+    EXPECT_EQ(ts["sapling"]["commitments"]["finalState"], util::to_hex(st.to_bytes()));
+    EXPECT_EQ(ts["orchard"]["commitments"]["finalState"], util::to_hex(ot.to_bytes()));
+  }
+  EXPECT_EQ(st.size(), 3u);
+  EXPECT_EQ(ot.size(), 4u);
+
+  Json empty = result(chain.call("z_gettreestate", Json::array({"0"})));
+  EXPECT_EQ(empty["sapling"]["commitments"]["finalState"], "000000");
+  EXPECT_EQ(empty["sapling"]["commitments"]["finalRoot"],
+            "3e49b5f954aa9d3545bc6c37744661eea48d7c34e3000d82b7f0010c30f4c2fb");
+  auto roots = testsupport::zcash_rows("orchard_empty_roots.json").at(0)["empty_roots"];
+  for (uint8_t level = 0; level <= 32; ++level) {
+    std::array<uint8_t, 32> r{};
+    ASSERT_EQ(shd_chaintree_empty_root(SHD_POOL_ORCHARD, level, r.data()), SHD_OK);
+    EXPECT_EQ(util::to_hex(r), roots[level].get<std::string>()) << "level " << int(level);
+  }
+  EXPECT_EQ(empty["orchard"]["commitments"]["finalRoot"], roots[32].get<std::string>());
+}
+
+// ---- Spending a mined transparent output ----------------------------------------------
+
+struct Key {
+  std::array<uint8_t, 32> secret{};
+  Bytes pubkey;
+  std::string address;
+};
+
+secp256k1_context* ctx() {
+  static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  return c;
+}
+
+Key make_key(uint8_t seed) {
+  Key k;
+  k.secret.fill(seed);
+  secp256k1_pubkey pub;
+  EXPECT_TRUE(secp256k1_ec_pubkey_create(ctx(), &pub, k.secret.data()));
+  k.pubkey.resize(33);
+  size_t len = 33;
+  secp256k1_ec_pubkey_serialize(ctx(), k.pubkey.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+  auto h = util::hash160(k.pubkey);
+  Bytes script = {0x76, 0xA9, 0x14};
+  script.insert(script.end(), h.begin(), h.end());
+  script.push_back(0x88);
+  script.push_back(0xAC);
+  k.address = *RegtestChain::address_for_script(script);
+  return k;
+}
+
+Bytes sign_input(const Key& k, const util::Hash256& sighash) {
+  secp256k1_ecdsa_signature sig;
+  EXPECT_TRUE(secp256k1_ecdsa_sign(ctx(), &sig, sighash.data(), k.secret.data(), nullptr, nullptr));
+  Bytes der(72);
+  size_t len = der.size();
+  secp256k1_ecdsa_signature_serialize_der(ctx(), der.data(), &len, &sig);
+  der.resize(len);
+  der.push_back(tx::kSighashAll);
+  Bytes script = {static_cast<uint8_t>(der.size())};
+  script.insert(script.end(), der.begin(), der.end());
+  script.push_back(static_cast<uint8_t>(k.pubkey.size()));
+  script.insert(script.end(), k.pubkey.begin(), k.pubkey.end());
+  return script;
+}
+
+struct Funded {
+  RegtestChain chain;
+  Key key = make_key(7);
+  std::array<uint8_t, 32> coinbase_txid{};
+  uint64_t value = 625000000;
+  Funded() {
+    CoinbaseSpec spec;
+    spec.transparent_address = key.address;
+    chain.mine(spec);
+    coinbase_txid = chain.block_transactions(1)[0].txid.bytes;
+    chain.mine_n(100);
+  }
+  tx::Transaction base() const {
+    tx::Transaction t;
+    t.consensus_branch_id = chain.branch_id(chain.height() + 1);
+    t.expiry_height = chain.height() + 20;
+    tx::TxIn in;
+    in.prevout.hash = coinbase_txid;
+    in.prevout.n = 0;
+    t.vin.push_back(in);
+    return t;
+  }
+  std::vector<tx::SpentOutput> spent() const {
+    auto u = chain.utxo(coinbase_txid, 0);
+    return {tx::SpentOutput{u->value, u->script}};
+  }
+  // A transparent-only payment back to the same key.
+  Bytes transparent_tx(uint64_t fee) const {
+    tx::Transaction t = base();
+    t.vout.push_back({value - fee, chain.utxo(coinbase_txid, 0)->script});
+    auto sighash = tx::transparent_sighash_all(t, spent(), 0);
+    t.vin[0].script_sig = sign_input(key, *sighash);
+    return *tx::write_v5(t);
+  }
+};
+
+// Spends the mined output into two Orchard outputs with a real proof: the
+// full road of a shielding payment.
+Bytes orchard_tx(const Funded& f) {
+  ShdBuilder* b = nullptr;
+  EXPECT_EQ(shd_builder_new(0, &b), SHD_OK);
+  std::unique_ptr<ShdBuilder, void (*)(ShdBuilder*)> guard(b, shd_builder_free);
+  auto addr = raw_address("orchard_key_components.json");
+  std::array<uint8_t, 512> memo{0xF6};
+  const uint64_t fee = 15000;  // one transparent input, two actions
+  EXPECT_EQ(shd_builder_add_orchard_output(b, addr.data(), f.value - fee, memo.data(), nullptr), SHD_OK);
+  EXPECT_EQ(shd_builder_build(b, nullptr, 1), SHD_OK);
+  tx::Transaction t = f.base();
+  auto assemble = [&](const tx::Transaction& model) {
+    Bytes raw = *tx::write_v5(model);
+    raw.resize(raw.size() - 3);
+    for (uint32_t pool : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {
+      Bytes sec(20000);
+      size_t len = 0;
+      int64_t vb = 0;
+      EXPECT_EQ(shd_builder_section(b, pool, sec.data(), sec.size(), &len, &vb), SHD_OK);
+      raw.insert(raw.end(), sec.begin(), sec.begin() + len);
+    }
+    return raw;
+  };
+  auto unsigned_tx = tx::parse_transaction(assemble(t));
+  EXPECT_TRUE(unsigned_tx);
+  auto sighash = tx::shielded_sighash(*unsigned_tx, f.spent());
+  EXPECT_EQ(shd_builder_sign(b, sighash->data()), SHD_OK);
+  auto tsig = tx::transparent_sighash_all(*unsigned_tx, f.spent(), 0);
+  t.vin[0].script_sig = sign_input(f.key, *tsig);
+  return assemble(t);
+}
+
+TEST(RegtestChainTest, SendRawTransactionChecksLikeANode) {
+  Funded f;
+  Bytes good = orchard_tx(f);
+  auto parsed = tx::parse_transaction(good);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->orchard);
+
+  struct Case {
+    const char* name;
+    std::function<void(tx::Transaction&)> flip;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"orchard proof", [](tx::Transaction& t) { t.orchard->proof[100] ^= 1; }, "orchard-verification"},
+      {"orchard spend signature", [](tx::Transaction& t) { t.orchard->actions[0].spend_auth_sig[5] ^= 1; },
+       "orchard-verification"},
+      {"orchard binding signature", [](tx::Transaction& t) { t.orchard->binding_sig[7] ^= 1; },
+       "orchard-verification"},
+      {"transparent signature", [](tx::Transaction& t) { t.vin[0].script_sig[10] ^= 1; },
+       "mandatory-script-verify-flag-failed"},
+      {"branch id", [](tx::Transaction& t) { t.consensus_branch_id = 0x034e4c54; }, "branch-id"},
+  };
+  for (const auto& c : cases) {
+    tx::Transaction t = *parsed;
+    c.flip(t);
+    auto raw = tx::write_v5(t);
+    ASSERT_TRUE(raw) << c.name;
+    auto r = f.chain.call("sendrawtransaction", Json::array({util::to_hex(*raw)}));
+    EXPECT_NE(error_text(r).find(c.expect), std::string::npos) << c.name << ": " << error_text(r);
+  }
+  EXPECT_TRUE(f.chain.mempool().empty());
+
+  auto ok = f.chain.call("sendrawtransaction", Json::array({util::to_hex(good)}));
+  EXPECT_EQ(result(ok).get<std::string>(), parsed->txid.reversed_hex());
+  auto again = f.chain.call("sendrawtransaction", Json::array({util::to_hex(good)}));
+  EXPECT_NE(error_text(again).find("already exists in mempool"), std::string::npos) << error_text(again);
+
+  // Another spend of the same output, in the mempool and once mined.
+  Bytes other = f.transparent_tx(10000);
+  EXPECT_EQ(error_text(f.chain.send_raw(util::to_hex(other))), "txn-mempool-conflict");
+  f.chain.mine();
+  EXPECT_EQ(error_text(f.chain.send_raw(util::to_hex(other))), "bad-txns-inputs-missingorspent");
+  // The mined transaction's Orchard output moved the tree.
+  Json ts = result(f.chain.call("z_gettreestate", Json::array({std::to_string(f.chain.height())})));
+  EXPECT_NE(ts["orchard"]["commitments"]["finalState"], "000000");
+}
+
+TEST(RegtestChainTest, FeeMaturityAndExpiryRules) {
+  Funded f;
+  EXPECT_EQ(error_text(f.chain.send_raw(util::to_hex(f.transparent_tx(9999)))).rfind("min relay fee not met", 0), 0u);
+
+  // One block earlier the coinbase was not mature.
+  RegtestChain young;
+  Key k = make_key(9);
+  CoinbaseSpec spec;
+  spec.transparent_address = k.address;
+  young.mine(spec);
+  young.mine_n(98);
+  tx::Transaction t;
+  t.consensus_branch_id = young.branch_id(young.height() + 1);
+  tx::TxIn in;
+  in.prevout.hash = young.block_transactions(1)[0].txid.bytes;
+  t.vin.push_back(in);
+  auto u = young.utxo(in.prevout.hash, 0);
+  t.vout.push_back({u->value - 10000, u->script});
+  std::vector<tx::SpentOutput> spent{{u->value, u->script}};
+  t.vin[0].script_sig = sign_input(k, *tx::transparent_sighash_all(t, spent, 0));
+  EXPECT_EQ(error_text(young.send_raw(util::to_hex(*tx::write_v5(t)))), "bad-txns-premature-spend-of-coinbase");
+  young.mine();
+  EXPECT_EQ(error_text(young.send_raw(util::to_hex(*tx::write_v5(t)))), "accepted");
+
+  tx::Transaction expired = f.base();
+  expired.expiry_height = f.chain.height();
+  expired.vout.push_back({f.value - 10000, f.chain.utxo(f.coinbase_txid, 0)->script});
+  expired.vin[0].script_sig = sign_input(f.key, *tx::transparent_sighash_all(expired, f.spent(), 0));
+  EXPECT_EQ(error_text(f.chain.send_raw(util::to_hex(*tx::write_v5(expired)))), "tx-expired");
+}
+
+TEST(RegtestChainTest, ReorganisationReplacesTheTopAndReturnsTransactions) {
+  for (uint32_t k : {1u, 21u}) {
+    Funded f;
+    f.chain.mine_n(25);
+    ASSERT_EQ(error_text(f.chain.send_raw(util::to_hex(f.transparent_tx(10000)))), "accepted");
+    f.chain.mine();
+    const uint32_t tip = f.chain.height();
+    std::vector<std::string> before;
+    for (uint32_t h = 0; h <= tip; ++h) before.push_back(f.chain.block_hash(h));
+    f.chain.reorg(k, std::vector<CoinbaseSpec>(k + 1, CoinbaseSpec{.include_mempool = false}));
+    EXPECT_EQ(f.chain.height(), tip + 1);
+    EXPECT_EQ(f.chain.block_hash(tip - k), before[tip - k]);
+    for (uint32_t h = tip - k + 1; h <= tip; ++h) EXPECT_NE(f.chain.block_hash(h), before[h]);
+    auto block = sapling::parse_block(f.chain.raw_block(tip - k + 1));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->prev_hash, before[tip - k]);
+    // The payment of the dropped block waits in the mempool again.
+    EXPECT_EQ(f.chain.mempool().size(), 1u) << "k=" << k;
+    // On the chain the coin it spends is unspent again.
+    EXPECT_TRUE(f.chain.utxo(f.coinbase_txid, 0).has_value());
+  }
+}
+
+TEST(RegtestChainTest, AddressQueriesFollowTheChain) {
+  Funded f;
+  Json utxos = result(f.chain.call("getaddressutxos", Json::array({{{"addresses", {f.key.address}}}})));
+  ASSERT_EQ(utxos.size(), 1u);
+  EXPECT_EQ(utxos[0]["height"], 1);
+  EXPECT_EQ(utxos[0]["satoshis"], f.value);
+  ASSERT_EQ(error_text(f.chain.send_raw(util::to_hex(f.transparent_tx(10000)))), "accepted");
+  f.chain.mine();
+  Json ids = result(f.chain.call("getaddresstxids",
+                                 Json::array({{{"addresses", {f.key.address}}, {"start", 1}, {"end", f.chain.height()}}})));
+  EXPECT_EQ(ids.size(), 2u);
+  Json verbose = result(f.chain.call("getrawtransaction", Json::array({ids[1], 1})));
+  EXPECT_EQ(verbose["height"], f.chain.height());
+  EXPECT_TRUE(verbose.contains("blocktime"));
+}
+
+}  // namespace
