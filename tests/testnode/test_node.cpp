@@ -153,6 +153,10 @@ void TestNode::set_health(std::optional<Json> body) {
   std::lock_guard lock(mu_);
   health_ = std::move(body);
 }
+void TestNode::serve_get(const std::string& target, HttpAnswer answer) {
+  std::lock_guard lock(mu_);
+  gets_[target] = std::move(answer);
+}
 std::vector<Request> TestNode::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -250,6 +254,7 @@ std::string TestNode::answer_get(const Request& req, bool& close) {
   std::shared_ptr<Backend> backend;
   {
     std::lock_guard lock(mu_);
+    if (auto it = gets_.find(req.target); it != gets_.end()) return render(it->second, close);
     raw = health_http_;
     body = health_;
     backend = backend_;

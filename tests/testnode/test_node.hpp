@@ -116,6 +116,9 @@ class TestNode {
   void set_health_http(std::optional<HttpAnswer> answer);
   void set_health(std::optional<Json> body);
 
+  // A raw answer to GET of another target (e.g. a file download).
+  void serve_get(const std::string& target, HttpAnswer answer);
+
   // Every request received, in order of arrival.
   std::vector<Request> requests() const;
   size_t request_count() const;
@@ -139,6 +142,7 @@ class TestNode {
   BatchFault fault_ = BatchFault::None;
   std::optional<HttpAnswer> health_http_;
   std::optional<Json> health_;
+  std::map<std::string, HttpAnswer> gets_;
   std::vector<Request> requests_;
 
   int listen_fd_ = -1;
