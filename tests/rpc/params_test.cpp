@@ -154,12 +154,16 @@ TEST(Prover, RefusesBytesThatAreNoParameters) {
 }
 
 // Loads the real parameter files when they are cached on this machine
-// (VE_SAPLING_PARAMS_DIR, else ~/.zcash-params); scripts/fetch-params.sh
-// fetches them.
+// (VE_SAPLING_PARAMS_DIR, the cache folder scripts/fetch-params.sh fills, or
+// ~/.zcash-params).
 TEST(Prover, LoadsTheRealParameters) {
   std::vector<fs::path> dirs;
   if (const char* d = std::getenv("VE_SAPLING_PARAMS_DIR")) dirs.emplace_back(d);
-  if (const char* h = std::getenv("HOME")) dirs.push_back(fs::path(h) / ".zcash-params");
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache && cache[0] == '/') dirs.push_back(fs::path(cache) / "vozador-ezoraz" / "sapling-params");
+  else if (home) dirs.push_back(fs::path(home) / ".cache" / "vozador-ezoraz" / "sapling-params");
+  if (home) dirs.push_back(fs::path(home) / ".zcash-params");
   auto spend = sapling::find_params_file(sapling::kSpendName, sapling::kSpendDigest, dirs);
   auto output = sapling::find_params_file(sapling::kOutputName, sapling::kOutputDigest, dirs);
   if (!spend || !output) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh";
