@@ -92,34 +92,39 @@ void BM_Argon2idStandard(benchmark::State& state) {
 }
 BENCHMARK(BM_Argon2idStandard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A save without the derivation: serialise, encrypt in place, base64,
-// envelope, atomic write with both flushes.
+// A save without the derivation: serialise, encrypt in place, base64 into
+// the envelope text, atomic write with both flushes.
 void BM_SaveWithoutDerivation10kNotes(benchmark::State& state) {
   auto& f = fixture();
   const std::filesystem::path target = f.dir.path() / "copy.wallet";
-  std::array<uint8_t, 32> key{};
-  std::array<uint8_t, 24> nonce{};
+  const std::array<uint8_t, 32> key{};
+  const storage::FileHeader header{std::string(storage::kWalletFormat), storage::kWalletFileVersion,
+                                   chainspec::Network::Testnet,
+                                   {"argon2id", 65536, 3, 1, storage::base64_encode(std::array<uint8_t, 16>{})},
+                                   storage::base64_encode(std::array<uint8_t, 24>{})};
+  size_t plain_bytes = 0;
   for (auto _ : state) {
     util::SecretText plain;
     plain.reserve(128);
     (void)f.wallet.data().write_json(plain);
-    storage::FileRepr repr;
-    repr.header = {std::string(storage::kWalletFormat), storage::kWalletFileVersion, chainspec::Network::Testnet,
-                   {"argon2id", 65536, 3, 1, storage::base64_encode(std::array<uint8_t, 16>{})},
-                   storage::base64_encode(nonce)};
-    util::SecretBytes buf(plain.begin(), plain.end());
-    buf.resize(plain.size() + storage::kAeadTagBytes);
-    const std::string ad = storage::header_json(repr.header);
-    (void)storage::aead_seal_in_place(buf, storage::bytes_of(ad), nonce, key);
-    repr.ciphertext = storage::base64_encode(buf);
-    if (!storage::write_atomic(target, repr.write())) state.SkipWithError("write failed");
+    plain_bytes = plain.size();
+    auto text = storage::seal_with_key(header, key, storage::bytes_of(plain));
+    if (!text || !storage::write_atomic(target, *text)) state.SkipWithError("seal or write failed");
   }
-  state.counters["plaintext_bytes"] = [&] {
-    util::SecretText plain;
-    (void)f.wallet.data().write_json(plain);
-    return static_cast<double>(plain.size());
-  }();
+  state.counters["plaintext_bytes"] = static_cast<double>(plain_bytes);
 }
 BENCHMARK(BM_SaveWithoutDerivation10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The serialisation alone.
+void BM_SerialiseOnly10kNotes(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    util::SecretText plain;
+    plain.reserve(128);
+    (void)f.wallet.data().write_json(plain);
+    benchmark::DoNotOptimize(plain.data());
+  }
+}
+BENCHMARK(BM_SerialiseOnly10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

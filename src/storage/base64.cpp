@@ -18,8 +18,15 @@ constexpr auto kTable = make_table();
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> in) {
-  std::string out((in.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+  std::string out;
+  base64_append(out, in);
+  return out;
+}
+
+void base64_append(std::string& out, std::span<const uint8_t> in) {
+  const size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4, '=');
+  char* o = out.data() + start;
   const uint8_t* p = in.data();
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3, o += 4) {
@@ -36,7 +43,6 @@ std::string base64_encode(std::span<const uint8_t> in) {
     o[1] = kAlphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];  // the rest stays '='
   }
-  return out;
 }
 
 std::optional<util::SecretBytes> base64_decode(std::string_view s) {

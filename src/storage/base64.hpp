@@ -12,6 +12,8 @@
 namespace storage {
 
 std::string base64_encode(std::span<const uint8_t> bytes);
+// Appends the encoding to `out`.
+void base64_append(std::string& out, std::span<const uint8_t> bytes);
 
 // Strict decoding: the length must be a multiple of four, padding must be
 // present and canonical, characters outside the alphabet (white space too)

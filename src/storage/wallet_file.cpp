@@ -577,10 +577,14 @@ util::Result<FileRepr> FileRepr::parse(std::string_view text) {
   return f;
 }
 
-std::string FileRepr::write() const {
-  const auto& h = header;
+namespace {
+
+// The indented envelope; `put_ciphertext` appends the ciphertext member's
+// JSON string.
+template <class F>
+std::string envelope_text(const FileHeader& h, size_t ciphertext_chars, F&& put_ciphertext) {
   std::string out;
-  out.reserve(ciphertext.size() + 256);
+  out.reserve(ciphertext_chars + 256);
   out += "{\n  \"format\": ";
   put_json_string(out, h.format);
   out += ",\n  \"version\": " + std::to_string(h.version);
@@ -596,9 +600,15 @@ std::string FileRepr::write() const {
   out += "\n  },\n  \"nonce\": ";
   put_json_string(out, h.nonce);
   out += ",\n  \"ciphertext\": ";
-  put_json_string(out, ciphertext);
+  put_ciphertext(out);
   out += "\n}";
   return out;
+}
+
+}  // namespace
+
+std::string FileRepr::write() const {
+  return envelope_text(header, ciphertext.size() + 2, [this](std::string& out) { put_json_string(out, ciphertext); });
 }
 
 std::string header_json(const FileHeader& h) {
@@ -680,21 +690,33 @@ util::Result<std::string> seal_wallet_text(chainspec::Network net, std::span<con
   VE_TRY(random_bytes(salt));
   VE_TRY(random_bytes(nonce));
 
-  FileRepr f;
-  f.header.format = std::string(kWalletFormat);
-  f.header.version = kWalletFileVersion;
-  f.header.network = net;
-  f.header.kdf = KdfParams{"argon2id", m_cost_kib, t_cost, p_cost, base64_encode(salt)};
-  f.header.nonce = base64_encode(nonce);
+  FileHeader h;
+  h.format = std::string(kWalletFormat);
+  h.version = kWalletFileVersion;
+  h.network = net;
+  h.kdf = KdfParams{"argon2id", m_cost_kib, t_cost, p_cost, base64_encode(salt)};
+  h.nonce = base64_encode(nonce);
 
-  util::SecretBytes key = VE_TRYV(derive_key(passphrase, f.header.kdf));
-  const std::string ad = header_json(f.header);
+  util::SecretBytes key = VE_TRYV(derive_key(passphrase, h.kdf));
+  return seal_with_key(h, std::span<const uint8_t, kAeadKeyBytes>(key.data(), kAeadKeyBytes), plaintext);
+}
 
+util::Result<std::string> seal_with_key(const FileHeader& h, std::span<const uint8_t, kAeadKeyBytes> key,
+                                        std::span<const uint8_t> plaintext) {
+  if (plaintext.size() >= kAeadMaxPlaintext) return util::fail(util::WalletError::internal("encryption failed"));
+  const auto nonce = base64_decode(h.nonce);
+  if (!nonce || nonce->size() != kAeadNonceBytes) return util::fail(util::WalletError::internal("bad nonce"));
+  const std::string ad = header_json(h);
   util::SecretBytes buf(plaintext.size() + kAeadTagBytes);
   std::copy(plaintext.begin(), plaintext.end(), buf.begin());
-  VE_TRY(aead_seal_in_place(buf, bytes_of(ad), nonce, std::span<const uint8_t, kAeadKeyBytes>(key.data(), kAeadKeyBytes)));
-  f.ciphertext = base64_encode(buf);
-  return f.write();
+  VE_TRY(aead_seal_in_place(buf, bytes_of(ad), std::span<const uint8_t, kAeadNonceBytes>(nonce->data(), kAeadNonceBytes),
+                            key));
+  // Base64 never needs an escape: encode straight into the file's text.
+  return envelope_text(h, (buf.size() + 2) / 3 * 4 + 2, [&buf](std::string& out) {
+    out.push_back('"');
+    base64_append(out, buf);
+    out.push_back('"');
+  });
 }
 
 util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase) {

@@ -83,6 +83,11 @@ util::Result<std::string> seal_wallet_text(chainspec::Network net, std::span<con
                                            std::span<const uint8_t> plaintext, uint32_t m_cost_kib,
                                            uint32_t t_cost, uint32_t p_cost);
 
+// Encrypts under a key already derived for `h` (whose nonce text it uses)
+// and writes the envelope text; seal_wallet_text's last step.
+util::Result<std::string> seal_with_key(const FileHeader& h, std::span<const uint8_t, 32> key,
+                                        std::span<const uint8_t> plaintext);
+
 // Opens envelope text (steps after reading the file).
 util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase);
 
