@@ -1,0 +1,212 @@
+#include "sync/round.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "records/json.hpp"
+#include "sapling/block_parser.hpp"
+#include "sapling/scan.hpp"
+#include "sapling/scan_driver.hpp"
+#include "sync/stop.hpp"
+#include "tx/transaction.hpp"
+#include "util/hex.hpp"
+
+namespace chainsync {
+
+namespace {
+
+using rpc::Json;
+using util::WalletError;
+
+// Transactions known this many blocks deep are not fetched again.
+constexpr uint32_t kRefetchDepth = 20;
+
+using Items = std::vector<std::pair<std::string, Json>>;
+
+util::Result<records::NodeUtxo> read_utxo(const Json& entry) {
+  const std::string text = entry.dump();
+  records::JsonReader reader(text);
+  auto u = records::NodeUtxo::from_json(reader);
+  if (!u) return util::fail(WalletError::internal("getaddressutxos: " + u.error().message));
+  return std::move(*u);
+}
+
+util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::NodeClient& client, uint32_t tip) {
+  TransparentScan out;
+  out.height = tip;
+  if (snap.addresses.empty() && snap.lookahead.empty()) return out;
+  const uint32_t end = tip == 0 ? 1 : tip;
+
+  // Look-ahead: one query for all; per address only when something turned up.
+  if (!snap.lookahead.empty()) {
+    std::vector<std::string> ahead;
+    ahead.reserve(snap.lookahead.size());
+    for (const auto& e : snap.lookahead) ahead.push_back(e.address);
+    auto any = VE_TRYV(client.get_address_txids(ahead, 1, end));
+    if (!any.empty()) {
+      Items items;
+      items.reserve(snap.lookahead.size());
+      for (const auto& e : snap.lookahead) {
+        Json p = Json::object();
+        p["addresses"] = Json::array({e.address});
+        p["end"] = end;
+        p["start"] = 1;
+        items.emplace_back("getaddresstxids", Json::array({std::move(p)}));
+      }
+      auto answers = VE_TRYV(client.call_batch(items));
+      for (size_t i = 0; i < answers.size() && i < snap.lookahead.size(); ++i) {
+        if (!answers[i]) return util::fail(std::move(answers[i]).error());
+        const Json& r = *answers[i];
+        if (r.is_array() && !r.empty()) out.used.emplace_back(snap.lookahead[i].chain, snap.lookahead[i].index);
+      }
+    }
+  }
+
+  std::vector<std::string> txids;
+  if (!snap.addresses.empty()) txids = VE_TRYV(client.get_address_txids(snap.addresses, 1, end));
+  std::vector<Json> raw_utxos;
+  if (!snap.addresses.empty()) raw_utxos = VE_TRYV(client.get_address_utxos_raw(snap.addresses));
+  for (const auto& e : raw_utxos) out.utxos.push_back(VE_TRYV(read_utxo(e)));
+
+  // The node's history, then the txids of unspent outputs it did not list.
+  std::unordered_set<std::string> seen;
+  for (auto& t : txids)
+    if (seen.insert(t).second) out.txids.push_back(t);
+  for (const auto& u : out.utxos)
+    if (seen.insert(u.txid).second) out.txids.push_back(u.txid);
+
+  std::vector<std::string> fetch;
+  for (const auto& t : out.txids) {
+    auto it = snap.known_txs.find(t);
+    const bool deep = it != snap.known_txs.end() && it->second && uint64_t{*it->second} + kRefetchDepth < tip;
+    if (!deep) fetch.push_back(t);
+  }
+  std::sort(fetch.begin(), fetch.end());
+  fetch.erase(std::unique(fetch.begin(), fetch.end()), fetch.end());
+
+  if (!fetch.empty()) {
+    Items items;
+    items.reserve(fetch.size());
+    for (const auto& t : fetch) items.emplace_back("getrawtransaction", Json::array({t, 1}));
+    auto answers = VE_TRYV(client.call_batch(items));
+    for (size_t i = 0; i < fetch.size(); ++i) {
+      if (i >= answers.size()) return util::fail(WalletError::internal("batch answer without a matching id"));
+      if (!answers[i]) return util::fail(std::move(answers[i]).error());
+      auto rec = tx_from_verbose(snap.network, *answers[i], snap.keys);
+      if (!rec) return util::fail(err_transaction(fetch[i], std::move(rec).error()));
+      out.txs.push_back(std::move(*rec));
+    }
+  }
+  return out;
+}
+
+// The height a record of the txid carries: the scanned state first, then
+// this round's transparent records; none when neither knows it.
+bool counts_as_mined(const std::string& txid, const records::SaplingState& state, const ScanReport& report) {
+  if (auto it = state.txs.find(txid); it != state.txs.end()) return it->second.height.has_value();
+  if (auto* ts = std::get_if<TransparentScan>(&report.transparent)) {
+    for (const auto& t : ts->txs)
+      if (t.txid == txid) return t.height.has_value();
+  }
+  return false;
+}
+
+}  // namespace
+
+util::WalletError err_transaction(std::string_view txid, util::WalletError e) {
+  return WalletError::internal("transaction " + std::string(txid) + ": " + e.message());
+}
+
+bool tx_maps_equal(const records::TxMap& a, const records::TxMap& b) { return a == b; }
+
+util::Result<records::TxInfo> tx_from_verbose(chainspec::Network network, const Json& answer,
+                                              const keys::WalletKeys& keys) {
+  const Json* hex = answer.is_object() && answer.contains("hex") ? &answer["hex"] : nullptr;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (hex && hex->is_string()) bytes = util::from_hex(hex->get_ref<const std::string&>());
+  if (!bytes) return util::fail(WalletError::internal("getrawtransaction without hex"));
+
+  auto t = tx::parse_transaction(*bytes);
+  if (!t) return util::fail(sapling::err_tx_parse(t.error()));
+
+  std::optional<uint32_t> height;
+  if (auto it = answer.find("height"); it != answer.end()) {
+    if (it->is_number_unsigned()) {
+      const uint64_t v = it->get<uint64_t>();
+      if (v >= 1 && v <= uint64_t(std::numeric_limits<int64_t>::max())) height = static_cast<uint32_t>(v);
+    } else if (it->is_number_integer()) {
+      const int64_t v = it->get<int64_t>();
+      if (v >= 1) height = static_cast<uint32_t>(v);
+    }
+  }
+
+  std::optional<int64_t> time;
+  auto chosen = answer.find("blocktime");
+  if (chosen == answer.end()) chosen = answer.find("time");
+  if (chosen != answer.end()) {
+    if (chosen->is_number_unsigned()) {
+      const uint64_t v = chosen->get<uint64_t>();
+      if (v <= uint64_t(std::numeric_limits<int64_t>::max())) time = static_cast<int64_t>(v);
+    } else if (chosen->is_number_integer()) {
+      time = chosen->get<int64_t>();
+    }
+  }
+  return sapling::tx_info(network, *t, height, time, keys);
+}
+
+ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const RoundOptions& options) {
+  ScanReport report;
+  report.state = std::move(snap.state);
+  report.rpc = snap.rpc;
+  report.generation = snap.generation;
+
+  // The scan's stop also cuts the client's back-off pauses short, so a
+  // stopped scan does not sit out a retry of the batch in flight.
+  auto stop = std::make_shared<StopSignal>();
+  rpc::ClientTuning tuning;
+  tuning.pause = [stop, test_pause = options.pause](std::chrono::milliseconds d) {
+    if (stop->is_set()) return;
+    if (test_pause) test_pause(d);
+    else stop->wait_for(d);
+  };
+  auto made = rpc::NodeClient::create(snap.rpc, std::move(tuning));
+  if (!made) {
+    report.chain = util::fail(std::move(made).error());
+    return report;
+  }
+  rpc::NodeClient client = std::move(*made);
+
+  report.chain = client.check_node(snap.network, snap.check_genesis);
+  if (!report.chain) return report;
+  const uint32_t tip = report.chain->blocks;
+
+  if (auto t = transparent_stage(snap, client, tip)) report.transparent = std::move(*t);
+  else report.transparent = std::move(t).error();
+
+  if (!snap.pending.empty()) {
+    if (auto m = client.get_raw_mempool()) report.mempool = std::set<std::string>(m->begin(), m->end());
+  }
+
+  sapling::ScanOptions scan_options{.fetch = options.fetch, .stop = stop.get()};
+  static const auto no_progress = make_scan_progress();
+  ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
+  if (auto s = sapling::scan_shielded(report.state, snap.network, snap.keys, client, tip, progress, budget,
+                                      scan_options))
+    report.shielded = *s;
+  else
+    report.shielded = std::move(s).error();
+  stop->clear();
+
+  if (report.mempool && report.state.tip && report.state.tip->height == tip) {
+    for (const auto& p : snap.pending) {
+      if (p.raw_hex.empty() || tip >= p.expiry_height || report.mempool->contains(p.txid)) continue;
+      if (counts_as_mined(p.txid, report.state, report)) continue;
+      (void)client.send_raw_transaction(p.raw_hex, p.txid);
+    }
+  }
+  return report;
+}
+
+}  // namespace chainsync

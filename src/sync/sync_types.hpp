@@ -1,0 +1,107 @@
+// What one sync round takes from the wallet, what it found, and what
+// applying it achieved.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "chainspec/network.hpp"
+#include "keys/wallet_keys.hpp"
+#include "records/rpc_config.hpp"
+#include "records/shielded.hpp"
+#include "records/transparent.hpp"
+#include "records/tx_info.hpp"
+#include "rpc/client.hpp"
+#include "sapling/scan.hpp"
+#include "sapling/scan_driver.hpp"
+#include "sync/scan_progress.hpp"
+#include "util/error.hpp"
+
+namespace chainsync {
+
+// The shielded scan's share of one round.
+inline constexpr std::chrono::milliseconds kRoundBudget{10'000};
+// Look-ahead addresses per transparent chain.
+inline constexpr uint32_t kLookahead = 20;
+// A chain whose counter is above this has no look-ahead (index + 19 must
+// stay below 2^32).
+inline constexpr uint32_t kLookaheadCounterMax = 4294967275u;
+
+struct LookaheadEntry {
+  uint32_t index = 0;
+  uint8_t chain = 0;
+  std::string address;
+  bool operator==(const LookaheadEntry&) const = default;
+};
+
+struct PendingEntry {
+  std::string txid;
+  std::string raw_hex;  // may be empty
+  uint32_t expiry_height = 0;
+  bool operator==(const PendingEntry&) const = default;
+};
+
+// Owned copies only, so the round can run while the wallet changes.
+struct SyncSnapshot {
+  records::SaplingState state;
+  keys::WalletKeys keys;
+  records::RpcConfig rpc;
+  std::unordered_map<std::string, std::optional<uint32_t>> known_txs;
+  std::vector<std::string> addresses;
+  std::vector<LookaheadEntry> lookahead;
+  std::vector<PendingEntry> pending;
+  ScanProgressRef progress;
+  uint64_t generation = 0;
+  bool check_genesis = false;
+  chainspec::Network network = chainspec::Network::Testnet;
+};
+
+// What applying one round (or a whole sync) achieved.
+struct SyncOutcome {
+  std::optional<uint32_t> scanned_height;
+  uint32_t node_height = 0;
+  uint32_t new_addresses = 0;
+  uint32_t unspent_outputs = 0;
+  bool caught_up = false;
+  bool operator==(const SyncOutcome&) const = default;
+};
+
+// The transparent stage's findings.
+struct TransparentScan {
+  std::vector<std::pair<uint8_t, uint32_t>> used;  // (chain, index), look-ahead order
+  std::vector<std::string> txids;
+  std::vector<records::NodeUtxo> utxos;
+  std::vector<records::TxInfo> txs;  // ascending txid text
+  uint32_t height = 0;
+};
+
+struct NotRun {
+  bool operator==(const NotRun&) const = default;
+};
+
+struct ScanReport {
+  records::SaplingState state;
+  util::Result<rpc::ChainInfo> chain;
+  records::RpcConfig rpc;
+  std::optional<std::set<std::string>> mempool;
+  std::variant<NotRun, util::WalletError, TransparentScan> transparent;
+  std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
+  uint64_t generation = 0;
+};
+
+// Knobs of a round that the product leaves at their defaults.
+struct RoundOptions {
+  // The benchmark compares the prefetch thread with inline fetching.
+  sapling::FetchMode fetch = sapling::FetchMode::Prefetch;
+  // Replaces the client's back-off sleep (tests); a stop of the scan still
+  // skips it.
+  rpc::PauseFn pause;
+};
+
+}  // namespace chainsync
