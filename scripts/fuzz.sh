@@ -14,7 +14,7 @@ mkdir -p "$OUT/obj" "$OUT/corpus" "$OUT/artifacts"
 
 FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -Wall -Wextra
        -I"$ROOT/fuzz/compat" -I"$ROOT/src")
-SOURCES=(fuzz/tx_fuzz.cpp src/tx/transaction.cpp src/tx/digest.cpp src/tx/sha256d.cpp src/sapling/block_parser.cpp
+SOURCES=(fuzz/tx_fuzz.cpp src/tx/transaction.cpp src/tx/digest.cpp src/sapling/block_parser.cpp
          src/util/hash.cpp src/util/hex.cpp src/chainspec/network.cpp src/chainspec/amount.cpp)
 OBJS=()
 for src in "${SOURCES[@]}"; do

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tx/sha256d.hpp"
 #include "util/hash.hpp"
 #include "util/hex.hpp"
 
@@ -51,7 +50,7 @@ util::Result<ParsedBlock> parse_block(std::span<const uint8_t> block) {
   if (cur.size() < solution_len) return util::fail(short_block());
   cur = cur.subspan(static_cast<size_t>(solution_len));
   const size_t header_len = block.size() - cur.size();
-  out.hash = util::to_hex_reversed(tx::sha256d_fast(block.first(header_len)));
+  out.hash = util::to_hex_reversed(util::sha256d(block.first(header_len)));
 
   const uint64_t count = VE_TRYV(read_compact_size(cur));
   // A hostile count must not reserve more than the bytes present can fill.

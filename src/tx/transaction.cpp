@@ -1,5 +1,6 @@
 // Reading transactions of versions 1 to 5 and writing version 5.
 #include "tx/transaction.hpp"
+#include "util/hash.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +8,6 @@
 
 #include "chainspec/amount.hpp"
 #include "chainspec/network.hpp"
-#include "tx/sha256d.hpp"
 #include "tx/wire.hpp"
 
 namespace tx {
@@ -323,7 +323,7 @@ ParseResult<Transaction> read_impl(Reader& r, const ReadOptions& opts) {
   if (t.version >= 2) read_sprout(r, t, /*groth16=*/t.version == 4);
   if (t.sapling) r.arr(t.sapling->binding_sig);
   if (!r.ok()) return std::unexpected(ParseError{r.error()});
-  t.txid.bytes = sha256d_fast({start, r.pos()});
+  t.txid.bytes = util::sha256d({start, r.pos()});
   return t;
 }
 

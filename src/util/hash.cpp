@@ -10,8 +10,31 @@
 
 namespace util {
 
+namespace {
+
+// OpenSSL's one-call functions look the algorithm up under a lock on every
+// call; ids and block hashes are hot, so the algorithm is fetched once per
+// process and a context kept per thread.
+struct Sha256Alg {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+};
+
+struct Sha256Ctx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Hash256 sha256(std::span<const uint8_t> data) {
+  static const Sha256Alg alg;
+  thread_local Sha256Ctx c;
   Hash256 out;
+  unsigned int n = 0;
+  if (alg.md && c.ctx && EVP_DigestInit_ex2(c.ctx, alg.md, nullptr) == 1 &&
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(c.ctx, out.data(), &n) == 1 && n == 32)
+    return out;
   SHA256(data.data(), data.size(), out.data());
   return out;
 }
