@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "records/wallet_data.hpp"
 #include "storage/wallet_lock.hpp"
 #include "sync/scan_progress.hpp"
+#include "sync/sync_types.hpp"
 #include "transparent/keys.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
@@ -119,6 +121,29 @@ class Wallet {
   bool node_checked() const { return node_checked_; }
   void set_node_checked(bool on) { node_checked_ = on; }
 
+  // The last successful node check (its chain name left empty); none until
+  // a round is applied, and again after the node settings change.
+  const std::optional<rpc::ChainInfo>& last_chain() const { return last_chain_; }
+  void clear_last_chain() { last_chain_.reset(); }
+
+  // ---- Sync (wallet_sync.cpp) -----------------------------------------------
+
+  // Copies what one round needs, with the transparent look-ahead.
+  util::Result<chainsync::SyncSnapshot> sync_snapshot();
+  // Merges a round's report and saves when something changed.
+  util::Result<chainsync::SyncOutcome> apply_sync(chainsync::ScanReport report);
+  // Resets the shielded scan state to a start height (else the birthday)
+  // and saves; returns the new birthday.
+  util::Result<uint32_t> reset_scan(std::optional<uint32_t> start);
+  // Rounds until one is caught up. The budget bounds each round's shielded
+  // scan.
+  util::Result<chainsync::SyncOutcome> sync(std::chrono::milliseconds budget = chainsync::kRoundBudget,
+                                            const chainsync::RoundOptions& options = {});
+  // Reset, save, then sync.
+  util::Result<chainsync::SyncOutcome> rescan(std::optional<uint32_t> start,
+                                              std::chrono::milliseconds budget = chainsync::kRoundBudget,
+                                              const chainsync::RoundOptions& options = {});
+
  private:
   // ---- The wallet file ------------------------------------------------------
   // Declared first, so the lock is released only after everything else.
@@ -142,8 +167,17 @@ class Wallet {
   uint64_t scan_generation_ = 0;
   chainsync::ScanProgressRef scan_progress_;
   bool node_checked_ = false;
+  std::optional<rpc::ChainInfo> last_chain_;
 
   // ---- Run switches ---------------------------------------------------------
 };
+
+// Removes every entry whose txid is not in `keep` (an empty set empties the
+// map).
+void retain_entries_in_set(records::TxMap& map, const std::unordered_set<std::string>& keep);
+// For lists of equal length: some pair at the same position differs in
+// address, txid, script, satoshis, outputIndex or height (coinbase is not
+// compared).
+bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::vector<records::StoredUtxo>& b);
 
 }  // namespace wallet

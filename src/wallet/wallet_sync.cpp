@@ -1,0 +1,294 @@
+// Syncing an open wallet: the snapshot a round starts from, applying a
+// round's report, the reset of the shielded scan state, and the rounds of a
+// whole sync.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "rpc/url.hpp"
+#include "sync/round.hpp"
+#include "transparent/keys.hpp"
+#include "util/hex.hpp"
+#include "wallet/wallet.hpp"
+
+namespace wallet {
+
+namespace {
+
+using chainsync::ScanReport;
+using chainsync::SyncOutcome;
+using chainsync::SyncSnapshot;
+using chainsync::TransparentScan;
+using util::WalletError;
+
+// The node may be this many blocks behind what the wallet already knows.
+constexpr uint32_t kNodeBehindLimit = 20;
+
+// A fresh scan state: birthday 1, nothing scanned.
+records::SaplingState fresh_state() { return records::SaplingState{}; }
+
+// Shared by reset_scan and rescan: the scan restarts at `start` (else the
+// birthday); the diversifier members stay.
+util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start) {
+  auto& sapling = w.data().sapling;
+  if (!sapling) return util::fail(WalletError::internal("no sapling state"));
+  uint32_t from = start ? *start : sapling->birthday;
+  if (from == 0) from = 1;
+  records::SaplingState reset;
+  reset.birthday = from;
+  reset.next_diversifier = sapling->next_diversifier;
+  reset.current_diversifier = sapling->current_diversifier;
+  *sapling = std::move(reset);
+  w.bump_scan_generation();
+  return from;
+}
+
+std::string p2pkh_script_hex(const transparent::TransparentKeyEntry& key) {
+  const auto hash = transparent::hash160_of_pubkey(transparent::public_key_of(key.secret));
+  return util::to_hex(transparent::p2pkh_script(hash));
+}
+
+std::string optional_height_text(const std::optional<uint32_t>& h) {
+  return h ? "Some(" + std::to_string(*h) + ")" : std::string("None");
+}
+
+}  // namespace
+
+void retain_entries_in_set(records::TxMap& map, const std::unordered_set<std::string>& keep) {
+  std::erase_if(map, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::vector<records::StoredUtxo>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.address != y.address || x.txid != y.txid || x.script != y.script || x.satoshis != y.satoshis ||
+        x.outputIndex != y.outputIndex || x.height != y.height)
+      return true;
+  }
+  return false;
+}
+
+util::Result<SyncSnapshot> Wallet::sync_snapshot() {
+  VE_TRY(rpc::check_node_url(data_.rpc));
+
+  SyncSnapshot snap;
+  if (!data_.watch_only) {
+    keys::Seed seed = VE_TRYV(this->seed());  // wiped when released
+    const std::pair<uint32_t, uint8_t> chains[] = {{data_.next_external, transparent::kExternalChain},
+                                                   {data_.next_internal, transparent::kInternalChain}};
+    for (auto [counter, chain] : chains) {
+      if (counter > chainsync::kLookaheadCounterMax) continue;
+      for (uint32_t index = counter; index < counter + chainsync::kLookahead; ++index) {
+        const uint64_t key = lookahead_key(chain, index);
+        auto it = lookahead_cache_.find(key);
+        if (it == lookahead_cache_.end()) {
+          transparent::SecretKey secret = VE_TRYV(transparent::derive_secret(data_.network, seed, chain, index));
+          it = lookahead_cache_.emplace(key, transparent::address_of_secret(data_.network, secret)).first;
+        }
+        snap.lookahead.push_back({index, chain, it->second});
+      }
+    }
+  }
+
+  snap.rpc = data_.rpc;
+  snap.network = data_.network;
+  snap.keys = keys_;
+  snap.addresses = transparent_addresses_;
+  snap.pending.reserve(data_.pending.size());
+  for (const auto& p : data_.pending) snap.pending.push_back({p.txid, p.raw_hex, p.expiry_height});
+  snap.state = data_.sapling ? *data_.sapling : fresh_state();
+  snap.known_txs.reserve(data_.transparent.txs.size());
+  for (const auto& [txid, rec] : data_.transparent.txs) snap.known_txs.emplace(txid, rec.height);
+  snap.progress = scan_progress_;
+  snap.generation = scan_generation_;
+  snap.check_genesis = !node_checked_;
+  return snap;
+}
+
+util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> start) {
+  const uint32_t from = VE_TRYV(reset_scan_state(*this, start));
+  scan_progress_->scanned_height.store(from - 1, std::memory_order_relaxed);
+  VE_TRY(save());
+  return from;
+}
+
+util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
+  if (!(report.rpc == data_.rpc))
+    return util::fail(WalletError::internal("the node settings changed during the sync; sync again"));
+  if (!report.chain) return util::fail(std::move(report.chain).error());
+
+  node_checked_ = true;
+  rpc::ChainInfo info = std::move(*report.chain);
+  info.chain.clear();
+  const uint32_t node_tip = info.blocks;
+  last_chain_ = std::move(info);
+
+  bool changed = false;
+  std::optional<WalletError> first_error;
+  uint32_t new_addresses = 0;
+  bool used_lookahead = false;
+
+  // ---- Transparent part ----
+  if (auto* err = std::get_if<WalletError>(&report.transparent)) {
+    first_error = std::move(*err);
+  } else if (auto* scan = std::get_if<TransparentScan>(&report.transparent)) {
+    auto& ts = data_.transparent;
+    if (uint64_t{scan->height} + kNodeBehindLimit < ts.height) {
+      first_error = WalletError::not_synced("the node is at block " + std::to_string(scan->height) + ", more than " +
+                                            std::to_string(kNodeBehindLimit) + " blocks behind this wallet (block " +
+                                            std::to_string(ts.height) + ")");
+    } else {
+      used_lookahead = !scan->used.empty();
+      for (uint8_t chain : {transparent::kExternalChain, transparent::kInternalChain}) {
+        std::optional<uint32_t> top;
+        for (auto [c, index] : scan->used)
+          if (c == chain) top = std::max(top.value_or(0), index);
+        if (!top) continue;
+        uint32_t& counter = chain == transparent::kExternalChain ? data_.next_external : data_.next_internal;
+        while (counter <= *top) {
+          VE_TRY(next_transparent_address(chain));
+          ++new_addresses;
+        }
+      }
+
+      records::TxMap merged = ts.txs;
+      for (auto& rec : scan->txs) {
+        std::string key = rec.txid;
+        merged.insert_or_assign(std::move(key), std::move(rec));
+      }
+      retain_entries_in_set(merged, std::unordered_set<std::string>(scan->txids.begin(), scan->txids.end()));
+
+      std::vector<records::StoredUtxo> utxos;
+      std::unordered_map<std::string, std::string> scripts;  // address -> expected script hex
+      for (auto& u : scan->utxos) {
+        if (u.height > scan->height) continue;
+        auto key = transparent_keys_.find(u.address);
+        if (key == transparent_keys_.end()) continue;
+        auto s = scripts.find(u.address);
+        if (s == scripts.end()) s = scripts.emplace(u.address, p2pkh_script_hex(key->second)).first;
+        if (u.script != s->second) continue;
+        records::StoredUtxo stored;
+        static_cast<records::NodeUtxo&>(stored) = std::move(u);
+        if (auto rec = merged.find(stored.txid); rec != merged.end()) {
+          stored.coinbase = rec->second.coinbase;
+        } else if (auto cached = data_.coinbase_cache.find(stored.txid); cached != data_.coinbase_cache.end()) {
+          stored.coinbase = cached->second;
+        } else {
+          stored.coinbase = true;
+        }
+        utxos.push_back(std::move(stored));
+      }
+
+      const bool same = scan->height == ts.height && chainsync::tx_maps_equal(merged, ts.txs) &&
+                        utxos.size() == ts.utxos.size() && !stored_utxos_differ(utxos, ts.utxos);
+      if (!same) changed = true;
+      ts.height = scan->height;
+      ts.utxos = std::move(utxos);
+      ts.txs = std::move(merged);
+    }
+  }
+
+  // ---- Shielded part ----
+  bool scan_caught_up = false;
+  if (report.generation == scan_generation_) {
+    auto& mine = data_.sapling;
+    const records::SaplingState& theirs = report.state;
+    if (!mine) {
+      changed = true;
+    } else if (mine->tip.has_value() != theirs.tip.has_value() ||
+               (mine->tip && mine->tip->height != theirs.tip->height)) {
+      changed = true;
+    } else if (mine->txs.size() != theirs.txs.size()) {
+      changed = true;
+    }
+    if (!mine) {
+      mine = std::move(report.state);
+    } else {
+      // Only what the scan produced. Birthday and the diversifier counters
+      // stay the wallet's own: an address handed out while the round ran
+      // advanced them, and taking the round's older copies would hand the
+      // same address out again.
+      mine->tip = std::move(report.state.tip);
+      mine->history = std::move(report.state.history);
+      mine->txs = std::move(report.state.txs);
+      mine->note_blocks = std::move(report.state.note_blocks);
+    }
+    if (auto* s = std::get_if<sapling::ShieldedScan>(&report.shielded)) {
+      scan_caught_up = s->caught_up && !used_lookahead;
+    } else if (auto* e = std::get_if<WalletError>(&report.shielded)) {
+      if (!first_error) first_error = std::move(*e);
+    }
+  }
+
+  // ---- Pending transactions ----
+  const auto& tip = data_.sapling ? data_.sapling->tip : std::optional<records::ScanPoint>{};
+  const uint32_t safe = tip ? std::min(tip->height, data_.transparent.height) : 0;
+  const uint32_t expiry_limit = std::min(node_tip, safe);
+  auto mined_deep = [&](const std::string& txid) {
+    if (auto it = data_.transparent.txs.find(txid); it != data_.transparent.txs.end() && it->second.height &&
+                                                     *it->second.height <= safe)
+      return true;
+    if (data_.sapling) {
+      if (auto it = data_.sapling->txs.find(txid);
+          it != data_.sapling->txs.end() && it->second.height && *it->second.height <= safe)
+        return true;
+    }
+    return false;
+  };
+  const size_t pending_before = data_.pending.size();
+  std::erase_if(data_.pending, [&](const records::PendingTx& p) {
+    if (mined_deep(p.txid)) return true;
+    return report.mempool && p.expiry_height <= expiry_limit && !report.mempool->contains(p.txid);
+  });
+  if (data_.pending.size() != pending_before) changed = true;
+
+  if (changed || new_addresses > 0) VE_TRY(save());
+  if (first_error) return util::fail(std::move(*first_error));
+
+  SyncOutcome out;
+  if (data_.sapling && data_.sapling->tip) out.scanned_height = data_.sapling->tip->height;
+  out.node_height = node_tip;
+  out.new_addresses = new_addresses;
+  out.unspent_outputs = static_cast<uint32_t>(data_.transparent.utxos.size());
+  out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
+  return out;
+}
+
+util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const chainsync::RoundOptions& options) {
+  uint32_t total_new = 0;
+  std::optional<SyncOutcome> previous;
+  size_t previous_addresses = 0;
+  unsigned idle = 0;
+  for (;;) {
+    SyncSnapshot snap = VE_TRYV(sync_snapshot());
+    ScanReport report = chainsync::run_round(std::move(snap), budget, options);
+    SyncOutcome out = VE_TRYV(apply_sync(std::move(report)));
+    total_new += out.new_addresses;
+    if (out.caught_up) {
+      out.new_addresses = total_new;
+      return out;
+    }
+    const size_t addresses = transparent_addresses_.size();
+    const bool same = previous && previous->scanned_height == out.scanned_height &&
+                      previous->node_height == out.node_height && previous_addresses == addresses &&
+                      previous->unspent_outputs == out.unspent_outputs;
+    idle = same ? idle + 1 : 0;
+    if (idle >= 3)
+      return util::fail(WalletError::internal("sync made no progress (scanned " +
+                                              optional_height_text(out.scanned_height) + ", node " +
+                                              std::to_string(out.node_height) + "); try again"));
+    previous = out;
+    previous_addresses = addresses;
+  }
+}
+
+util::Result<SyncOutcome> Wallet::rescan(std::optional<uint32_t> start, std::chrono::milliseconds budget,
+                                         const chainsync::RoundOptions& options) {
+  VE_TRY(reset_scan_state(*this, start));
+  VE_TRY(save());
+  return sync(budget, options);
+}
+
+}  // namespace wallet
