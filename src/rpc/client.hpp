@@ -15,6 +15,7 @@
 
 #include "chainspec/network.hpp"
 #include "records/rpc_config.hpp"
+#include "records/transparent.hpp"
 #include "util/error.hpp"
 
 namespace rpc {
@@ -100,6 +101,9 @@ class NodeClient {
   // The node's "getaddressutxos" entries of all chunks, each read as the
   // six-member record (object or array form); see node.hpp.
   util::Result<std::vector<Json>> get_address_utxos_raw(const std::vector<std::string>& addresses);
+  // The same entries read as `NodeUtxo` records; a chunk that does not read
+  // as a list of them gives Internal "getaddressutxos: {}".
+  util::Result<std::vector<records::NodeUtxo>> get_address_utxos(const std::vector<std::string>& addresses);
   // Broadcasts; "already exists in mempool" counts as success with `txid`.
   util::Result<std::string> send_raw_transaction(std::string_view raw_hex, std::string_view txid);
   std::optional<uint32_t> peer_count();

@@ -1,4 +1,5 @@
 #include "rpc/node.hpp"
+#include "records/json.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,6 +123,19 @@ util::Result<std::vector<Json>> NodeClient::get_address_utxos_raw(const std::vec
     Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
     if (!r.is_array()) return util::fail(WalletError::internal("getaddressutxos: expected a list"));
     for (auto& e : r) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+util::Result<std::vector<records::NodeUtxo>> NodeClient::get_address_utxos(
+    const std::vector<std::string>& addresses) {
+  std::vector<records::NodeUtxo> out;
+  for (auto& chunk : chunks(addresses)) {
+    Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
+    // The record reader gives the entries the wallet file's reading rules.
+    auto list = records::parse_text<std::vector<records::NodeUtxo>>(r.dump());
+    if (!list) return util::fail(WalletError::internal("getaddressutxos: " + list.error()));
+    for (auto& u : *list) out.push_back(std::move(u));
   }
   return out;
 }

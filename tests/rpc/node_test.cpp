@@ -316,6 +316,35 @@ TEST_F(Methods, AddressTxidsInChunks) {
   EXPECT_TRUE(bad.error().text.starts_with("getaddresstxids: "));
 }
 
+TEST_F(Methods, AddressUtxosAsRecords) {
+  auto c = client(custom());
+  node.set_result("getaddressutxos",
+                  Json::array({Json{{"address", "qmA"}, {"txid", "aa"}, {"outputIndex", 1}, {"script", "76a9"},
+                                    {"satoshis", 5000}, {"height", 7}, {"extra", true}},
+                               Json::array({"qmB", "bb", 0, "51", 6, 8})}));
+  auto r = c.get_address_utxos({"qmA", "qmB"});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].address, "qmA");
+  EXPECT_EQ((*r)[0].outputIndex, 1u);
+  EXPECT_EQ((*r)[0].satoshis, 5000u);
+  EXPECT_EQ((*r)[1].txid, "bb");
+  EXPECT_EQ((*r)[1].height, 8u);
+
+  const std::pair<Json, std::string> bad[] = {
+      {Json::array({Json{{"address", "qmA"}}}), "getaddressutxos: missing field `txid`"},
+      {Json::object(), "getaddressutxos: invalid type: map, expected a sequence"},
+      {Json::array({Json::array({"qmB", "bb", -1, "51", 6, 8})}), "getaddressutxos: invalid value"},
+  };
+  for (const auto& [answer, prefix] : bad) {
+    node.set_result("getaddressutxos", answer);
+    auto e = c.get_address_utxos({"qmA"});
+    ASSERT_FALSE(e) << answer.dump();
+    EXPECT_EQ(e.error().kind, util::ErrorKind::Internal);
+    EXPECT_TRUE(e.error().text.starts_with(prefix)) << e.error().text;
+  }
+}
+
 TEST_F(Methods, SimpleMethods) {
   auto c = client(custom());
   node.set_result("getblockhash", 5);
