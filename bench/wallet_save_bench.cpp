@@ -115,6 +115,18 @@ void BM_SaveWithoutDerivation10kNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveWithoutDerivation10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Opening the saved file: read, parse the envelope, one derivation, decrypt.
+void BM_WalletFileOpen10kNotes(benchmark::State& state) {
+  auto& f = fixture();
+  if (!std::filesystem::exists(f.path) && !f.wallet.save()) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    auto opened = storage::open_wallet_file(f.path, storage::bytes_of(f.wallet.passphrase()));
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_WalletFileOpen10kNotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The serialisation alone.
 void BM_SerialiseOnly10kNotes(benchmark::State& state) {
   auto& f = fixture();
