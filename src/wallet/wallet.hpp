@@ -108,6 +108,20 @@ class Wallet {
   }
   std::unordered_map<uint64_t, std::string>& lookahead_cache() { return lookahead_cache_; }
 
+  // ---- Shielded addresses (wallet_address.cpp) -----------------------------
+
+  // The wallet's unified address at a diversifier index (below 2^88): the
+  // Sapling receiver is included while Sapling is payable at the next block
+  // and the Orchard-only switch is off, and may move the index up to the next
+  // valid Sapling diversifier.
+  util::Result<address::AddressRow> unified_address_at(keys::u128 index) const;
+
+  // ---- Run switches ---------------------------------------------------------
+
+  // Leave the Sapling receiver out of unified addresses; Regtest only.
+  util::Status set_orchard_only(bool on);
+  bool orchard_only() const { return orchard_only_; }
+
   // ---- Sync state -----------------------------------------------------------
 
   // Counts scan-state resets (rescan, reset, version-1 upgrade); not stored.
@@ -170,6 +184,7 @@ class Wallet {
   std::optional<rpc::ChainInfo> last_chain_;
 
   // ---- Run switches ---------------------------------------------------------
+  bool orchard_only_ = false;
 };
 
 // Removes every entry whose txid is not in `keep` (an empty set empties the

@@ -1,0 +1,101 @@
+// The wallet's unified addresses at a diversifier index.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "address/address.hpp"
+#include "keys/phrase.hpp"
+#include "storage/wallet_lock.hpp"
+#include "support/vectors.hpp"
+#include "wallet/wallet.hpp"
+
+using chainspec::Network;
+
+namespace {
+
+constexpr const char* kPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+
+struct Opened {
+  testsupport::TempDir dir;
+  std::optional<wallet::Wallet> w;
+};
+
+std::unique_ptr<Opened> seeded(Network net) {
+  auto o = std::make_unique<Opened>();
+  records::WalletData d;
+  d.seed_phrase = util::secret_text(kPhrase);
+  d.network = net;
+  const auto path = o->dir.path() / "w.wallet";
+  auto lock = storage::lock_wallet(path);
+  EXPECT_TRUE(lock);
+  o->w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*lock));
+  auto seed = keys::seed_from_phrase(kPhrase);
+  EXPECT_TRUE(o->w->load_seed_keys(seed));
+  return o;
+}
+
+struct RegtestHeights {
+  RegtestHeights(uint32_t nu1, uint32_t nu2) {
+    chainspec::store_regtest_nu1(nu1);
+    chainspec::store_regtest_nu2(nu2);
+  }
+  ~RegtestHeights() {
+    chainspec::store_regtest_nu1(0);
+    chainspec::store_regtest_nu2(0);
+  }
+};
+
+}  // namespace
+
+TEST(UnifiedAddressAt, ReceiversFollowTheNetworkRules) {
+  struct Row {
+    Network net;
+    uint32_t nu2;
+    bool orchard_only;
+    bool sapling;
+  };
+  const Row rows[] = {
+      {Network::Testnet, 0, false, true},   // Testnet before NU2: both receivers
+      {Network::Mainnet, 0, false, false},  // Orchard only from height 1
+      {Network::Regtest, 0, false, true},   // NU2 not scheduled
+      {Network::Regtest, 0, true, false},   // the Orchard-only switch
+      {Network::Regtest, 1, false, false},  // NU2 already active at the next block
+  };
+  for (const auto& r : rows) {
+    RegtestHeights g(0, r.nu2);
+    auto o = seeded(r.net);
+    if (r.orchard_only) ASSERT_TRUE(o->w->set_orchard_only(true));
+    auto row = o->w->unified_address_at(0);
+    ASSERT_TRUE(row) << row.error().message();
+    auto dec = address::decode_unified(r.net, row->address);
+    ASSERT_TRUE(dec && *dec) << row->address;
+    EXPECT_TRUE((*dec)->orchard.has_value());
+    EXPECT_EQ((*dec)->sapling.has_value(), r.sapling) << row->address;
+    EXPECT_EQ(row->kind, address::kRowUnified);
+    ASSERT_TRUE(row->index.has_value());
+    const std::string coin = r.net == Network::Mainnet ? "8733" : "1";
+    const std::string d = "d" + std::to_string(*row->index);
+    EXPECT_EQ(*row->path, r.sapling ? "m_Orchard/32'/" + coin + "'/0' + m_Sapling/32'/" + coin + "'/0' " + d
+                                    : "m_Orchard/32'/" + coin + "'/0' " + d);
+    EXPECT_FALSE(row->label.has_value());
+  }
+}
+
+TEST(UnifiedAddressAt, IndexesAboveThirtyTwoBitsHaveNoIndexAndDistinctAddresses) {
+  auto o = seeded(Network::Mainnet);
+  auto low = o->w->unified_address_at(5);
+  auto high = o->w->unified_address_at(keys::u128(1) << 40);
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(low->index, 5u);
+  EXPECT_FALSE(high->index.has_value());
+  EXPECT_NE(low->address, high->address);
+  EXPECT_FALSE(o->w->unified_address_at(keys::u128(1) << 88));
+}
+
+TEST(UnifiedAddressAt, OrchardOnlySwitchIsForRegtest) {
+  auto o = seeded(Network::Testnet);
+  EXPECT_FALSE(o->w->set_orchard_only(true));
+  EXPECT_FALSE(o->w->orchard_only());
+}
