@@ -1,0 +1,470 @@
+// Syncing a wallet against the regtest chain behind the loopback node:
+// balances of every pool, the transparent look-ahead, reorganisations, the
+// scan budget, pending transactions, node faults and the guards of the
+// apply step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/wallet_data.hpp"
+#include "storage/wallet_file.hpp"
+#include "storage/wallet_lock.hpp"
+#include "support/vectors.hpp"
+#include "sync/round.hpp"
+#include "testnode/chain.hpp"
+#include "testnode/test_node.hpp"
+#include "transparent/keys.hpp"
+#include "wallet/wallet.hpp"
+
+namespace {
+
+using chainsync::RoundOptions;
+using chainsync::SyncOutcome;
+using testnode::CoinbaseSpec;
+using testnode::Json;
+using testnode::RegtestChain;
+using testnode::ShieldedOut;
+namespace fs = std::filesystem;
+
+constexpr auto kNet = chainspec::Network::Regtest;
+constexpr std::chrono::milliseconds kLongBudget{60'000};
+
+std::string phrase() {
+  std::string p;
+  for (int i = 0; i < 23; ++i) p += "abandon ";
+  return p + "art";
+}
+
+std::string taddr(const keys::Seed& seed, uint8_t chain, uint32_t index) {
+  auto secret = transparent::derive_secret(kNet, seed, chain, index);
+  EXPECT_TRUE(secret);
+  return transparent::address_of_secret(kNet, *secret);
+}
+
+ShieldedOut out(const keys::RawAddress& a, uint64_t value) {
+  ShieldedOut o;
+  o.address = a;
+  o.value = value;
+  return o;
+}
+
+uint64_t transparent_balance(const wallet::Wallet& w) {
+  uint64_t s = 0;
+  for (const auto& u : w.data().transparent.utxos) s += u.satoshis;
+  return s;
+}
+
+template <class Notes>
+std::pair<size_t, uint64_t> unspent(const Notes& notes) {
+  size_t n = 0;
+  uint64_t v = 0;
+  for (const auto& r : notes)
+    if (!r.spent_in) ++n, v += r.value;
+  return {n, v};
+}
+
+records::WalletData read_file(const fs::path& path) {
+  auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
+  EXPECT_TRUE(f) << f.error().message();
+  auto d = records::WalletData::from_json_text(
+      std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
+  EXPECT_TRUE(d) << d.error();
+  return std::move(*d);
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain = std::make_shared<RegtestChain>();
+    node.set_backend(chain);
+    node.start();
+    path = dir.path() / "regtest.wallet";
+    w.emplace(make_wallet());
+    seed = *w->seed();
+    sapling_addr = w->keys().sapling_address_at(0)->second;
+    orchard_addr = *w->keys().orchard_address_at(0);
+    auto other = keys::WalletKeys::from_seed(std::vector<uint8_t>(64, 7), kNet);
+    ASSERT_TRUE(other);
+    foreign_sapling = other->keys.sapling_address_at(0)->second;
+    foreign_orchard = *other->keys.orchard_address_at(0);
+    foreign_taddr = taddr(keys::Seed(64, 9), 0, 0);
+  }
+
+  wallet::Wallet make_wallet() {
+    records::WalletData d;
+    d.seed_phrase = util::secret_text(phrase());
+    d.network = kNet;
+    d.rpc.url = node.url();
+    d.rpc.mode = records::NodeMode::OwnNode;
+    d.sapling = records::SaplingState{};
+    auto lock = storage::lock_wallet(path);
+    EXPECT_TRUE(lock);
+    wallet::Wallet wl(std::move(d), path, util::secret_text("pw"), std::move(*lock));
+    auto s = wl.seed();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(wl.load_seed_keys(*s));
+    EXPECT_TRUE(wl.save());
+    return wl;
+  }
+
+  SyncOutcome sync_ok(std::chrono::milliseconds budget = kLongBudget) {
+    auto r = w->sync(budget);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : SyncOutcome{};
+  }
+
+  std::vector<std::string> methods() const {
+    std::vector<std::string> m;
+    for (const auto& r : node.requests()) {
+      if (r.json.is_array())
+        for (const auto& e : r.json) m.push_back(e.value("method", ""));
+      else if (r.json.is_object())
+        m.push_back(r.json.value("method", ""));
+    }
+    return m;
+  }
+
+  testsupport::TempDir dir;
+  testnode::TestNode node;
+  std::shared_ptr<RegtestChain> chain;
+  fs::path path;
+  std::optional<wallet::Wallet> w;
+  keys::Seed seed;
+  keys::RawAddress sapling_addr{}, orchard_addr{}, foreign_sapling{}, foreign_orchard{};
+  std::string foreign_taddr;
+};
+
+TEST_F(SyncTest, FreshWalletSyncsEveryPoolAndTheLookAheadExtendsTheAddresses) {
+  CoinbaseSpec mine_t{.transparent_address = taddr(seed, 0, 0)};
+  chain->mine_n(50, mine_t);
+  CoinbaseSpec mine_s{.transparent_address = foreign_taddr};
+  mine_s.sapling = {out(sapling_addr, 1000), out(foreign_sapling, 7)};
+  mine_s.orchard = {out(foreign_orchard, 9)};
+  chain->mine_n(50, mine_s);
+  CoinbaseSpec mine_o{.transparent_address = foreign_taddr};
+  mine_o.orchard = {out(orchard_addr, 2000)};
+  mine_o.sapling = {out(foreign_sapling, 11)};
+  chain->mine_n(100, mine_o);
+
+  SyncOutcome first = sync_ok();
+  EXPECT_TRUE(first.caught_up);
+  EXPECT_EQ(first.scanned_height, 200u);
+  EXPECT_EQ(first.new_addresses, 1u);  // external index 0 was used
+  EXPECT_EQ(w->data().next_external, 1u);
+  EXPECT_EQ(w->data().next_internal, 0u);
+
+  // Funds to the address 15 beyond the last used one.
+  chain->mine(CoinbaseSpec{.transparent_address = taddr(seed, 0, 15)});
+  chain->mine_n(99, CoinbaseSpec{.transparent_address = foreign_taddr});
+  SyncOutcome second = sync_ok();
+  EXPECT_TRUE(second.caught_up);
+  EXPECT_EQ(second.scanned_height, 300u);
+  EXPECT_EQ(second.node_height, 300u);
+  EXPECT_EQ(second.new_addresses, 15u);
+  EXPECT_EQ(w->data().next_external, 16u);
+  EXPECT_EQ(w->transparent_addresses().size(), 16u);
+  EXPECT_EQ(second.unspent_outputs, 51u);
+
+  const auto& d = w->data();
+  EXPECT_EQ(transparent_balance(*w), uint64_t{51} * 625000000u);
+  EXPECT_EQ(d.transparent.height, 300u);
+  EXPECT_EQ(d.transparent.txs.size(), 51u);
+  for (const auto& u : d.transparent.utxos) EXPECT_TRUE(u.coinbase) << u.txid;
+  for (const auto& [txid, rec] : d.transparent.txs) {
+    EXPECT_TRUE(rec.coinbase);
+    EXPECT_TRUE(rec.height);
+  }
+  ASSERT_TRUE(d.sapling && d.sapling->tip);
+  EXPECT_EQ(d.sapling->tip->height, 300u);
+  EXPECT_EQ(d.sapling->tip->block_hash, chain->block_hash(300));
+  EXPECT_EQ(unspent(d.sapling->tip->notes), (std::pair<size_t, uint64_t>{50, 50 * 1000}));
+  EXPECT_EQ(unspent(d.sapling->tip->orchard_notes), (std::pair<size_t, uint64_t>{100, 100 * 2000}));
+  EXPECT_EQ(d.sapling->txs.size(), 150u);
+  EXPECT_EQ(w->scan_progress()->scanned_height.load(), 300u);
+  EXPECT_EQ(w->scan_progress()->node_height.load(), 300u);
+
+  // What was saved is what is in memory.
+  EXPECT_EQ(read_file(path).transparent, d.transparent);
+  EXPECT_EQ(read_file(path).sapling, d.sapling);
+
+  // A second sync with nothing new changes nothing and still is caught up.
+  const auto before = read_file(path);
+  SyncOutcome again = sync_ok();
+  EXPECT_TRUE(again.caught_up);
+  EXPECT_EQ(again.new_addresses, 0u);
+  EXPECT_EQ(read_file(path), before);
+}
+
+// The lowest replaced block lies `depth` below the stored tip (the replaced
+// blocks are depth + 1). The stored history holds the 21 tips below.
+struct ReorgCase {
+  uint32_t depth;
+  bool undone;
+};
+
+class ReorgTest : public SyncTest, public ::testing::WithParamInterface<ReorgCase> {};
+
+TEST_P(ReorgTest, ReorganisationsUpTo20BelowTheTipAreUndone) {
+  const ReorgCase c = GetParam();
+  CoinbaseSpec mine_s{};
+  mine_s.sapling = {out(sapling_addr, 500)};
+  chain->mine_n(60, mine_s);
+  sync_ok();
+  chain->mine(mine_s);
+  sync_ok();  // fills the history with the 21 tips below 61
+  ASSERT_EQ(w->data().sapling->history.size(), 21u);
+  const uint32_t tip = 61;
+
+  // The new branch pays the wallet's Orchard address instead, one block
+  // longer than the old one.
+  CoinbaseSpec branch_spec{};
+  branch_spec.orchard = {out(orchard_addr, 3000)};
+  std::vector<CoinbaseSpec> branch(c.depth + 2, branch_spec);
+  chain->reorg(c.depth + 1, branch);
+  const uint32_t new_tip = tip + 1;
+  ASSERT_EQ(chain->height(), new_tip);
+
+  auto r = w->sync(kLongBudget);
+  if (c.undone) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->caught_up);
+    const auto& s = *w->data().sapling;
+    EXPECT_EQ(s.tip->height, new_tip);
+    EXPECT_EQ(s.tip->block_hash, chain->block_hash(new_tip));
+    const uint32_t fork = tip - c.depth - 1;  // the last block both branches share
+    EXPECT_EQ(unspent(s.tip->notes).first, fork);
+    EXPECT_EQ(unspent(s.tip->orchard_notes).first, c.depth + 2);
+    for (const auto& [h, hash] : s.note_blocks) EXPECT_EQ(hash, chain->block_hash(h)) << h;
+    for (const auto& [txid, rec] : s.txs) ASSERT_TRUE(rec.height && *rec.height <= new_tip);
+    EXPECT_EQ(s.txs.size(), fork + c.depth + 2);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
+    EXPECT_EQ(r.error().message(),
+              "internal error: chain reorganized deeper than 20 blocks below height 61; rescan from the birthday");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ReorgTest,
+                         ::testing::Values(ReorgCase{1, true}, ReorgCase{20, true}, ReorgCase{21, false}));
+
+TEST_F(SyncTest, ABudgetStopsTheRoundWithACheckpointAndTheNextRoundContinues) {
+  CoinbaseSpec mine_s{};
+  mine_s.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(300, mine_s);
+  node.set_delay(std::chrono::milliseconds(30));  // 15 batches take 450 ms at least
+
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), std::chrono::milliseconds(100));
+  auto* scan = std::get_if<sapling::ShieldedScan>(&report.shielded);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_FALSE(scan->caught_up);
+  ASSERT_LT(scan->scanned_height, 300u);
+  ASSERT_GT(scan->scanned_height, 0u);
+  ASSERT_TRUE(report.state.tip);
+  EXPECT_EQ(report.state.tip->height, scan->scanned_height);
+  EXPECT_EQ(report.state.tip->block_hash, chain->block_hash(scan->scanned_height));
+  EXPECT_EQ(unspent(report.state.tip->notes).first, scan->scanned_height);
+  EXPECT_EQ(w->scan_progress()->scanned_height.load(), scan->scanned_height);
+  const uint32_t stopped_at = scan->scanned_height;
+
+  auto applied = w->apply_sync(std::move(report));
+  ASSERT_TRUE(applied);
+  EXPECT_FALSE(applied->caught_up);
+  EXPECT_EQ(applied->scanned_height, stopped_at);
+  EXPECT_EQ(read_file(path).sapling->tip->height, stopped_at);
+
+  // The next round asks for the block after the checkpoint first.
+  node.set_delay(std::chrono::milliseconds(0));
+  node.clear_requests();
+  SyncOutcome rest = sync_ok();
+  EXPECT_TRUE(rest.caught_up);
+  EXPECT_EQ(rest.scanned_height, 300u);
+  std::optional<std::string> first_block;
+  for (const auto& r : node.requests()) {
+    if (!r.json.is_array()) continue;
+    for (const auto& e : r.json)
+      if (e.value("method", "") == "getblock" && !first_block) first_block = e["params"][0].get<std::string>();
+  }
+  EXPECT_EQ(first_block, std::to_string(stopped_at + 1));
+  EXPECT_EQ(unspent(w->data().sapling->tip->notes).first, 300u);
+}
+
+TEST_F(SyncTest, PendingTransactionsAreRebroadcastSettledAndDropped) {
+  chain->mine_n(30, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
+  sync_ok();
+  const auto mined = w->data().transparent.txs.begin()->second;  // height well below the tip
+  ASSERT_TRUE(mined.height);
+
+  auto pending = [](std::string txid, std::string raw, uint32_t expiry) {
+    records::PendingTx p;
+    p.txid = std::move(txid);
+    p.raw_hex = std::move(raw);
+    p.expiry_height = expiry;
+    return p;
+  };
+  const std::string waiting(64, 'a'), expired(64, 'b'), unsigned_tx(64, 'c');
+  w->data().pending = {pending(waiting, "00aa", 100), pending(mined.txid, "", 100), pending(expired, "00bb", 30),
+                       pending(unsigned_tx, "", 100)};
+  node.clear_requests();
+  SyncOutcome o = sync_ok();
+  EXPECT_TRUE(o.caught_up);
+
+  std::vector<std::string> sent;
+  for (const auto& r : node.requests())
+    if (r.json.is_object() && r.json.value("method", "") == "sendrawtransaction")
+      sent.push_back(r.json["params"][0].get<std::string>());
+  // Only the one not yet expired, not mined and with its raw bytes.
+  EXPECT_EQ(sent, std::vector<std::string>{"00aa"});
+
+  std::vector<std::string> left;
+  for (const auto& p : w->data().pending) left.push_back(p.txid);
+  EXPECT_EQ(left, (std::vector<std::string>{waiting, unsigned_tx}));
+  EXPECT_EQ(read_file(path).pending, w->data().pending);
+}
+
+TEST_F(SyncTest, NodeFaultsEndInTheirErrorsAndKeepTheStoredState) {
+  CoinbaseSpec mine{.transparent_address = taddr(seed, 0, 0)};
+  mine.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(40, mine);
+  sync_ok();
+  chain->mine_n(40, mine);
+  const records::WalletData saved = read_file(path);
+
+  // Every answer a 503.
+  node.set_http_always(testnode::HttpAnswer{.status = 503, .body = "busy"});
+  auto r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::NodeUnreachable);
+  EXPECT_NE(r.error().message().find("HTTP 503"), std::string::npos) << r.error().message();
+  node.set_http_always(std::nullopt);
+  EXPECT_EQ(read_file(path), saved);
+
+  // A connection closed without an answer.
+  node.push_http(testnode::HttpAnswer{.close = true});
+  r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::NodeUnreachable);
+  EXPECT_EQ(read_file(path), saved);
+
+  // A block the node fails to serve in the middle of the scan: the blocks
+  // before it and the transparent part are kept.
+  node.on("getblock", [&](const Json& params) -> testnode::CallResult {
+    if (params[0] == "65") return testnode::NodeError{-8, "Block not available"};
+    return chain->call("getblock", params);
+  });
+  r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::Rpc);
+  EXPECT_EQ(read_file(path).transparent.height, 80u);
+  EXPECT_EQ(read_file(path).transparent.utxos.size(), 80u);
+  const uint32_t kept = read_file(path).sapling->tip->height;
+  EXPECT_GE(kept, 40u);
+  EXPECT_LT(kept, 65u);
+  node.clear_scripts();
+  EXPECT_TRUE(sync_ok().caught_up);
+  EXPECT_EQ(unspent(w->data().sapling->tip->notes).first, 80u);
+}
+
+TEST_F(SyncTest, ANodeFarBehindTheWalletIsRefusedAndNothingIsLost) {
+  chain->mine_n(60, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
+  sync_ok();
+  const records::WalletData saved = read_file(path);
+  node.on("getblockchaininfo", [&](const Json& params) -> testnode::CallResult {
+    Json info = std::get<Json>(chain->call("getblockchaininfo", params));
+    info["blocks"] = 39;
+    return info;
+  });
+  node.on("getblockcount", [](const Json&) -> testnode::CallResult { return Json(39); });
+  auto r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_NE(r.error().message().find("the node is at block 39, more than 20 blocks behind this wallet (block 60)"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(w->data().transparent, saved.transparent);
+  EXPECT_EQ(w->data().sapling, saved.sapling);
+  EXPECT_EQ(read_file(path), saved);
+}
+
+TEST_F(SyncTest, ChangedNodeSettingsRefuseTheRoundAndChangeNothing) {
+  chain->mine_n(20, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+  w->data().rpc.timeout_secs = 30;
+  ASSERT_TRUE(w->save());
+  const records::WalletData saved = read_file(path);
+  auto r = w->apply_sync(std::move(report));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "internal error: the node settings changed during the sync; sync again");
+  EXPECT_FALSE(w->node_checked());
+  EXPECT_FALSE(w->last_chain());
+  EXPECT_EQ(w->data().next_external, 0u);
+  EXPECT_EQ(read_file(path), saved);
+}
+
+TEST_F(SyncTest, AnAddressHandedOutDuringTheRoundSurvivesTheApply) {
+  CoinbaseSpec mine_s{};
+  mine_s.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(30, mine_s);
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+
+  // Meanwhile a deposit address is handed out and saved.
+  w->data().sapling->current_diversifier = 7;
+  w->data().sapling->next_diversifier = 8;
+  ASSERT_TRUE(w->save());
+
+  auto r = w->apply_sync(std::move(report));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  const auto& s = *w->data().sapling;
+  EXPECT_EQ(s.tip->height, 30u);
+  EXPECT_EQ(s.current_diversifier, records::u128{7});
+  EXPECT_EQ(s.next_diversifier, records::u128{8});
+  EXPECT_EQ(read_file(path).sapling->next_diversifier, records::u128{8});
+  EXPECT_EQ(read_file(path).sapling->current_diversifier, records::u128{7});
+}
+
+TEST_F(SyncTest, AResetDuringTheRoundDropsItsShieldedResults) {
+  chain->mine_n(30, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+  ASSERT_EQ(w->reset_scan(1000), 1000u);
+  EXPECT_EQ(w->scan_progress()->scanned_height.load(), 999u);
+  auto r = w->apply_sync(std::move(report));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->caught_up);
+  EXPECT_FALSE(w->data().sapling->tip);
+  EXPECT_EQ(w->data().sapling->birthday, 1000u);
+  EXPECT_EQ(w->data().transparent.height, 30u);  // the transparent part still applies
+}
+
+TEST_F(SyncTest, SnapshotLookAheadComesFromTheCacheAfterTheFirst) {
+  w->data().next_external = 4294967276u;
+  auto a = w->sync_snapshot();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->lookahead.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(a->lookahead[i].chain, 1u);
+    EXPECT_EQ(a->lookahead[i].index, i);
+  }
+  EXPECT_EQ(a->lookahead[3].address, taddr(seed, 1, 3));
+  EXPECT_TRUE(a->check_genesis);
+  EXPECT_EQ(w->lookahead_cache().size(), 20u);
+  // A cached entry is taken as it stands, not derived again.
+  w->lookahead_cache()[wallet::Wallet::lookahead_key(1, 3)] = "cached";
+  auto b = w->sync_snapshot();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->lookahead[3].address, "cached");
+}
+
+}  // namespace
