@@ -1,8 +1,16 @@
 // Saving an open wallet: the whole stored state, sealed afresh every time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "records/wallet_data.hpp"
@@ -34,13 +42,15 @@ wallet::Wallet open_for_test(const fs::path& path, records::WalletData data) {
   return wallet::Wallet(std::move(data), path, util::secret_text("pw"), std::move(*lock));
 }
 
-records::WalletData read_back(const fs::path& path) {
+std::optional<records::WalletData> read_back(const fs::path& path) {
   auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
   EXPECT_TRUE(f) << f.error().message();
+  if (!f) return std::nullopt;
   EXPECT_EQ(f->version, 2u);
   auto d = records::WalletData::from_json_text(
       std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
   EXPECT_TRUE(d) << d.error();
+  if (!d) return std::nullopt;
   EXPECT_EQ(f->network, d->network);
   return std::move(*d);
 }
@@ -57,9 +67,10 @@ TEST(WalletSave, TwoSavesLeaveOneOwnerOnlyFileThatOpensToTheState) {
   ASSERT_TRUE(w.save());
   EXPECT_NE(testsupport::read_file(path), first);
 
-  const records::WalletData back = read_back(path);
-  EXPECT_EQ(back, w.data());
-  EXPECT_EQ(back.next_external, 4u);
+  const auto back = read_back(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, w.data());
+  EXPECT_EQ(back->next_external, 4u);
 
   // The wallet file and its lock file, nothing else.
   size_t n = 0;
@@ -100,4 +111,42 @@ TEST(WalletSave, NewWalletStartsWithFreshSyncState) {
   w.bump_scan_generation();
   EXPECT_EQ(w.scan_generation(), 1u);
   EXPECT_EQ(w.network(), Network::Regtest);
+}
+
+// A process killed while it saves in a loop leaves a file that opens with
+// the old or the new state, and its lock is free again.
+TEST(WalletSave, KilledWhileSavingLeavesOldOrNewState) {
+  testsupport::TempDir dir;
+  const fs::path path = dir.path() / "regtest.wallet";
+  {
+    wallet::Wallet w = open_for_test(path, sample_data());
+    ASSERT_TRUE(w.save());
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int round = 0; round < 6; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lock = storage::lock_wallet(path);
+      if (!lock) _exit(2);
+      wallet::Wallet w(sample_data(), path, util::secret_text("pw"), std::move(*lock));
+      for (uint32_t i = 0;; ++i) {
+        w.data().next_external = 100 + i % 2;
+        if (!w.save()) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process stopped by itself: " << status;
+
+    auto lock = storage::lock_wallet(path);
+    ASSERT_TRUE(lock) << "round " << round;
+    const auto back = read_back(path);
+    ASSERT_TRUE(back) << "round " << round;
+    EXPECT_TRUE(back->next_external == 3 || back->next_external == 100 || back->next_external == 101)
+        << "round " << round << ": " << back->next_external;
+  }
 }
