@@ -4,6 +4,7 @@
 
 #include "util/bridge.hpp"
 #include "util/hex.hpp"
+#include "util/secret.hpp"
 
 namespace orchard_pool {
 
@@ -48,11 +49,13 @@ std::optional<Node> note_nullifier(const OrchardNote& note, const keys::OrchardF
 
 util::Result<OrchardKeyList> OrchardKeyList::make(std::span<const keys::OrchardIvk> ivks) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(64 * ivks.size());
   OrchardKeyList list;
   for (const auto& k : ivks) {
     put(bytes, k.ivk);
     list.scopes_.push_back(k.scope);
   }
+  util::WipeOnExit<std::vector<uint8_t>> wipe{bytes};
   ShdOrchardIvks* h = nullptr;
   if (shd_orchard_ivks_new(bytes.data(), ivks.size(), &h) != SHD_OK)
     return util::fail(util::WalletError::invalid_key("orchard incoming viewing key"));
@@ -103,6 +106,8 @@ std::vector<std::optional<DecryptedNote>> recover_sent_actions(const tx::Transac
   std::vector<std::optional<DecryptedNote>> found(n);
   if (n == 0 || ovks.empty()) return found;
   std::vector<uint8_t> keys, nf, cv, cmx, epk, enc, oc;
+  keys.reserve(32 * ovks.size());
+  util::WipeOnExit<std::vector<uint8_t>> wipe{keys};
   for (const auto& k : ovks) put(keys, k);
   for (const auto& a : acts) {
     put(nf, a.nullifier);

@@ -4,6 +4,7 @@
 
 #include "util/bridge.hpp"
 #include "util/hex.hpp"
+#include "util/secret.hpp"
 
 namespace sapling {
 
@@ -46,11 +47,13 @@ std::optional<Node> note_nullifier(const SaplingNote& note, const keys::Key32& n
 
 util::Result<SaplingKeyList> SaplingKeyList::make(std::span<const keys::SaplingIvk> ivks) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(32 * ivks.size());
   SaplingKeyList list;
   for (const auto& k : ivks) {
     put(bytes, k.ivk);
     list.scopes_.push_back(k.scope);
   }
+  util::WipeOnExit<std::vector<uint8_t>> wipe{bytes};
   ShdSaplingIvks* h = nullptr;
   if (shd_sapling_ivks_new(bytes.data(), ivks.size(), &h) != SHD_OK)
     return util::fail(util::WalletError::invalid_key("sapling incoming viewing key"));
@@ -117,6 +120,8 @@ std::vector<std::optional<DecryptedNote>> recover_sent_outputs(const tx::Transac
 bool owns_address(std::span<const keys::SaplingIvk> ivks, const RawAddress& addr) {
   if (ivks.empty()) return false;
   std::vector<uint8_t> bytes;
+  bytes.reserve(32 * ivks.size());
+  util::WipeOnExit<std::vector<uint8_t>> wipe{bytes};
   for (const auto& k : ivks) put(bytes, k.ivk);
   int32_t idx = -1;
   if (shd_sapling_address_owner(bytes.data(), ivks.size(), addr.data(), &idx) != SHD_OK) return false;
