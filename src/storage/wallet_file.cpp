@@ -707,8 +707,10 @@ util::Result<std::string> seal_with_key(const FileHeader& h, std::span<const uin
   const auto nonce = base64_decode(h.nonce);
   if (!nonce || nonce->size() != kAeadNonceBytes) return util::fail(util::WalletError::internal("bad nonce"));
   const std::string ad = header_json(h);
-  util::SecretBytes buf(plaintext.size() + kAeadTagBytes);
-  std::copy(plaintext.begin(), plaintext.end(), buf.begin());
+  util::SecretBytes buf;
+  buf.reserve(plaintext.size() + kAeadTagBytes);
+  buf.assign(plaintext.begin(), plaintext.end());
+  buf.resize(plaintext.size() + kAeadTagBytes);
   VE_TRY(aead_seal_in_place(buf, bytes_of(ad), std::span<const uint8_t, kAeadNonceBytes>(nonce->data(), kAeadNonceBytes),
                             key));
   // Base64 never needs an escape: encode straight into the file's text.
