@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "address/base58.hpp"
-#include "address/bech32.hpp"
-#include "address/unified.hpp"
+#include "address/address.hpp"
 #include "util/hex.hpp"
 
 namespace sapling {
@@ -55,29 +53,9 @@ std::vector<ShdWitness*> live_witnesses(std::vector<Slot>& slots) {
   return raw;
 }
 
-std::optional<std::string> transparent_address(chainspec::Network net, const std::vector<uint8_t>& s) {
-  const auto& p = chainspec::params(net);
-  std::vector<uint8_t> payload;
-  if (s.size() == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 && s[24] == 0xac) {
-    payload.assign(p.p2pkh_version.begin(), p.p2pkh_version.end());
-    payload.insert(payload.end(), s.begin() + 3, s.begin() + 23);
-  } else if (s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87) {
-    payload.assign(p.p2sh_version.begin(), p.p2sh_version.end());
-    payload.insert(payload.end(), s.begin() + 2, s.begin() + 22);
-  } else {
-    return std::nullopt;
-  }
-  return address::base58check_encode(payload);
-}
-
-std::string sapling_address_text(chainspec::Network net, const RawAddress& a) {
-  return address::bech32::encode_bytes(chainspec::params(net).sapling_hrp, a, address::bech32::Variant::Bech32);
-}
-
+// An Orchard receiver shown on its own, as the unified address holding it.
 std::string orchard_address_text(chainspec::Network net, const RawAddress& a) {
-  std::vector<address::unified::Item> items{{address::unified::kOrchard, std::vector<uint8_t>(a.begin(), a.end())}};
-  auto text = address::unified::encode(chainspec::params(net).unified_hrp, address::unified::Kind::Address,
-                                       std::move(items));
+  auto text = address::encode_unified(net, a, std::nullopt);
   return text ? *text : util::to_hex(a);
 }
 
@@ -277,7 +255,7 @@ records::TxInfo tx_info(chainspec::Network network, const tx::Transaction& t, st
   } else {
     for (const auto& in : t.vin) info.inputs.emplace_back(util::to_hex_reversed(in.prevout.hash), in.prevout.n);
   }
-  for (const auto& out : t.vout) info.outputs.emplace_back(out.value, transparent_address(network, out.script_pubkey));
+  for (const auto& out : t.vout) info.outputs.emplace_back(out.value, address::transparent_from_script(network, out.script_pubkey));
 
   if (t.sapling) {
     info.sapling_spends = static_cast<uint32_t>(t.sapling->spends.size());
@@ -288,7 +266,7 @@ records::TxInfo tx_info(chainspec::Network network, const tx::Transaction& t, st
       for (const auto& r : recover_sent_outputs(t, ovks[0])) {
         if (!r || r->note.value == 0) continue;
         if (owns_address(ivks, r->note.recipient)) continue;
-        info.sent_to.emplace_back(sapling_address_text(network, r->note.recipient), r->note.value);
+        info.sent_to.emplace_back(address::encode_sapling(network, r->note.recipient), r->note.value);
       }
     }
   }
