@@ -468,3 +468,59 @@ TEST_F(SyncTest, SnapshotLookAheadComesFromTheCacheAfterTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VerboseCase {
+  const char* name;
+  Json height;  // null: member left out
+  Json blocktime;
+  Json time;
+  std::optional<uint32_t> want_height;
+  std::optional<int64_t> want_time;
+};
+
+TEST(TxFromVerbose, HeightAndTimeMembers) {
+  RegtestChain chain;
+  chain.mine();
+  const std::string txid = chain.block_transactions(1)[0].txid.reversed_hex();
+  Json answer = std::get<Json>(chain.call("getrawtransaction", Json::array({txid, 1})));
+  const std::string hex = answer["hex"];
+
+  const Json absent = Json::value_t::discarded;
+  const VerboseCase cases[] = {
+      {"height and blocktime", 7, 1700, 5, 7u, 1700},
+      {"height zero", 0, absent, 5, std::nullopt, 5},
+      {"negative height", -1, absent, absent, std::nullopt, std::nullopt},
+      {"blocktime null hides time", 3, nullptr, 5, 3u, std::nullopt},
+      {"fractional blocktime", 3, 1.5, 5, 3u, std::nullopt},
+      {"negative time", 3, absent, -20, 3u, -20},
+  };
+  for (const auto& c : cases) {
+    Json a = Json::object();
+    a["hex"] = hex;
+    if (!c.height.is_discarded()) a["height"] = c.height;
+    if (!c.blocktime.is_discarded()) a["blocktime"] = c.blocktime;
+    if (!c.time.is_discarded()) a["time"] = c.time;
+    auto rec = chainsync::tx_from_verbose(kNet, a, keys::WalletKeys{});
+    ASSERT_TRUE(rec) << c.name << ": " << rec.error().message();
+    EXPECT_EQ(rec->txid, txid) << c.name;
+    EXPECT_EQ(rec->height, c.want_height) << c.name;
+    EXPECT_EQ(rec->time, c.want_time) << c.name;
+  }
+}
+
+TEST(TxFromVerbose, BadAnswersAndTheirMessages) {
+  const keys::WalletKeys none;
+  for (const Json& a : {Json::object(), Json{{"hex", 5}}, Json{{"hex", "0g"}}, Json{{"hex", "abc"}}}) {
+    auto r = chainsync::tx_from_verbose(kNet, a, none);
+    ASSERT_FALSE(r) << a.dump();
+    EXPECT_EQ(r.error().message(), "internal error: getrawtransaction without hex") << a.dump();
+  }
+  auto r = chainsync::tx_from_verbose(kNet, Json{{"hex", "00"}}, none);
+  ASSERT_FALSE(r);
+  const std::string msg = chainsync::err_transaction("ab", r.error()).message();
+  EXPECT_EQ(msg.rfind("internal error: transaction ab: internal error: tx parse: ", 0), 0u) << msg;
+}
+
+}  // namespace
