@@ -185,6 +185,12 @@ struct NodeClient::Impl {
     else curl_easy_cleanup(h);
   }
 
+  // Aborts the transfer once the stop function answers true.
+  static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stopped = static_cast<const std::function<bool()>*>(data);
+    return (*stopped)() ? 1 : 0;
+  }
+
   // One HTTP exchange: POST `body` when given, else GET. Redirects are never
   // followed: the URL rule was checked on this URL only.
   Reply perform(const std::string& url, const std::string* body, const util::SecretText* auth) {
@@ -234,7 +240,17 @@ struct NodeClient::Impl {
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+    if (tuning.stopped) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &tuning.stopped);
+    }
     r.code = curl_easy_perform(h);
+    if (tuning.stopped) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     if (r.code == CURLE_FILESIZE_EXCEEDED) r.too_large = true;
     if (r.code != CURLE_OK) r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
@@ -389,7 +405,8 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
     }
 
     if (!f.to_decision) return util::fail(std::move(f.error));
-    const bool retry = s.retries_enabled && attempt <= 3 && (idempotent || f.is_429);
+    const bool stopped = s.tuning.stopped && s.tuning.stopped();
+    const bool retry = !stopped && s.retries_enabled && attempt <= 3 && (idempotent || f.is_429);
     if (!retry) {
       if (attempt > 0) f.error.text += "; gave up after " + std::to_string(attempt + 1) + " tries";
       return util::fail(std::move(f.error));

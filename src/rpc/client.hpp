@@ -37,6 +37,9 @@ using PauseFn = std::function<void(std::chrono::milliseconds)>;
 struct ClientTuning {
   PauseFn pause;                             // default: sleep on this thread
   size_t max_answer_bytes = kMaxAnswerBytes;
+  // When it answers true, a request in flight is cut off and no further
+  // attempt is made (the scan's stop); none: requests run to their end.
+  std::function<bool()> stopped;
 };
 
 // The node's "/health" answer; every member optional.

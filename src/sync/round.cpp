@@ -162,8 +162,9 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   report.rpc = snap.rpc;
   report.generation = snap.generation;
 
-  // The scan's stop also cuts the client's back-off pauses short, so a
-  // stopped scan does not sit out a retry of the batch in flight.
+  // The scan's stop also cuts the client's back-off pauses short and ends
+  // the request in flight, so a stopped scan does not sit out the batch
+  // being fetched or its retries.
   auto stop = std::make_shared<StopSignal>();
   rpc::ClientTuning tuning;
   tuning.pause = [stop, test_pause = options.pause](std::chrono::milliseconds d) {
@@ -171,6 +172,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     if (test_pause) test_pause(d);
     else stop->wait_for(d);
   };
+  tuning.stopped = [stop] { return stop->is_set(); };
   auto made = rpc::NodeClient::create(snap.rpc, std::move(tuning));
   if (!made) {
     report.chain = util::fail(std::move(made).error());

@@ -221,6 +221,35 @@ TEST_F(Client, SlowAnswerHitsTheTimeLimit) {
   EXPECT_EQ(node.request_count(), 1u);
 }
 
+TEST_F(Client, StopEndsTheRequestInFlightAndTheRetries) {
+  std::atomic<bool> stop{false};
+  auto with_stop = [&] {
+    auto t = tuning();
+    t.stopped = [&stop] { return stop.load(); };
+    auto r = rpc::NodeClient::create(custom(), std::move(t));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  };
+  // Not stopped: a slow answer still arrives.
+  node.set_result("getblockcount", 7);
+  node.set_delay(300ms);
+  auto c = with_stop();
+  EXPECT_EQ(c.call("getblockcount", Json::array()).value(), 7);
+  // Stopped: the same slow request is cut off instead of answered.
+  stop = true;
+  auto cut = c.call("getblockcount", Json::array());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::NodeUnreachable);
+  // Stopped: a failed attempt is not tried again and nothing pauses.
+  node.set_delay(0ms);
+  const size_t before = node.request_count();
+  node.set_http_always(http(503, "down"));
+  auto busy = c.call("getblockcount", Json::array());
+  ASSERT_FALSE(busy);
+  EXPECT_LE(node.request_count(), before + 1);
+  EXPECT_TRUE(pause_list().empty());
+}
+
 TEST_F(Client, AnswerSizeIsCapped) {
   node.set_result("getblock", std::string(5000, 'a'));
   auto t = tuning();
