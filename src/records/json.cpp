@@ -1001,31 +1001,43 @@ void JsonWriter::string(std::string_view s) {
   quoted(s);
 }
 
-void JsonWriter::quoted(std::string_view s) {
-  put('"');
+namespace {
+
+// The writer's escaping: the quotation mark, the backslash and the control
+// bytes are escaped, everything else is copied as it stands.
+template <class Out>
+void append_quoted(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs that need no escape are appended in one go.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') ++j;
+    out.insert(out.end(), s.begin() + static_cast<ptrdiff_t>(i), s.begin() + static_cast<ptrdiff_t>(j));
+    if (j == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[j]);
     switch (c) {
-      case '"': put("\\\""); break;
-      case '\\': put("\\\\"); break;
-      case 0x08: put("\\b"); break;
-      case 0x09: put("\\t"); break;
-      case 0x0A: put("\\n"); break;
-      case 0x0C: put("\\f"); break;
-      case 0x0D: put("\\r"); break;
+      case '"': out.push_back('\\'); out.push_back('"'); break;
+      case '\\': out.push_back('\\'); out.push_back('\\'); break;
+      case 0x08: out.push_back('\\'); out.push_back('b'); break;
+      case 0x09: out.push_back('\\'); out.push_back('t'); break;
+      case 0x0A: out.push_back('\\'); out.push_back('n'); break;
+      case 0x0C: out.push_back('\\'); out.push_back('f'); break;
+      case 0x0D: out.push_back('\\'); out.push_back('r'); break;
       default:
-        if (c < 0x20) {
-          put("\\u00");
-          put(kHex[c >> 4]);
-          put(kHex[c & 0xF]);
-        } else {
-          put(static_cast<char>(c));
-        }
+        for (char e : {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}) out.push_back(e);
     }
+    i = j + 1;
   }
-  put('"');
+  out.push_back('"');
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { append_quoted(out, s); }
+
+void JsonWriter::quoted(std::string_view s) { append_quoted(out_, s); }
 
 void JsonWriter::u64(uint64_t v) {
   sep();

@@ -71,6 +71,9 @@ JsonError duplicate_field_error(std::string_view name);
 JsonError unknown_variant_error(std::string_view name, std::span<const std::string_view> names);
 // Rust-style quoting of a text found in the input ("string \"...\"").
 std::string describe_string(std::string_view s);
+// Appends `s` as a JSON string with the writer's escaping, for text built
+// outside a JsonWriter.
+void append_json_string(std::string& out, std::string_view s);
 
 // A JSON value held back for a second pass (only for records whose members
 // are inlined beside others).
