@@ -435,8 +435,9 @@ std::string RegtestChain::mine_locked(const CoinbaseSpec& spec) {
     for (const auto& o : spec.orchard)
       check(shd_builder_add_orchard_output(b, o.address.data(), o.value, o.memo.data(), zero_ovk.data()),
             "orchard output");
-    check(shd_builder_build(b, spec.prove ? config_.sapling_params : nullptr, spec.prove ? 1 : 0),
-          "build");
+    // Sapling proofs whenever the parameters are loaded (well under a second
+    // each); Orchard proofs only on request.
+    check(shd_builder_build(b, config_.sapling_params, spec.prove ? 1 : 0), "build");
     auto assemble = [&]() {
       Bytes out(base->begin(), base->end() - 3);  // drop the empty shielded counts
       for (uint32_t pool : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {

@@ -69,8 +69,9 @@ struct CoinbaseSpec {
   std::vector<ShieldedOut> sapling;
   std::vector<ShieldedOut> orchard;
   // Real Orchard proofs (seconds per block). Off: the block is a fixture for
-  // scanning only, its shielded proofs and Orchard binding signature are
-  // zero.
+  // scanning only, its Orchard proof and binding signature are zero, and so
+  // are its Sapling proofs unless the chain holds the Sapling parameters
+  // (ChainConfig::sapling_params).
   bool prove = false;
   // Put the mempool's transactions into the block.
   bool include_mempool = true;

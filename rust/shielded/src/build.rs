@@ -31,7 +31,7 @@ use sapling_crypto::builder::{
     Proven as SProven, Unsigned as SUnsigned,
 };
 use sapling_crypto::bundle::{Authorized as SAuthorized, GrothProofBytes};
-use sapling_crypto::circuit::OutputParameters;
+use sapling_crypto::circuit::{OutputParameters, SpendParameters};
 use sapling_crypto::note_encryption::Zip212Enforcement;
 use sapling_crypto::prover::{OutputProver, SpendProver};
 
@@ -258,12 +258,13 @@ fn build_sapling(b: &mut ShdBuilder, prover: Option<&ShdSaplingProver>) -> Resul
     }
     let mut rng = rand::rng();
     let built = if let Some(prover) = prover {
-        let params = &prover.output;
+        // Real Groth16 proofs for every description, padding included.
         let (bundle, _) = sb
-            .build::<SkippedProofs, OutputParameters, _, i64>(&[], &mut rng)
+            .build::<SpendParameters, OutputParameters, _, i64>(&[], &mut rng)
             .map_err(|e| format!("sapling build: {e:?}"))?
             .ok_or("no sapling bundle")?;
-        bundle.create_proofs(&SkippedProofs, params, &mut rng, ())
+        b.sapling_proof_skipped = false;
+        bundle.create_proofs(&prover.spend, &prover.output, &mut rng, ())
     } else {
         let (bundle, _) = sb
             .build::<SkippedProofs, SkippedProofs, _, i64>(&[], &mut rng)

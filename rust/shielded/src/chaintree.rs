@@ -9,6 +9,7 @@
 //! optional node written as 0x00, or 0x01 followed by its 32 bytes.
 
 use incrementalmerkletree::frontier::CommitmentTree;
+use incrementalmerkletree::witness::IncrementalWitness;
 use incrementalmerkletree::Hashable;
 use orchard::tree::MerkleHashOrchard;
 use sapling_crypto::Node as SaplingNode;
@@ -249,6 +250,134 @@ pub extern "C" fn shd_chaintree_valid_node(pool: u32, node: *const u8, valid: *m
         };
         let o = unsafe { out(valid, 1)? };
         o[0] = ok as u8;
+        Ok(())
+    })
+}
+
+/// A tree of depth `D` holding `cms` (32 bytes each): its root into `root`
+/// and, when `paths` is given, each leaf's authentication path (`D` nodes,
+/// the leaf's sibling first), leaf after leaf.
+fn sized_tree<H: NodeBytes, const D: u8>(
+    cms: &[u8],
+    root: &mut [u8],
+    paths: Option<&mut [u8]>,
+) -> Result<(), String> {
+    let mut tree = CommitmentTree::<H, D>::empty();
+    let mut witnesses: Vec<IncrementalWitness<H, D>> = Vec::new();
+    for (i, chunk) in cms.chunks_exact(32).enumerate() {
+        let node = H::read(chunk.try_into().unwrap())
+            .ok_or_else(|| format!("commitment {i} is not a field element"))?;
+        tree.append(node.clone()).map_err(|_| "tree full".to_string())?;
+        for w in witnesses.iter_mut() {
+            w.append(node.clone()).map_err(|_| "tree full".to_string())?;
+        }
+        if paths.is_some() {
+            witnesses.push(IncrementalWitness::from_tree(tree.clone()).ok_or("empty witness")?);
+        }
+    }
+    root.copy_from_slice(&tree.root().write());
+    if let Some(p) = paths {
+        let d = D as usize;
+        for (i, w) in witnesses.iter().enumerate() {
+            let path = w.path().ok_or("no authentication path")?;
+            for (j, e) in path.path_elems().iter().enumerate() {
+                p[(i * d + j) * 32..(i * d + j + 1) * 32].copy_from_slice(&e.write());
+            }
+        }
+    }
+    Ok(())
+}
+
+fn sized_tree_of<H: NodeBytes>(
+    depth: u8,
+    cms: &[u8],
+    root: &mut [u8],
+    paths: Option<&mut [u8]>,
+) -> Result<(), String> {
+    match depth {
+        1 => sized_tree::<H, 1>(cms, root, paths),
+        2 => sized_tree::<H, 2>(cms, root, paths),
+        3 => sized_tree::<H, 3>(cms, root, paths),
+        4 => sized_tree::<H, 4>(cms, root, paths),
+        5 => sized_tree::<H, 5>(cms, root, paths),
+        6 => sized_tree::<H, 6>(cms, root, paths),
+        7 => sized_tree::<H, 7>(cms, root, paths),
+        8 => sized_tree::<H, 8>(cms, root, paths),
+        DEPTH => sized_tree::<H, DEPTH>(cms, root, paths),
+        _ => Err(format!("unsupported tree depth {depth}")),
+    }
+}
+
+/// Builds a tree of `depth` levels (1 to 8, or 32) from `count` commitments
+/// with the same tree code as the chain's trees; writes its root and, when
+/// `paths_out` is not null, every leaf's authentication path
+/// (`count * depth * 32` bytes).
+#[no_mangle]
+pub extern "C" fn shd_chaintree_sized(
+    pool: u32,
+    depth: u8,
+    cms: *const u8,
+    count: usize,
+    root_out: *mut u8,
+    paths_out: *mut u8,
+) -> i32 {
+    guard(|| {
+        if depth != DEPTH && (depth == 0 || depth > 8) {
+            return Err(format!("unsupported tree depth {depth}"));
+        }
+        if count as u64 > (1u64 << depth) {
+            return Err("more commitments than the tree holds".into());
+        }
+        // SAFETY: pointers and lengths as documented in the header.
+        let cms = unsafe { slice(cms, count.checked_mul(32).ok_or("count overflow")?)? };
+        let root = unsafe { out(root_out, 32)? };
+        let paths = if paths_out.is_null() {
+            None
+        } else {
+            Some(unsafe { out(paths_out, count * depth as usize * 32)? })
+        };
+        match pool {
+            POOL_SAPLING => sized_tree_of::<SaplingNode>(depth, cms, root, paths),
+            POOL_ORCHARD => sized_tree_of::<MerkleHashOrchard>(depth, cms, root, paths),
+            _ => Err(format!("unknown pool {pool}")),
+        }
+    })
+}
+
+fn combine_bytes<H: NodeBytes>(
+    level: incrementalmerkletree::Level,
+    left: &[u8; 32],
+    right: &[u8; 32],
+) -> Result<[u8; 32], String> {
+    let a = H::read(left).ok_or("left node is not a field element")?;
+    let b = H::read(right).ok_or("right node is not a field element")?;
+    Ok(H::combine(level, &a, &b).write())
+}
+
+/// The pool's Merkle hash of two nodes at `level` (0: two leaves).
+#[no_mangle]
+pub extern "C" fn shd_chaintree_combine(
+    pool: u32,
+    level: u8,
+    left: *const u8,
+    right: *const u8,
+    node_out: *mut u8,
+) -> i32 {
+    guard(|| {
+        if level >= DEPTH {
+            return Err("level above 31".into());
+        }
+        // SAFETY: three 32-byte buffers as documented in the header.
+        let l = unsafe { array::<32>(left)? };
+        let r = unsafe { array::<32>(right)? };
+        let lv = incrementalmerkletree::Level::from(level);
+        let node = match pool {
+            POOL_SAPLING => combine_bytes::<SaplingNode>(lv, l, r)?,
+            POOL_ORCHARD => combine_bytes::<MerkleHashOrchard>(lv, l, r)?,
+            _ => return Err(format!("unknown pool {pool}")),
+        };
+        let o = unsafe { out(node_out, 32)? };
+        o.copy_from_slice(&node);
         Ok(())
     })
 }

@@ -75,6 +75,15 @@ int shd_chaintree_root(uint32_t pool, const uint8_t* tree, size_t tree_len, uint
 int shd_chaintree_empty_root(uint32_t pool, uint8_t depth, uint8_t* root32);
 /* *valid = 1 when the 32 bytes are a canonical commitment of the pool. */
 int shd_chaintree_valid_node(uint32_t pool, const uint8_t* node32, uint8_t* valid);
+/* A tree of depth levels (1 to 8, or 32) holding count 32-byte
+ * commitments, built by the same tree code: its root, and when paths is not
+ * NULL each leaf's authentication path (depth nodes of 32 bytes, the leaf's
+ * sibling first), leaf after leaf (count * depth * 32 bytes). */
+int shd_chaintree_sized(uint32_t pool, uint8_t depth, const uint8_t* cms, size_t count,
+                        uint8_t* root32, uint8_t* paths);
+/* The pool's Merkle hash of two nodes at a level (0: two leaves; 0..31). */
+int shd_chaintree_combine(uint32_t pool, uint8_t level, const uint8_t* left32, const uint8_t* right32,
+                          uint8_t* node32);
 
 #ifdef __cplusplus
 }

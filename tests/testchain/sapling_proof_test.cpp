@@ -1,0 +1,158 @@
+// The regtest chain with the real Sapling parameters: mined Sapling outputs
+// carry Groth16 proofs, and sendrawtransaction verifies them.
+#include <gtest/gtest.h>
+#include <shielded/build.h>
+#include <shielded/verify.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "rpc/sapling_params.hpp"
+#include "testchain/chain_support.hpp"
+#include "testnode/chain.hpp"
+#include "util/bridge.hpp"
+#include "util/hex.hpp"
+
+namespace {
+
+using namespace chaintest;
+namespace fs = std::filesystem;
+
+// The parameters cached on this machine (VE_SAPLING_PARAMS_DIR, the cache
+// folder scripts/fetch-params.sh fills, or ~/.zcash-params), loaded once for
+// the whole program; null when they are not there.
+const ShdSaplingProver* cached_prover() {
+  static const std::optional<sapling::SaplingProver> prover = []() -> std::optional<sapling::SaplingProver> {
+    std::vector<fs::path> dirs;
+    if (const char* d = std::getenv("VE_SAPLING_PARAMS_DIR")) dirs.emplace_back(d);
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache && cache[0] == '/') dirs.push_back(fs::path(cache) / "vozador-ezoraz" / "sapling-params");
+    else if (home) dirs.push_back(fs::path(home) / ".cache" / "vozador-ezoraz" / "sapling-params");
+    if (home) dirs.push_back(fs::path(home) / ".zcash-params");
+    auto spend = sapling::find_params_file(sapling::kSpendName, sapling::kSpendDigest, dirs);
+    auto output = sapling::find_params_file(sapling::kOutputName, sapling::kOutputDigest, dirs);
+    if (!spend || !output) return std::nullopt;
+    auto r = sapling::prover_from_bytes(*spend, *output);
+    if (!r) {
+      ADD_FAILURE() << "the cached Sapling parameters do not load: " << r.error().message();
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }();
+  return prover ? prover->handle() : nullptr;
+}
+
+#define REQUIRE_SAPLING_PARAMS(p)                                                         \
+  const ShdSaplingProver* p = cached_prover();                                            \
+  if (!p) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh"
+
+void put_compact(Bytes& out, uint64_t n) {
+  ASSERT_LT(n, 0xFDu);
+  out.push_back(static_cast<uint8_t>(n));
+}
+
+template <typename A>
+void put(Bytes& out, const A& a) {
+  out.insert(out.end(), a.begin(), a.end());
+}
+
+// The Sapling fields of a version-5 transaction, nSpendsSapling to
+// bindingSigSapling.
+Bytes sapling_fields(const tx::Transaction& t) {
+  Bytes out;
+  const auto& s = *t.sapling;
+  put_compact(out, s.spends.size());
+  for (const auto& sp : s.spends) {
+    put(out, sp.cv);
+    put(out, sp.nullifier);
+    put(out, sp.rk);
+  }
+  put_compact(out, s.outputs.size());
+  for (const auto& o : s.outputs) {
+    put(out, o.cv);
+    put(out, o.cmu);
+    put(out, o.ephemeral_key);
+    put(out, o.enc_ciphertext);
+    put(out, o.out_ciphertext);
+  }
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(s.value_balance) >> (8 * i)));
+  if (!s.spends.empty()) put(out, s.anchor);
+  for (const auto& sp : s.spends) put(out, sp.zkproof);
+  for (const auto& sp : s.spends) put(out, sp.spend_auth_sig);
+  for (const auto& o : s.outputs) put(out, o.zkproof);
+  put(out, s.binding_sig);
+  return out;
+}
+
+bool all_zero(const std::array<uint8_t, 192>& proof) {
+  return std::all_of(proof.begin(), proof.end(), [](uint8_t b) { return b == 0; });
+}
+
+TEST(RegtestChainSaplingProofs, MinedCoinbaseCarriesARealProof) {
+  REQUIRE_SAPLING_PARAMS(prover);
+  RegtestChain chain({.sapling_params = prover});
+  chain.mine(shielded_coinbase(2, 0));
+  tx::Transaction cb = chain.block_transactions(1)[0];
+  ASSERT_TRUE(cb.sapling);
+  ASSERT_EQ(cb.sapling->outputs.size(), 2u);
+  for (const auto& o : cb.sapling->outputs) EXPECT_FALSE(all_zero(o.zkproof));
+
+  auto sighash = tx::shielded_sighash(cb, {});
+  ASSERT_TRUE(sighash);
+  Bytes fields = sapling_fields(cb);
+  uint8_t checked = 0;
+  EXPECT_EQ(shd_verify_sapling(fields.data(), fields.size(), sighash->data(), prover, &checked), SHD_OK)
+      << util::bridge_last_error();
+  EXPECT_EQ(checked, 1);
+
+  // The verifier does look at the proof.
+  tx::Transaction bad = cb;
+  bad.sapling->outputs[1].zkproof[40] ^= 0x01;
+  Bytes bad_fields = sapling_fields(bad);
+  EXPECT_NE(shd_verify_sapling(bad_fields.data(), bad_fields.size(), sighash->data(), prover, &checked), SHD_OK);
+
+  // The coinbase's outputs went into the chain's Sapling tree.
+  Json ts = result(chain.call("z_gettreestate", Json::array({"1"})));
+  EXPECT_NE(ts["sapling"]["commitments"]["finalState"], "000000");
+
+  // Without the parameters the chain skips the proofs.
+  RegtestChain plain;
+  plain.mine(shielded_coinbase(1, 0));
+  EXPECT_TRUE(all_zero(plain.block_transactions(1)[0].sapling->outputs[0].zkproof));
+}
+
+TEST(RegtestChainSaplingProofs, SendRawTransactionVerifiesTheProofs) {
+  REQUIRE_SAPLING_PARAMS(prover);
+  Funded f({.sapling_params = prover});
+  Bytes good = shielded_tx(f, SHD_POOL_SAPLING, prover);
+  auto parsed = tx::parse_transaction(good);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->sapling);
+  ASSERT_EQ(parsed->sapling->outputs.size(), 2u);  // one padding output
+  for (const auto& o : parsed->sapling->outputs) ASSERT_FALSE(all_zero(o.zkproof));
+
+  tx::Transaction flipped = *parsed;
+  flipped.sapling->outputs[0].zkproof[100] ^= 0x01;
+  Bytes bad = *tx::write_v5(flipped);
+  auto r = f.chain.send_raw(util::to_hex(bad));
+  EXPECT_EQ(error_text(r).rfind("bad-txns-sapling-verification-failed", 0), 0u) << error_text(r);
+  EXPECT_TRUE(f.chain.mempool().empty());
+
+  // A chain without the parameters checks only the signatures, which the
+  // flipped byte does not touch: the refusal above is the proof check's.
+  Funded plain;
+  ASSERT_EQ(plain.coinbase_txid, f.coinbase_txid);
+  EXPECT_EQ(error_text(plain.chain.send_raw(util::to_hex(bad))), "accepted");
+
+  auto ok = f.chain.send_raw(util::to_hex(good));
+  EXPECT_EQ(result(ok).get<std::string>(), parsed->txid.reversed_hex());
+  f.chain.mine();
+  ASSERT_EQ(f.chain.block_transactions(f.chain.height()).size(), 2u);
+  Json ts = result(f.chain.call("z_gettreestate", Json::array({std::to_string(f.chain.height())})));
+  EXPECT_NE(ts["sapling"]["commitments"]["finalState"], "000000");
+}
+
+}  // namespace
