@@ -1,0 +1,299 @@
+// Applying a round's report built by hand: used look-ahead addresses, the
+// checks of unspent outputs, the merge of the transaction map, a node
+// behind the wallet, the pending list and saving only what changed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "sync/sync_fixture.hpp"
+
+namespace {
+
+using namespace synctest;
+using chainsync::ScanReport;
+using chainsync::TransparentScan;
+
+records::TxInfo tx(std::string txid, std::optional<uint32_t> height, bool coinbase = false) {
+  records::TxInfo t;
+  t.txid = std::move(txid);
+  t.height = height;
+  t.coinbase = coinbase;
+  return t;
+}
+
+records::PendingTx pending(std::string txid, uint32_t expiry) {
+  records::PendingTx p;
+  p.txid = std::move(txid);
+  p.raw_hex = "00";
+  p.expiry_height = expiry;
+  return p;
+}
+
+std::string script_hex(const std::string& address) {
+  auto s = RegtestChain::script_for_address(address);
+  EXPECT_TRUE(s) << address;
+  return s ? util::to_hex(*s) : std::string();
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::string kTx1(64, '1'), kTx2(64, '2'), kTx3(64, '3'), kTx4(64, '4');
+
+class ApplyTest : public SyncTest {
+ protected:
+  // A report of a node at `tip` whose shielded scan reached `scan_tip` and
+  // whose transparent stage found `t`.
+  ScanReport report(uint32_t tip, TransparentScan t, std::optional<uint32_t> scan_tip = std::nullopt) {
+    ScanReport r;
+    r.rpc = w->data().rpc;
+    rpc::ChainInfo info;
+    info.blocks = tip;
+    info.chain = "regtest";
+    r.chain = info;
+    r.state = *w->data().sapling;
+    r.state.tip = records::ScanPoint{.height = scan_tip.value_or(tip)};
+    r.shielded = sapling::ShieldedScan{.scanned_height = scan_tip.value_or(tip), .caught_up = !scan_tip};
+    r.transparent = std::move(t);
+    r.generation = w->scan_generation();
+    return r;
+  }
+
+  static TransparentScan at(uint32_t height) {
+    TransparentScan t;
+    t.height = height;
+    return t;
+  }
+
+  SyncOutcome apply_ok(ScanReport r) {
+    auto o = w->apply_sync(std::move(r));
+    EXPECT_TRUE(o) << o.error().message();
+    return o ? *o : SyncOutcome{};
+  }
+};
+
+struct UsedCase {
+  const char* name;
+  std::vector<std::pair<uint8_t, uint32_t>> used;
+  uint32_t new_addresses;
+  uint32_t next_external;
+  uint32_t next_internal;
+};
+
+class UsedTest : public ApplyTest, public ::testing::WithParamInterface<UsedCase> {};
+
+TEST_P(UsedTest, UsedLookAheadAddressesRaiseTheCounters) {
+  const UsedCase& c = GetParam();
+  w->data().next_external = 20;
+  const size_t before = w->transparent_addresses().size();
+  TransparentScan t = at(50);
+  t.used = c.used;
+  SyncOutcome o = apply_ok(report(50, t));
+  EXPECT_EQ(o.new_addresses, c.new_addresses);
+  EXPECT_EQ(o.caught_up, c.used.empty());
+  EXPECT_EQ(w->data().next_external, c.next_external);
+  EXPECT_EQ(w->data().next_internal, c.next_internal);
+  const auto& list = w->transparent_addresses();
+  ASSERT_EQ(list.size(), before + c.new_addresses);
+  for (auto [chain_no, index] : c.used) {
+    if (index < (chain_no == 0 ? 20u : 0u)) continue;
+    EXPECT_NE(std::find(list.begin(), list.end(), taddr(seed, chain_no, index)), list.end());
+  }
+  const auto saved = read_file(path);
+  EXPECT_EQ(saved.next_external, c.next_external);
+  EXPECT_EQ(saved.next_internal, c.next_internal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsedTest,
+                         ::testing::Values(UsedCase{"none", {}, 0, 20, 0},
+                                           UsedCase{"both_chains", {{0, 25}, {1, 3}}, 10, 26, 4},
+                                           UsedCase{"below_counter", {{0, 5}}, 0, 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApplyTest, OnlyTheWalletsP2pkhOutputsUpToTheScanHeightAreStored) {
+  const std::string mine = w->next_transparent_address(0)->second;
+  const std::string other_mine = w->next_transparent_address(0)->second;
+  std::string upper = script_hex(mine);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_NE(upper, script_hex(mine));
+  w->data().coinbase_cache[kTx1] = true;  // the fetched record wins
+  w->data().coinbase_cache[kTx2] = false;
+
+  struct Case {
+    const char* name;
+    records::NodeUtxo utxo;
+    std::optional<bool> coinbase;  // none: dropped
+  };
+  auto u = [](std::string address, std::string txid, std::string script, uint32_t height) {
+    return records::NodeUtxo{std::move(address), std::move(txid), 0, std::move(script), 1000, height};
+  };
+  const Case cases[] = {
+      {"fetched record", u(mine, kTx1, script_hex(mine), 100), false},
+      {"coinbase cache", u(mine, kTx2, script_hex(mine), 50), false},
+      {"unknown transaction", u(mine, kTx3, script_hex(mine), 1), true},
+      {"above the scan height", u(mine, kTx4, script_hex(mine), 101), std::nullopt},
+      {"foreign address", u(foreign_taddr, kTx4, script_hex(foreign_taddr), 10), std::nullopt},
+      {"another key's script", u(mine, kTx4, script_hex(other_mine), 10), std::nullopt},
+      {"upper-case script", u(mine, kTx4, upper, 10), std::nullopt},
+  };
+  TransparentScan t = at(100);
+  t.txids = {kTx1};
+  t.txs = {tx(kTx1, 90, false)};
+  std::vector<records::StoredUtxo> want;
+  for (const auto& c : cases) {
+    t.utxos.push_back(c.utxo);
+    if (!c.coinbase) continue;
+    records::StoredUtxo s;
+    static_cast<records::NodeUtxo&>(s) = c.utxo;
+    s.coinbase = *c.coinbase;
+    want.push_back(s);
+  }
+  SyncOutcome o = apply_ok(report(100, t));
+  EXPECT_EQ(w->data().transparent.utxos, want);
+  EXPECT_EQ(o.unspent_outputs, want.size());
+  EXPECT_EQ(read_file(path).transparent.utxos, want);
+}
+
+TEST_F(ApplyTest, FetchedRecordsReplaceAndUnlistedTransactionsAreRemoved) {
+  auto& ts = w->data().transparent;
+  ts.height = 40;
+  ts.txs = {{kTx1, tx(kTx1, 5)}, {kTx2, tx(kTx2, 6)}, {kTx3, tx(kTx3, std::nullopt)}};
+  ASSERT_TRUE(w->save());
+  TransparentScan t = at(40);
+  t.txids = {kTx2, kTx3};
+  t.txs = {tx(kTx3, 38)};  // kTx3 was mined; kTx1 is no longer listed
+  apply_ok(report(40, t));
+  const records::TxMap want = {{kTx2, tx(kTx2, 6)}, {kTx3, tx(kTx3, 38)}};
+  EXPECT_EQ(w->data().transparent.txs, want);
+  EXPECT_EQ(read_file(path).transparent.txs, want);
+}
+
+TEST_F(ApplyTest, ANodeMoreThan20BlocksBehindTheTransparentHeightIsRefused) {
+  struct Case {
+    uint32_t wallet_height;
+    bool refused;
+  };
+  for (const Case c : {Case{1021, true}, Case{1020, false}}) {
+    auto& ts = w->data().transparent;
+    ts.height = c.wallet_height;
+    ts.txs = {{kTx1, tx(kTx1, 7)}};
+    TransparentScan t = at(1000);  // lists nothing
+    auto r = w->apply_sync(report(1000, t));
+    const std::string name = std::to_string(c.wallet_height);
+    if (c.refused) {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced);
+      EXPECT_NE(r.error().message().find("the node is at block 1000, more than 20 blocks behind this wallet "
+                                         "(block 1021)"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(w->data().transparent.height, 1021u);
+      EXPECT_EQ(w->data().transparent.txs.size(), 1u);
+      // The shielded part is still applied.
+      EXPECT_EQ(w->data().sapling->tip->height, 1000u);
+    } else {
+      ASSERT_TRUE(r) << name << ": " << r.error().message();
+      EXPECT_EQ(w->data().transparent.height, 1000u);
+      EXPECT_TRUE(w->data().transparent.txs.empty());
+    }
+  }
+}
+
+struct MinedCase {
+  const char* name;
+  bool shielded_record;  // else the transparent map holds it
+  uint32_t scan_tip;
+  uint32_t transparent_height;
+  std::optional<uint32_t> record_height;
+  bool removed;
+};
+
+class MinedTest : public ApplyTest, public ::testing::WithParamInterface<MinedCase> {};
+
+TEST_P(MinedTest, APendingTransactionMinedAtOrBelowTheSafeHeightIsRemoved) {
+  const MinedCase& c = GetParam();
+  w->data().pending = {pending(kTx1, 5000), pending(kTx2, 5000)};
+  TransparentScan t = at(c.transparent_height);
+  ScanReport r = report(1000, {}, c.scan_tip);
+  if (c.shielded_record) {
+    r.state.txs[kTx1] = tx(kTx1, c.record_height);
+  } else {
+    t.txids = {kTx1};
+    t.txs = {tx(kTx1, c.record_height)};
+  }
+  r.transparent = t;
+  apply_ok(std::move(r));
+  std::vector<std::string> left;
+  for (const auto& p : w->data().pending) left.push_back(p.txid);
+  const std::vector<std::string> want =
+      c.removed ? std::vector<std::string>{kTx2} : std::vector<std::string>{kTx1, kTx2};
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(read_file(path).pending.size(), want.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MinedTest,
+    ::testing::Values(MinedCase{"transparent_safe_900", false, 900, 900, 900, true},
+                      MinedCase{"transparent_scan_tip_899", false, 899, 900, 900, false},
+                      MinedCase{"transparent_height_899", false, 900, 899, 900, false},
+                      MinedCase{"shielded_safe_900", true, 900, 900, 900, true},
+                      MinedCase{"shielded_safe_899", true, 899, 900, 900, false},
+                      MinedCase{"without_height", true, 900, 900, std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsRemovedOnceNodeAndSafeHeightReachIt) {
+  struct Case {
+    const char* name;
+    uint32_t node_tip;
+    uint32_t safe;  // scan tip and transparent height
+    std::optional<std::set<std::string>> mempool;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"both at the expiry", 950, 950, std::set<std::string>{}, true},
+      {"node below", 949, 950, std::set<std::string>{}, false},
+      {"safe height below", 950, 949, std::set<std::string>{}, false},
+      {"mempool not asked", 960, 960, std::nullopt, false},
+      {"in the mempool", 960, 960, std::set<std::string>{kTx1}, false},
+  };
+  for (const auto& c : cases) {
+    w->data().pending = {pending(kTx1, 950)};
+    w->data().transparent.height = 0;
+    ScanReport r = report(c.node_tip, at(c.safe), c.safe);
+    r.mempool = c.mempool;
+    apply_ok(std::move(r));
+    EXPECT_EQ(w->data().pending.empty(), c.removed) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, ASecondIdenticalReportWritesNoFile) {
+  const std::string mine = w->next_transparent_address(0)->second;
+  ASSERT_TRUE(w->save());
+  w->data().pending = {pending(kTx4, 5000)};
+  auto make = [&] {
+    TransparentScan t = at(70);
+    t.txids = {kTx1};
+    t.txs = {tx(kTx1, 60, true)};
+    t.utxos = {records::NodeUtxo{mine, kTx1, 0, script_hex(mine), 625000000, 60}};
+    ScanReport r = report(70, t);
+    r.state.txs[kTx2] = tx(kTx2, 65);
+    r.mempool = std::set<std::string>{kTx4};
+    return r;
+  };
+  const std::string before = file_bytes(path);
+  SyncOutcome first = apply_ok(make());
+  EXPECT_TRUE(first.caught_up);
+  const std::string after_first = file_bytes(path);
+  ASSERT_NE(after_first, before);  // each save seals afresh
+  const auto state = w->data();
+
+  SyncOutcome second = apply_ok(make());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(file_bytes(path), after_first);
+  EXPECT_EQ(w->data(), state);
+}
+
+}  // namespace

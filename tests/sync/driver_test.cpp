@@ -1,0 +1,129 @@
+// The sync driver: rounds until one is caught up, the count of new
+// addresses over all rounds, the end of a sync that makes no progress, and
+// the rescan.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sync/sync_fixture.hpp"
+
+namespace {
+
+using namespace synctest;
+
+// Counts the node checks (one "getblockchaininfo" per round) and runs
+// `at_check` before answering the check it names.
+struct RoundCounter {
+  std::atomic<int> checks{0};
+};
+
+void count_rounds(testnode::TestNode& node, const std::shared_ptr<RegtestChain>& chain,
+                  const std::shared_ptr<RoundCounter>& counter, int at_check = 0,
+                  std::function<void()> action = {}) {
+  node.on("getblockchaininfo", [chain, counter, at_check, action](const Json& params) -> testnode::CallResult {
+    if (++counter->checks == at_check && action) action();
+    return chain->call("getblockchaininfo", params);
+  });
+}
+
+TEST_F(SyncTest, RoundsWithoutProgressEndTheSyncAndAChangeResetsTheCount) {
+  CoinbaseSpec mine_s{.transparent_address = foreign_taddr};
+  mine_s.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(30, mine_s);
+  ASSERT_TRUE(sync_ok().caught_up);
+  chain->mine(mine_s);
+  break_blocks_from(31);
+
+  struct Case {
+    const char* name;
+    int change_at;  // the round whose node check mines a block; 0: none
+    int rounds;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"identical rounds", 0, 4, "internal error: sync made no progress (scanned Some(30), node 31); try again"},
+      {"node height changes in round 3", 3, 6,
+       "internal error: sync made no progress (scanned Some(30), node 32); try again"},
+  };
+  for (const auto& c : cases) {
+    auto counter = std::make_shared<RoundCounter>();
+    count_rounds(node, chain, counter, c.change_at, [ch = chain] { ch->mine(); });
+    const auto saved = read_file(path);
+    auto r = w->sync(kLongBudget);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, util::ErrorKind::Internal) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(counter->checks.load(), c.rounds) << c.name;
+    EXPECT_EQ(w->data().sapling->tip->height, 30u) << c.name;
+    EXPECT_EQ(read_file(path).sapling, saved.sapling) << c.name;
+  }
+}
+
+TEST_F(SyncTest, NewAddressesAreSummedOverTheRoundsAndTheSyncStopsWhenCaughtUp) {
+  chain->mine(CoinbaseSpec{.transparent_address = taddr(seed, 0, 2)});
+  chain->mine_n(5, CoinbaseSpec{.transparent_address = foreign_taddr});
+  // Index 4 receives only in the second round: its first round sees index 2
+  // used (3 new addresses), the second index 4 (2 more), the third nothing.
+  auto counter = std::make_shared<RoundCounter>();
+  count_rounds(node, chain, counter, 2,
+               [ch = chain, a = taddr(seed, 0, 4)] { ch->mine(CoinbaseSpec{.transparent_address = a}); });
+  SyncOutcome o = sync_ok();
+  EXPECT_TRUE(o.caught_up);
+  EXPECT_EQ(o.new_addresses, 5u);
+  EXPECT_EQ(o.node_height, 7u);
+  EXPECT_EQ(o.scanned_height, 7u);
+  EXPECT_EQ(o.unspent_outputs, 2u);
+  EXPECT_EQ(counter->checks.load(), 3);
+  EXPECT_EQ(w->data().next_external, 5u);
+  EXPECT_EQ(read_file(path).next_external, 5u);
+
+  // Already caught up: one round.
+  o = sync_ok();
+  EXPECT_TRUE(o.caught_up);
+  EXPECT_EQ(o.new_addresses, 0u);
+  EXPECT_EQ(counter->checks.load(), 4);
+}
+
+TEST_F(SyncTest, RescanResetsTheScanStateAndSyncsFromTheStartHeight) {
+  CoinbaseSpec mine_s{.transparent_address = foreign_taddr};
+  mine_s.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(30, mine_s);
+  sync_ok();
+  w->data().sapling->next_diversifier = 5;
+
+  struct Case {
+    std::optional<uint32_t> start;
+    uint32_t birthday;
+    size_t notes;
+  };
+  const Case cases[] = {{20, 20, 11}, {std::nullopt, 20, 11}, {0, 1, 30}};
+  for (const auto& c : cases) {
+    const std::string name = c.start ? std::to_string(*c.start) : "none";
+    const uint64_t generation = w->scan_generation();
+    auto r = w->rescan(c.start, kLongBudget);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_TRUE(r->caught_up) << name;
+    EXPECT_EQ(r->scanned_height, 30u) << name;
+    EXPECT_EQ(w->scan_generation(), generation + 1) << name;
+    const auto& s = *w->data().sapling;
+    EXPECT_EQ(s.birthday, c.birthday) << name;
+    EXPECT_EQ(s.next_diversifier, records::u128{5}) << name;
+    EXPECT_EQ(unspent(s.tip->notes).first, c.notes) << name;
+    EXPECT_EQ(s.txs.size(), c.notes) << name;
+    EXPECT_EQ(read_file(path).sapling, s) << name;
+  }
+}
+
+TEST_F(SyncTest, RescanWithoutAScanStateFailsBeforeAskingTheNode) {
+  chain->mine_n(3);
+  w->data().sapling.reset();
+  const uint64_t generation = w->scan_generation();
+  node.clear_requests();
+  auto r = w->rescan(5, kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "internal error: no sapling state");
+  EXPECT_EQ(w->scan_generation(), generation);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+}  // namespace
