@@ -20,13 +20,6 @@ using util::WalletError;
 
 constexpr std::array<Network, 3> kNetworks = {Network::Mainnet, Network::Testnet, Network::Regtest};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<Network> network_of_unified_hrp(std::string_view hrp) {
   for (Network n : kNetworks)
     if (chainspec::params(n).unified_hrp == hrp) return n;
@@ -69,7 +62,7 @@ util::Result<std::optional<UnifiedReceivers>> decode_unified(Network net, std::s
   }
 
   if (!container) {
-    const std::string lower = lower_ascii(trimmed);
+    const std::string lower = util::ascii_lower(trimmed);
     if (lower.starts_with("u1") || lower.starts_with("utest1") || lower.starts_with("uregtest1"))
       return util::fail(WalletError::invalid_address(
           std::string(trimmed) +
@@ -164,7 +157,7 @@ std::optional<std::string> transparent_from_script(Network net, std::span<const 
 }
 
 util::Result<records::AddressKind> parse_address_kind(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = util::ascii_lower(text);
   if (lower == "sapling") return records::AddressKind::Sapling;
   if (lower == "unified" || lower == "orchard") return records::AddressKind::Unified;
   return util::fail(WalletError::invalid_address("unknown address kind " + lower + ": use sapling or unified"));

@@ -5,6 +5,7 @@
 
 #include "address/bech32.hpp"
 #include "address/f4jumble.hpp"
+#include "util/text.hpp"
 
 namespace address::unified {
 
@@ -13,13 +14,6 @@ namespace {
 constexpr size_t kPaddingLength = 16;
 // The largest CompactSize value the transaction format accepts.
 constexpr uint64_t kMaxCompactSize = 0x02000000;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The expected size of a known item, 0 when any size is allowed.
 size_t known_size(Kind kind, uint32_t typecode) {
@@ -132,7 +126,7 @@ std::expected<std::vector<uint8_t>, std::string> raw_encoding(std::string_view h
     write_compact_size(raw, it.value.size());
     raw.insert(raw.end(), it.value.begin(), it.value.end());
   }
-  std::string padding = lower_ascii(hrp);
+  std::string padding = util::ascii_lower(hrp);
   padding.resize(kPaddingLength, '\0');
   raw.insert(raw.end(), padding.begin(), padding.end());
   return raw;
@@ -160,7 +154,7 @@ std::expected<Container, std::string> decode(std::string_view text, Kind kind) {
   auto raw = f4jumble_inv(*jumbled);
   if (!raw) return std::unexpected("invalid length for F4Jumble");
   if (parsed->hrp.size() > kPaddingLength) return std::unexpected("prefix longer than 16 bytes");
-  std::string padding = lower_ascii(parsed->hrp);
+  std::string padding = util::ascii_lower(parsed->hrp);
   padding.resize(kPaddingLength, '\0');
   size_t body = raw->size() - kPaddingLength;
   if (!std::equal(padding.begin(), padding.end(), raw->begin() + static_cast<ptrdiff_t>(body)))

@@ -1,5 +1,7 @@
 #include "records/json.hpp"
 
+#include "util/hex.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -561,11 +563,8 @@ JResult<uint16_t> JsonReader::decode_hex_escape() {
   uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
     char c = s_[i_++];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return std::unexpected(error(kInvalidEscape));
+    const int v = util::hex_digit_value(c);
+    if (v < 0) return std::unexpected(error(kInvalidEscape));
     n = static_cast<uint16_t>((n << 4) + v);
   }
   return n;

@@ -1,4 +1,6 @@
 #include "rpc/node.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
 #include "records/json.hpp"
 
 #include <algorithm>
@@ -33,11 +35,8 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    const int d = util::hex_digit_value(c);
+    if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<uint64_t>(d);
     if (v > UINT32_MAX) return std::nullopt;
   }
@@ -64,17 +63,6 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& lis
   for (size_t i = 0; i < list.size(); i += kAddressChunk)
     out.emplace_back(list.begin() + i, list.begin() + std::min(list.size(), i + kAddressChunk));
   return out;
-}
-
-bool ieq_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -172,7 +160,7 @@ std::optional<uint32_t> activation_height(const Json& info, std::string_view bra
   auto up = info.find("upgrades");
   if (up == info.end() || !up->is_object() || up->empty()) return std::nullopt;
   for (auto it = up->begin(); it != up->end(); ++it) {
-    if (it.key().size() != 8 || !ieq_ascii(it.key(), branch_hex)) continue;
+    if (it.key().size() != 8 || !util::ascii_iequal(it.key(), branch_hex)) continue;
     return member_u32(it.value(), "activationheight");
   }
   return std::nullopt;

@@ -1,11 +1,12 @@
 #include "rpc/url.hpp"
 
-#include "util/text.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "util/hex.hpp"
+#include "util/text.hpp"
 
 namespace rpc {
 
@@ -13,14 +14,8 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex_digit(char c) { return util::hex_digit_value(c) >= 0; }
+int hex_value(char c) { return util::hex_digit_value(c); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {

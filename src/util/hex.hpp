@@ -11,6 +11,9 @@
 
 namespace util {
 
+// The value of one hex digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+
 std::string to_hex(std::span<const uint8_t> bytes);
 // The bytes in reverse order as hex (how nodes show hashes and ids).
 std::string to_hex_reversed(std::span<const uint8_t> bytes);

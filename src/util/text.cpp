@@ -66,6 +66,23 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
   return words;
 }
 
+namespace {
+char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
+}
+
 std::string format_amount(uint64_t zats) {
   std::string frac = std::to_string(zats % 100'000'000);
   return std::to_string(zats / 100'000'000) + "." + std::string(8 - frac.size(), '0') + frac;

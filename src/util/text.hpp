@@ -20,6 +20,11 @@ std::string_view trim_unicode(std::string_view text);
 // Splits at runs of Unicode white space; the ends give no empty words.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+// A copy with ASCII letters in lower case (other bytes unchanged).
+std::string ascii_lower(std::string_view text);
+// Equal when compared ASCII case-insensitively.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The amount in TLN with exactly eight decimals ("0.00000001").
 std::string format_amount(uint64_t zats);
 // An amount typed in TLN; every failure is InvalidAmount with the trimmed text.

@@ -19,14 +19,6 @@ using util::WalletError;
 
 constexpr std::array<Network, 3> kNetworks = {Network::Mainnet, Network::Testnet, Network::Regtest};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The network whose prefix (picked by `field`) equals `hrp` exactly.
 template <class Field>
 std::optional<Network> network_of_prefix(std::string_view hrp, Field field) {
@@ -118,7 +110,7 @@ util::Result<Imported> finish_import(Network net, keys::WalletKeys k, std::strin
 
 util::Result<Imported> parse_import(Network net, std::string_view input) {
   const std::string_view text = util::trim_unicode(input);
-  const std::string lower = ascii_lower(text);
+  const std::string lower = util::ascii_lower(text);
 
   if (lower.find("secret") != std::string::npos) {
     return util::fail(WalletError::invalid_key(
