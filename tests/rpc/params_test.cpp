@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "rpc/sapling_params.hpp"
+#include "support/sapling_params.hpp"
 #include "support/vectors.hpp"
 #include "testnode/test_node.hpp"
 
@@ -157,19 +158,7 @@ TEST(Prover, RefusesBytesThatAreNoParameters) {
 // (VE_SAPLING_PARAMS_DIR, the cache folder scripts/fetch-params.sh fills, or
 // ~/.zcash-params).
 TEST(Prover, LoadsTheRealParameters) {
-  std::vector<fs::path> dirs;
-  if (const char* d = std::getenv("VE_SAPLING_PARAMS_DIR")) dirs.emplace_back(d);
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (cache && cache[0] == '/') dirs.push_back(fs::path(cache) / "vozador-ezoraz" / "sapling-params");
-  else if (home) dirs.push_back(fs::path(home) / ".cache" / "vozador-ezoraz" / "sapling-params");
-  if (home) dirs.push_back(fs::path(home) / ".zcash-params");
-  auto spend = sapling::find_params_file(sapling::kSpendName, sapling::kSpendDigest, dirs);
-  auto output = sapling::find_params_file(sapling::kOutputName, sapling::kOutputDigest, dirs);
-  if (!spend || !output) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh";
-  auto r = sapling::prover_from_bytes(*spend, *output);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(*r);
+  if (!testsupport::cached_prover()) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh";
 }
 
 }  // namespace

@@ -78,10 +78,13 @@ inline Key make_key(uint8_t seed) {
   size_t len = 33;
   secp256k1_ec_pubkey_serialize(ctx(), k.pubkey.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
   auto h = util::hash160(k.pubkey);
-  Bytes script = {0x76, 0xA9, 0x14};
-  script.insert(script.end(), h.begin(), h.end());
-  script.push_back(0x88);
-  script.push_back(0xAC);
+  Bytes script(25);
+  script[0] = 0x76;
+  script[1] = 0xA9;
+  script[2] = 0x14;
+  std::copy(h.begin(), h.end(), script.begin() + 3);
+  script[23] = 0x88;
+  script[24] = 0xAC;
   k.address = *RegtestChain::address_for_script(script);
   return k;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "rpc/sapling_params.hpp"
+#include "support/sapling_params.hpp"
 #include "testchain/chain_support.hpp"
 #include "testnode/chain.hpp"
 #include "util/bridge.hpp"
@@ -20,33 +21,8 @@ namespace {
 using namespace chaintest;
 namespace fs = std::filesystem;
 
-// The parameters cached on this machine (VE_SAPLING_PARAMS_DIR, the cache
-// folder scripts/fetch-params.sh fills, or ~/.zcash-params), loaded once for
-// the whole program; null when they are not there.
-const ShdSaplingProver* cached_prover() {
-  static const std::optional<sapling::SaplingProver> prover = []() -> std::optional<sapling::SaplingProver> {
-    std::vector<fs::path> dirs;
-    if (const char* d = std::getenv("VE_SAPLING_PARAMS_DIR")) dirs.emplace_back(d);
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    if (cache && cache[0] == '/') dirs.push_back(fs::path(cache) / "vozador-ezoraz" / "sapling-params");
-    else if (home) dirs.push_back(fs::path(home) / ".cache" / "vozador-ezoraz" / "sapling-params");
-    if (home) dirs.push_back(fs::path(home) / ".zcash-params");
-    auto spend = sapling::find_params_file(sapling::kSpendName, sapling::kSpendDigest, dirs);
-    auto output = sapling::find_params_file(sapling::kOutputName, sapling::kOutputDigest, dirs);
-    if (!spend || !output) return std::nullopt;
-    auto r = sapling::prover_from_bytes(*spend, *output);
-    if (!r) {
-      ADD_FAILURE() << "the cached Sapling parameters do not load: " << r.error().message();
-      return std::nullopt;
-    }
-    return std::move(*r);
-  }();
-  return prover ? prover->handle() : nullptr;
-}
-
 #define REQUIRE_SAPLING_PARAMS(p)                                                         \
-  const ShdSaplingProver* p = cached_prover();                                            \
+  const ShdSaplingProver* p = testsupport::cached_prover();                                            \
   if (!p) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh"
 
 void put_compact(Bytes& out, uint64_t n) {
