@@ -97,7 +97,9 @@ inline Bytes sign_input(const Key& k, const util::Hash256& sighash) {
   secp256k1_ecdsa_signature_serialize_der(ctx(), der.data(), &len, &sig);
   der.resize(len);
   der.push_back(tx::kSighashAll);
-  Bytes script = {static_cast<uint8_t>(der.size())};
+  Bytes script;
+  script.reserve(2 + der.size() + k.pubkey.size());
+  script.push_back(static_cast<uint8_t>(der.size()));
   script.insert(script.end(), der.begin(), der.end());
   script.push_back(static_cast<uint8_t>(k.pubkey.size()));
   script.insert(script.end(), k.pubkey.begin(), k.pubkey.end());

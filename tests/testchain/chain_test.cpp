@@ -82,10 +82,12 @@ TEST(RegtestChainTest, TreeStateMatchesTheCommitmentsOfTheBlocks) {
     auto block = sapling::parse_block(raw);
     ASSERT_TRUE(block);
     for (const auto& t : block->transactions) {
-      if (t.sapling)
+      if (t.sapling) {
         for (const auto& o : t.sapling->outputs) ASSERT_TRUE(st.append(o.cmu));
-      if (t.orchard)
+      }
+      if (t.orchard) {
         for (const auto& a : t.orchard->actions) ASSERT_TRUE(ot.append(a.cmx));
+      }
     }
     Json ts = result(chain.call("z_gettreestate", Json::array({std::to_string(h)})));
     EXPECT_EQ(ts["sapling"]["commitments"]["finalRoot"], util::to_hex_reversed(st.root()));

@@ -81,7 +81,9 @@ TEST(OrchardVectors, MerkleTreePaths) {
     }
     const auto root = tree.root();
     for (size_t i = 0; i < ws.size(); ++i) {
-      if (i % 5 == 0) EXPECT_EQ(ws[i].root(), root);
+      if (i % 5 == 0) {
+        EXPECT_EQ(ws[i].root(), root);
+      }
       auto path = ws[i].path();
       ASSERT_TRUE(path);
       EXPECT_EQ(path->second, i);

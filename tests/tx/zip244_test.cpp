@@ -43,7 +43,9 @@ TEST(Zip244, EveryRowReadsDigestsAndWritesBack) {
     auto shielded = tx::shielded_sighash(*t, spent);
     ASSERT_TRUE(shielded) << shielded.error().text;
     EXPECT_EQ(hex(*shielded), row["sighash_shielded"].get<std::string>());
-    if (t->vin.empty()) EXPECT_EQ(*shielded, t->txid.bytes);
+    if (t->vin.empty()) {
+      EXPECT_EQ(*shielded, t->txid.bytes);
+    }
 
     if (!row["transparent_input"].is_null()) {
       ++with_transparent;

@@ -66,7 +66,9 @@ TEST(UnifiedAddressAt, ReceiversFollowTheNetworkRules) {
   for (const auto& r : rows) {
     RegtestHeights g(0, r.nu2);
     auto o = seeded(r.net);
-    if (r.orchard_only) ASSERT_TRUE(o->w->set_orchard_only(true));
+    if (r.orchard_only) {
+      ASSERT_TRUE(o->w->set_orchard_only(true));
+    }
     auto row = o->w->unified_address_at(0);
     ASSERT_TRUE(row) << row.error().message();
     auto dec = address::decode_unified(r.net, row->address);
