@@ -623,7 +623,7 @@ JStatus JsonReader::parse_str(util::SecretText& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++i_;
     }
-    out.insert(out.end(), s_.begin() + static_cast<ptrdiff_t>(start), s_.begin() + static_cast<ptrdiff_t>(i_));
+    util::append_bytes(out, s_.data() + start, i_ - start);
     if (i_ == s_.size()) return std::unexpected(error(kEofString));
     char c = s_[i_];
     if (c == '"') {
@@ -1013,7 +1013,7 @@ void append_quoted(Out& out, std::string_view s) {
     // Runs that need no escape are appended in one go.
     size_t j = i;
     while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') ++j;
-    out.insert(out.end(), s.begin() + static_cast<ptrdiff_t>(i), s.begin() + static_cast<ptrdiff_t>(j));
+    util::append_bytes(out, s.data() + i, j - i);
     if (j == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[j]);
     switch (c) {

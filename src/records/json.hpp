@@ -528,7 +528,7 @@ class JsonWriter {
  private:
   void quoted(std::string_view s);
   void put(char c) { out_.push_back(c); }
-  void put(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void put(std::string_view s) { util::append_bytes(out_, s.data(), s.size()); }
 
   util::SecretText& out_;
   std::vector<bool> first_;

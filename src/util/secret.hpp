@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,17 @@ using SecretText = std::vector<char, WipingAllocator<char>>;
 
 inline std::string_view view(const SecretText& t) { return {t.data(), t.size()}; }
 inline SecretText secret_text(std::string_view s) { return SecretText(s.begin(), s.end()); }
+
+// Appends bytes in one copy. (A vector with a custom allocator constructs
+// inserted ranges element by element, which is slow for large texts.)
+template <class C>
+void append_bytes(C& out, const void* data, size_t len) {
+  if (len == 0) return;
+  const size_t n = out.size();
+  out.resize(n + len);
+  std::memcpy(out.data() + n, data, len);
+}
+inline void append(SecretText& out, std::string_view s) { append_bytes(out, s.data(), s.size()); }
 
 // Overwrites a plain buffer with zeros (for stack arrays and the like).
 inline void wipe(void* p, size_t n) { sodium_memzero(p, n); }
