@@ -1,15 +1,32 @@
 // Trial decryption through the block scan against a bare call of the
 // libraries' batched decryption on the same outputs (two keys per pool), and
 // commitments appended per second with 0, 100 and 1,000 live witnesses.
+//
+// BM_Overlap*: blocks already in memory, decrypted on a second thread ahead
+// of the appends as the scan driver does it: what the scanning side reaches
+// when blocks arrive fast enough.
+//
+// BM_Pipeline*: the whole shielded scan (fetch, read, decrypt, append,
+// record, checkpoints) of a chain whose every block pays another wallet
+// kOutputs times in one pool, behind the loopback node without added
+// latency. Prefetch is the scan as the wallet runs it; Inline does all the
+// work on the scanning thread. Compare their outputs/s with BM_BareDecrypt*
+// of the same pool.
 #include <benchmark/benchmark.h>
 
 #include <shielded/build.h>
 #include <shielded/notes.h>
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "sapling/scan.hpp"
+#include "sapling/scan_driver.hpp"
+#include "testnode/chain.hpp"
+#include "testnode/test_node.hpp"
 
 namespace {
 
@@ -109,6 +126,42 @@ void BM_ScanOrchardBlockNoKeys(benchmark::State& state) {
             false);
 }
 
+void overlap_loop(benchmark::State& state, const sapling::ParsedBlock& block, size_t outputs, bool orchard) {
+  constexpr uint32_t kBlocks = 100;
+  auto& f = fixture();
+  const sapling::SaplingKeyList none_s;
+  const orchard_pool::OrchardKeyList none_o;
+  const auto& sk = orchard ? none_s : f.sapling_keys;
+  const auto& ok = orchard ? f.orchard_keys : none_o;
+  const auto nks = sapling::sapling_nullifier_keys(f.keys);
+  for (auto _ : state) {
+    sapling::ScanRun run;
+    sapling::ShieldedScan result;
+    chainsync::BoundedChannel<sapling::DecryptedBlock> ready(sapling::kBlockBatch);
+    std::jthread worker([&] {
+      for (uint32_t i = 0; i < kBlocks; ++i) {
+        auto d = sapling::decrypt_block(sk, ok, block);
+        if (!d || !ready.send(std::move(*d))) break;
+      }
+      ready.close_sender();
+    });
+    uint32_t h = 1;
+    for (auto d = ready.receive(); d; d = ready.receive(), ++h)
+      if (!sapling::scan_decrypted_block(run, kNet, f.keys, sk, nks, h, block, *d, result))
+        state.SkipWithError("scan failed");
+    if (h != kBlocks + 1) state.SkipWithError("blocks missing");
+  }
+  state.counters["outputs/s"] =
+      benchmark::Counter(double(outputs) * kBlocks * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_OverlapSaplingBlock(benchmark::State& state) {
+  overlap_loop(state, fixture().sapling_block, kOutputs, false);
+}
+void BM_OverlapOrchardBlock(benchmark::State& state) {
+  overlap_loop(state, fixture().orchard_block, fixture().orchard_block.transactions[0].orchard->actions.size(), true);
+}
+
 // The scan's decryption step alone: gathering the outputs and one batched call.
 void BM_ScanDecryptSapling(benchmark::State& state) {
   auto& f = fixture();
@@ -187,15 +240,96 @@ void BM_Append(benchmark::State& state) {
   state.counters["appends/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+constexpr uint32_t kPipelineBlocks = 200;
+
+// A loopback node serving kPipelineBlocks blocks whose coinbases pay another
+// wallet kOutputs times in one pool.
+struct PipelineChain {
+  testnode::TestNode node;
+  std::shared_ptr<testnode::RegtestChain> chain = std::make_shared<testnode::RegtestChain>();
+  std::optional<rpc::NodeClient> client;
+  size_t outputs = 0;
+
+  explicit PipelineChain(bool orchard) {
+    const auto other = seeded(0x22);
+    testnode::CoinbaseSpec spec;
+    std::vector<testnode::ShieldedOut> outs(kOutputs);
+    for (size_t i = 0; i < kOutputs; ++i) {
+      outs[i].address = orchard ? *other.orchard_address_at(0) : other.sapling_address_at(0)->second;
+      outs[i].value = 1000 + i;
+    }
+    (orchard ? spec.orchard : spec.sapling) = outs;
+    chain->mine_n(kPipelineBlocks, spec);
+    for (const auto& t : chain->block_transactions(1))
+      outputs += orchard ? (t.orchard ? t.orchard->actions.size() : 0) : (t.sapling ? t.sapling->outputs.size() : 0);
+    outputs *= kPipelineBlocks;
+    node.set_backend(chain);
+    node.start();
+    records::RpcConfig rpc;
+    rpc.url = node.url();
+    client.emplace(std::move(*rpc::NodeClient::create(rpc)));
+  }
+};
+
+PipelineChain& pipeline_chain(bool orchard) {
+  static PipelineChain sapling_chain(false);
+  static PipelineChain orchard_chain(true);
+  return orchard ? orchard_chain : sapling_chain;
+}
+
+void pipeline(benchmark::State& state, bool orchard, sapling::FetchMode mode) {
+  auto& f = fixture();
+  auto& c = pipeline_chain(orchard);
+  for (auto _ : state) {
+    records::SaplingState s;
+    s.birthday = 1;
+    chainsync::ScanProgress progress;
+    auto r = sapling::scan_shielded(s, kNet, f.keys, *c.client, kPipelineBlocks, progress, std::chrono::minutes(10),
+                                    {.fetch = mode});
+    if (!r || r->scanned_height != kPipelineBlocks) state.SkipWithError("the scan did not reach the tip");
+  }
+  state.counters["outputs/s"] =
+      benchmark::Counter(double(c.outputs) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Only the block fetches of the same scan, in batches of 20.
+void fetch_only(benchmark::State& state, bool orchard) {
+  auto& c = pipeline_chain(orchard);
+  for (auto _ : state) {
+    for (uint32_t h = 1; h <= kPipelineBlocks; h += sapling::kBlockBatch) {
+      auto m = sapling::fetch_block_batch(*c.client, h, std::min(h + sapling::kBlockBatch - 1, kPipelineBlocks));
+      if (!std::holds_alternative<sapling::BlockBatch>(m)) state.SkipWithError("fetch failed");
+    }
+  }
+  state.counters["outputs/s"] =
+      benchmark::Counter(double(c.outputs) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_PipelineSaplingFetchOnly(benchmark::State& state) { fetch_only(state, false); }
+void BM_PipelineOrchardFetchOnly(benchmark::State& state) { fetch_only(state, true); }
+
+void BM_PipelineSaplingPrefetch(benchmark::State& state) { pipeline(state, false, sapling::FetchMode::Prefetch); }
+void BM_PipelineSaplingInline(benchmark::State& state) { pipeline(state, false, sapling::FetchMode::Inline); }
+void BM_PipelineOrchardPrefetch(benchmark::State& state) { pipeline(state, true, sapling::FetchMode::Prefetch); }
+void BM_PipelineOrchardInline(benchmark::State& state) { pipeline(state, true, sapling::FetchMode::Inline); }
+
 }  // namespace
 
 BENCHMARK(BM_ScanSaplingBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDecryptSapling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecryptSapling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSaplingBlockNoKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlapSaplingBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ScanOrchardBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDecryptOrchard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecryptOrchard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOrchardBlockNoKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlapOrchardBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Append<sapling::Pool::Sapling>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append<sapling::Pool::Orchard>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipelineSaplingFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineOrchardFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineSaplingPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineSaplingInline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineOrchardPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineOrchardInline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

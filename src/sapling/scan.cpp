@@ -1,6 +1,7 @@
 #include "sapling/scan.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "address/address.hpp"
 #include "util/hex.hpp"
@@ -163,15 +164,11 @@ SaplingNullifierKeys sapling_nullifier_keys(const keys::WalletKeys& keys) {
   return {keys.sapling_nk(keys::Scope::External), keys.sapling_nk(keys::Scope::Internal)};
 }
 
-util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
-                        const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
-                        const orchard_pool::OrchardKeyList& orchard_keys, uint32_t height, const ParsedBlock& block,
-                        ShieldedScan& result) {
-  const uint32_t found_before = result.notes_found;
-
-  // Every output and action of the block is trial-decrypted up front, in one
-  // call per pool; decryption does not depend on the trees, so this keeps
-  // the order of appends and records while letting the library batch.
+util::Result<DecryptedBlock> decrypt_block(const SaplingKeyList& sapling_keys,
+                                           const orchard_pool::OrchardKeyList& orchard_keys,
+                                           const ParsedBlock& block) {
+  // Every output and action of the block in one call per pool, so that the
+  // library can batch.
   OutputBatch outputs;
   orchard_pool::ActionBatch actions;
   if (!sapling_keys.empty() || !orchard_keys.empty()) {
@@ -182,26 +179,42 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
         for (const auto& a : t.orchard->actions) actions.add(a);
     }
   }
-  const auto sapling_found = VE_TRYV(trial_decrypt(sapling_keys, outputs, Zip212::Enforced));
-  const auto orchard_found = VE_TRYV(orchard_pool::trial_decrypt(orchard_keys, actions));
+  DecryptedBlock d;
+  d.sapling = VE_TRYV(trial_decrypt(sapling_keys, outputs, Zip212::Enforced));
+  d.orchard = VE_TRYV(orchard_pool::trial_decrypt(orchard_keys, actions));
+  return d;
+}
 
+namespace {
+
+// The part of a pool's decryption list that belongs to the next `n` entries
+// of the block; empty when the list is (no keys for the pool).
+template <class T>
+std::span<const T> take(const std::vector<T>& all, size_t& at, size_t n) {
+  if (all.empty()) return {};
+  const size_t from = std::min(at, all.size());
+  at = from + std::min(n, all.size() - from);
+  return std::span(all).subspan(from, at - from);
+}
+
+}  // namespace
+
+util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
+                                  const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
+                                  uint32_t height, const ParsedBlock& block, const DecryptedBlock& decrypted,
+                                  ShieldedScan& result) {
+  const uint32_t found_before = result.notes_found;
   size_t sapling_at = 0, orchard_at = 0;
   for (const auto& t : block.transactions) {
     TxIdText txid(t);
     bool relevant = false;
     if (t.orchard) {
-      const size_t n = t.orchard->actions.size();
-      std::span<const std::optional<orchard_pool::DecryptedNote>> found;
-      if (!orchard_found.empty()) found = std::span(orchard_found).subspan(orchard_at, n);
+      const auto found = take(decrypted.orchard, orchard_at, t.orchard->actions.size());
       VE_TRY(scan_orchard(run, keys, *t.orchard, found, height, txid, result, relevant));
-      if (!orchard_found.empty()) orchard_at += n;
     }
     if (t.sapling) {
-      const size_t n = t.sapling->outputs.size();
-      std::span<const std::optional<DecryptedNote>> found;
-      if (!sapling_found.empty()) found = std::span(sapling_found).subspan(sapling_at, n);
+      const auto found = take(decrypted.sapling, sapling_at, t.sapling->outputs.size());
       VE_TRY(scan_sapling(run, *t.sapling, found, sapling_keys, sapling_nks, height, txid, result, relevant));
-      if (!sapling_found.empty()) sapling_at += n;
     }
     if (relevant) run.new_txs.push_back(tx_info(network, t, height, static_cast<int64_t>(block.time), keys));
   }
@@ -210,6 +223,14 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
   run.last_hash = block.hash;
   run.height = height;
   return {};
+}
+
+util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
+                        const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
+                        const orchard_pool::OrchardKeyList& orchard_keys, uint32_t height, const ParsedBlock& block,
+                        ShieldedScan& result) {
+  const DecryptedBlock decrypted = VE_TRYV(decrypt_block(sapling_keys, orchard_keys, block));
+  return scan_decrypted_block(run, network, keys, sapling_keys, sapling_nks, height, block, decrypted, result);
 }
 
 void checkpoint(ScanRun& run, records::SaplingState& state) {

@@ -57,11 +57,35 @@ using SaplingNullifierKeys = std::array<std::optional<keys::Key32>, 2>;
 // The Sapling nullifier deriving keys of a key set.
 SaplingNullifierKeys sapling_nullifier_keys(const keys::WalletKeys& keys);
 
-// Scans one block at `height`. Orchard before Sapling and spends before
-// outputs within each transaction; every commitment is appended to its tree
-// and to every live witness of the pool, in block order. Fails with Internal
-// "tree full", "witness full", "orchard tree full" or "orchard witness full";
-// the run may then hold part of the block.
+// The trial decryption of one block: for every Sapling output and every
+// Orchard action of the block, in block order, the note found with the key
+// lists. A pool whose key list is empty has an empty list here.
+struct DecryptedBlock {
+  std::vector<std::optional<DecryptedNote>> sapling;
+  std::vector<std::optional<orchard_pool::DecryptedNote>> orchard;
+};
+
+// Trial-decrypts every output and action of `block`, one batched call per
+// pool. Depends only on the block and the keys, never on the trees: it only
+// reads the key lists and may run on another thread than the scan, as long
+// as nothing changes the key lists meanwhile.
+util::Result<DecryptedBlock> decrypt_block(const SaplingKeyList& sapling_keys,
+                                           const orchard_pool::OrchardKeyList& orchard_keys,
+                                           const ParsedBlock& block);
+
+// Scans one block at `height` whose trial decryption `decrypted` was made by
+// `decrypt_block` with the same key lists. Orchard before Sapling and spends
+// before outputs within each transaction; every commitment is appended to its
+// tree and to every live witness of the pool, in block order. Fails with
+// Internal "tree full", "witness full", "orchard tree full" or "orchard
+// witness full"; the run may then hold part of the block.
+util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
+                                  const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
+                                  uint32_t height, const ParsedBlock& block, const DecryptedBlock& decrypted,
+                                  ShieldedScan& result);
+
+// Both steps on the calling thread: `decrypt_block`, then
+// `scan_decrypted_block`. A decryption failure leaves the run unchanged.
 util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
                         const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
                         const orchard_pool::OrchardKeyList& orchard_keys, uint32_t height, const ParsedBlock& block,

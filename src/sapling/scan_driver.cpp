@@ -112,21 +112,85 @@ struct LoopCtx {
   Clock::time_point started;
 };
 
+// A block made ready for the scanning thread: read and trial-decrypted.
+// `decrypted` means something only when `block` was read.
+struct ReadyBlock {
+  uint32_t height = 0;
+  util::Result<ParsedBlock> block;
+  util::Result<DecryptedBlock> decrypted;
+};
+
+// Ready blocks one by one in increasing height order, or the error that
+// ended fetching.
+using ReadyMessage = std::variant<ReadyBlock, WalletError>;
+using ReadyChannel = chainsync::BoundedChannel<ReadyMessage>;
+
+// Of the batches waiting between the prefetch thread and the scanning
+// thread, one waits to be decrypted, one is being decrypted and the rest
+// wait, decrypted block by block, to be scanned. Blocks are handed over one
+// at a time so that the scan starts on the first block of a batch while
+// the rest are decrypted.
+inline constexpr size_t kRawCapacity = 1;
+inline constexpr size_t kReadyCapacity = (kChannelCapacity - kRawCapacity - 1) * kBlockBatch;
+static_assert(kChannelCapacity >= kRawCapacity + 2);
+
+// Reads and trial-decrypts one block.
+ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const Keys& lists) {
+  ReadyBlock r;
+  r.height = height;
+  r.block = parse_block(bytes);
+  if (!r.block) return r;
+  std::vector<uint8_t>().swap(bytes);
+  r.decrypted = decrypt_block(lists.sapling, lists.orchard, *r.block);
+  return r;
+}
+
+// A block that cannot be read or decrypted: the scan leaves there at the
+// latest, so nothing after it is needed.
+bool is_last(const ReadyBlock& r) { return !r.block || !r.decrypted; }
+
+// The body of the decryption thread: takes the prefetch thread's batches,
+// makes their blocks ready and passes them on in order, errors unchanged,
+// until the prefetch thread is done, the stop flag is set (checked before
+// each block), a block cannot be read or decrypted, or the scan is gone.
+void prepare_blocks(BlockChannel& raw, ReadyChannel& ready, const chainsync::StopSignal& stop, const Keys& lists) {
+  for (bool more = true; more && !stop.is_set();) {
+    std::optional<BlockMessage> m = raw.receive();
+    if (!m) break;
+    if (auto* e = std::get_if<WalletError>(&*m)) {
+      ready.send(std::move(*e));
+      break;
+    }
+    for (auto& [height, bytes] : std::get<BlockBatch>(*m)) {
+      if (stop.is_set()) break;
+      ReadyBlock r = prepare_block(height, bytes, lists);
+      more = !is_last(r);
+      if (!ready.send(std::move(r)) || !more) {
+        more = false;
+        break;
+      }
+    }
+  }
+  // Wakes the prefetch thread if it waits to send.
+  raw.close_receiver();
+  ready.close_sender();
+}
+
 enum class Next { Continue, Leave };
 
-// Scans one batch; Leave when the loop must end (without error).
-util::Result<Next> scan_batch(ScanRun& run, LoopCtx& c, BlockBatch& batch, uint32_t end) {
-  for (auto& [height, bytes] : batch) {
-    ParsedBlock block = VE_TRYV(parse_block(bytes));
-    // The chain changed under the scan: the next round finds the
-    // difference at its tip.
-    if (block.prev_hash != run.last_hash) return Next::Leave;
-    VE_TRY(scan_block(run, c.network, c.keys, c.lists.sapling, c.lists.nks, c.lists.orchard, height, block,
-                      c.result));
-    c.progress.scanned_height.store(height, std::memory_order_relaxed);
-    if (height >= c.threshold) checkpoint(run, c.state);
-    if (height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
-  }
+// Scans one ready block; Leave when the loop must end (without error).
+util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t end) {
+  if (!r.block) return util::fail(std::move(r.block).error());
+  const ParsedBlock& block = *r.block;
+  // The chain changed under the scan: the next round finds the difference
+  // at its tip.
+  if (block.prev_hash != run.last_hash) return Next::Leave;
+  if (!r.decrypted) return util::fail(std::move(r.decrypted).error());
+  VE_TRY(scan_decrypted_block(run, c.network, c.keys, c.lists.sapling, c.lists.nks, r.height, block, *r.decrypted,
+                              c.result));
+  c.progress.scanned_height.store(r.height, std::memory_order_relaxed);
+  if (r.height >= c.threshold) checkpoint(run, c.state);
+  if (r.height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
   return Next::Continue;
 }
 
@@ -135,42 +199,56 @@ util::Status scan_blocks_inline(ScanRun& run, LoopCtx& c, uint32_t start, uint32
     const uint32_t last = std::min(h + (kBlockBatch - 1), end);
     BlockMessage m = fetch_block_batch(c.client, h, last);
     if (auto* e = std::get_if<WalletError>(&m)) return util::fail(std::move(*e));
-    if (VE_TRYV(scan_batch(run, c, std::get<BlockBatch>(m), end)) == Next::Leave) return {};
+    for (auto& [height, bytes] : std::get<BlockBatch>(m)) {
+      ReadyBlock r = prepare_block(height, bytes, c.lists);
+      if (VE_TRYV(scan_ready(run, c, r, end)) == Next::Leave) return {};
+    }
     h = last + 1;
   }
   return {};
 }
 
+// Blocks are fetched on the prefetch thread, read and trial-decrypted on the
+// decryption thread, and only appended and recorded on this one.
 util::Status scan_blocks_prefetch(ScanRun& run, LoopCtx& c, chainsync::StopSignal& stop, uint32_t start,
                                   uint32_t end) {
-  BlockChannel channel(kChannelCapacity);
-  std::optional<std::jthread> fetcher;
+  BlockChannel raw(kRawCapacity);
+  ReadyChannel ready(kReadyCapacity);
+  std::optional<std::jthread> fetcher, decrypter;
   try {
-    fetcher.emplace([&] { prefetch_blocks(channel, stop, c.client, start, end); });
+    fetcher.emplace([&] { prefetch_blocks(raw, stop, c.client, start, end); });
   } catch (const std::exception& e) {
     // No scan without the prefetch thread.
     return util::fail(WalletError::internal(std::string("cannot start the block prefetch thread: ") + e.what()));
   }
+  try {
+    decrypter.emplace([&] { prepare_blocks(raw, ready, stop, c.lists); });
+  } catch (const std::exception& e) {
+    stop.set();
+    raw.close_receiver();
+    fetcher.reset();
+    return util::fail(WalletError::internal(std::string("cannot start the block decryption thread: ") + e.what()));
+  }
 
-  util::Status outcome;
+util::Status outcome;
   const Clock::time_point deadline = c.started + c.budget;
   bool scanned_any = false;
   for (;;) {
-    std::optional<BlockMessage> m;
+    std::optional<ReadyMessage> m;
     if (scanned_any) {
       // Once this call has made progress, a node slower than the budget
       // must not hold the round: waiting ends with the budget.
-      const auto w = channel.receive_until(deadline, m);
-      if (w == BlockChannel::Wait::TimedOut) break;
+      const auto w = ready.receive_until(deadline, m);
+      if (w == ReadyChannel::Wait::TimedOut) break;
     } else {
-      m = channel.receive();
+      m = ready.receive();
     }
-    if (!m) break;  // the prefetch thread is done
+    if (!m) break;  // the prefetch and decryption threads are done
     if (auto* e = std::get_if<WalletError>(&*m)) {
       outcome = util::fail(std::move(*e));
       break;
     }
-    auto next = scan_batch(run, c, std::get<BlockBatch>(*m), end);
+    auto next = scan_ready(run, c, std::get<ReadyBlock>(*m), end);
     scanned_any = true;
     if (!next) {
       outcome = util::fail(std::move(next).error());
@@ -178,10 +256,13 @@ util::Status scan_blocks_prefetch(ScanRun& run, LoopCtx& c, chainsync::StopSigna
     }
     if (*next == Next::Leave) break;
   }
-  // Stop flag first (it also cuts short a back-off pause of the client),
-  // then the receiving end (wakes a blocked send), then the join.
+  // Stop flag first (it also cuts short a back-off pause of the client and
+  // the decryption of a batch), then the receiving ends (wake a blocked
+  // send), then the joins.
   stop.set();
-  channel.close_receiver();
+  ready.close_receiver();
+  raw.close_receiver();
+  decrypter.reset();
   fetcher.reset();
   return outcome;
 }
@@ -204,7 +285,8 @@ BlockMessage fetch_block_batch(rpc::NodeClient& client, uint32_t from, uint32_t 
     const uint32_t height = from + static_cast<uint32_t>(i);
     auto& a = (*answers)[i];
     if (!a) return std::move(a).error();
-    auto bytes = util::from_hex(a->is_string() ? a->get_ref<const std::string&>() : std::string());
+    const std::string_view text = a->is_string() ? std::string_view(a->get_ref<const std::string&>()) : "";
+    auto bytes = util::from_hex(text);
     if (!bytes) return WalletError::internal("getblock " + std::to_string(height) + ": bad hex");
     batch.emplace_back(height, std::move(*bytes));
   }

@@ -1,7 +1,8 @@
 // The shielded scan of one sync round: settle a starting tip on the node's
 // chain (undoing reorganisations through the stored history), then scan the
-// following blocks, fetched ahead by a prefetch thread, until the node's
-// tip, a break in the chain, an error or the end of the time budget.
+// following blocks, fetched ahead by a prefetch thread and trial-decrypted
+// ahead by a decryption thread, until the node's tip, a break in the chain,
+// an error or the end of the time budget.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,8 @@ inline constexpr uint32_t kBehindLimit = 20;
 inline constexpr uint32_t kCheckpointDepth = 20;
 // Blocks asked for in one JSON-RPC batch.
 inline constexpr uint32_t kBlockBatch = 20;
-// Batches that may wait between the prefetch thread and the scan.
+// Batches that may wait between the prefetch thread and the scan, counting
+// the one being decrypted.
 inline constexpr size_t kChannelCapacity = 3;
 
 // Raw blocks in increasing height order, or the error that ended fetching.
@@ -38,9 +40,9 @@ using BlockBatch = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
 using BlockMessage = std::variant<BlockBatch, util::WalletError>;
 using BlockChannel = chainsync::BoundedChannel<BlockMessage>;
 
-// How blocks reach the scan. `Inline` fetches each batch on the scanning
-// thread when it is needed; only the benchmark uses it, to measure what the
-// prefetch thread saves.
+// How blocks reach the scan. `Inline` fetches, reads and decrypts each batch
+// on the scanning thread when it is needed; only the benchmark uses it, to
+// measure what the prefetch and decryption threads save.
 enum class FetchMode : uint8_t { Prefetch, Inline };
 
 struct ScanOptions {

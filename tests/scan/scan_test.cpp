@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address/bech32.hpp"
@@ -415,6 +416,68 @@ TEST_F(ScanTest, IncomingKeysFindExternalNotesWithoutNullifiers) {
   ASSERT_EQ(s.state.tip->notes.size(), 2u);
   EXPECT_TRUE(s.state.txs.at(send.txid.reversed_hex()).sent_to.empty());
   EXPECT_EQ(s.state.txs.count(spend.txid.reversed_hex()), 0u);
+}
+
+TEST_F(ScanTest, BlocksDecryptedAheadOnAnotherThreadScanAsInline) {
+  mine_blocks();
+  Scanner inline_scan(mine_keys);
+  for (uint32_t h = 1; h <= 3; ++h) inline_scan.scan_chain(chain, h);
+  const auto sovk = mine_keys.sapling_ovks().at(0);
+  const auto oovk = mine_keys.orchard_ovks().at(0);
+  const auto spend = spending_tx({node_of(inline_scan.state.tip->notes[0].nullifier)},
+                                 {node_of(inline_scan.state.tip->orchard_notes[0].nullifier)}, 0x66);
+  const auto send = built_tx({out(other.sapling_ext, 7000), out(mine.sapling_int, 300)},
+                             {out(other.orchard_ext, 9000), out(mine.orchard_ext, 1)}, &sovk, &oovk, 3);
+  inline_scan.scan(synthetic_block({spend, send}, 4), 4);
+
+  std::vector<sapling::ParsedBlock> blocks;
+  for (uint32_t h = 1; h <= 3; ++h) {
+    auto b = sapling::parse_block(chain.raw_block(h));
+    ASSERT_TRUE(b) << b.error().message();
+    blocks.push_back(std::move(*b));
+  }
+  blocks.push_back(synthetic_block({spend, send}, 4));
+
+  // Every block is decrypted on another thread before the first is scanned.
+  Scanner ahead(mine_keys);
+  std::vector<util::Result<sapling::DecryptedBlock>> decrypted(blocks.size());
+  std::thread worker([&] {
+    for (size_t i = 0; i < blocks.size(); ++i)
+      decrypted[i] = sapling::decrypt_block(ahead.sapling_keys, ahead.orchard_keys, blocks[i]);
+  });
+  worker.join();
+
+  // One entry per output and action of the block, in block order; the four
+  // notes of block 1 are ours.
+  const auto& cb = blocks[0].transactions.at(0);
+  ASSERT_TRUE(decrypted[0]) << decrypted[0].error().message();
+  EXPECT_EQ(decrypted[0]->sapling.size(), cb.sapling->outputs.size());
+  EXPECT_EQ(decrypted[0]->orchard.size(), cb.orchard->actions.size());
+  EXPECT_EQ(std::count_if(decrypted[0]->sapling.begin(), decrypted[0]->sapling.end(), [](auto& d) { return !!d; }), 2);
+  EXPECT_EQ(std::count_if(decrypted[0]->orchard.begin(), decrypted[0]->orchard.end(), [](auto& d) { return !!d; }), 2);
+
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(decrypted[i]) << decrypted[i].error().message();
+    const uint32_t height = static_cast<uint32_t>(i + 1);
+    auto st = sapling::scan_decrypted_block(ahead.run, kNet, ahead.keys, ahead.sapling_keys, ahead.nks, height,
+                                            blocks[i], *decrypted[i], ahead.result);
+    ASSERT_TRUE(st) << st.error().message();
+    sapling::checkpoint(ahead.run, ahead.state);
+    ahead.expect_witnesses_valid();
+  }
+  EXPECT_EQ(ahead.state, inline_scan.state);
+  EXPECT_EQ(ahead.result, inline_scan.result);
+  EXPECT_EQ(ahead.run.sapling_tree.root(), inline_scan.run.sapling_tree.root());
+  EXPECT_EQ(ahead.run.orchard_tree.root(), inline_scan.run.orchard_tree.root());
+  EXPECT_EQ(ahead.state.tip->notes.size(), 3u);
+  EXPECT_EQ(ahead.state.tip->orchard_notes.size(), 3u);
+  EXPECT_EQ(ahead.state.tip->notes[0].spent_in, spend.txid.reversed_hex());
+
+  // Without keys a pool has no entries.
+  const auto none = sapling::decrypt_block({}, {}, blocks[0]);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->sapling.empty());
+  EXPECT_TRUE(none->orchard.empty());
 }
 
 TEST(Checkpoints, HistoryKeepsTheNewest21) {
