@@ -99,7 +99,9 @@ TEST(RealBlocks, VersionFiveTransactionsWriteBack) {
 // ---- Framing edge cases ---------------------------------------------------------
 
 std::vector<uint8_t> header_with_solution(std::vector<uint8_t> solution_len, size_t solution_bytes) {
-  std::vector<uint8_t> b(140, 0);
+  std::vector<uint8_t> b;
+  b.reserve(140 + solution_len.size() + solution_bytes);
+  b.resize(140, 0);
   b[100] = 0x78;  // time 0x12345678
   b[101] = 0x56;
   b[102] = 0x34;
