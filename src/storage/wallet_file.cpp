@@ -142,30 +142,72 @@ util::Result<FileRepr> FileRepr::parse(std::string_view text) {
 
 namespace {
 
+// The five header members in their order, compact (the associated data) or
+// indented (the file); `put_last` may append further members before the
+// object closes.
+template <class F>
+std::string header_object(const FileHeader& h, bool indented, size_t reserve, F&& put_last) {
+  const std::string_view nl = indented ? "\n" : "";
+  const std::string_view in1 = indented ? "\n  " : "";
+  const std::string_view in2 = indented ? "\n    " : "";
+  const std::string_view colon = indented ? ": " : ":";
+  std::string out;
+  out.reserve(reserve + 256);
+  auto key = [&](std::string_view indent, std::string_view name) {
+    out += indent;
+    out += '"';
+    out += name;
+    out += '"';
+    out += colon;
+  };
+  out += '{';
+  key(in1, "format");
+  records::append_json_string(out, h.format);
+  out += ',';
+  key(in1, "version");
+  out += std::to_string(h.version);
+  out += ',';
+  key(in1, "network");
+  records::append_json_string(out, chainspec::network_name(h.network));
+  out += ',';
+  key(in1, "kdf");
+  out += '{';
+  key(in2, "alg");
+  records::append_json_string(out, h.kdf.alg);
+  out += ',';
+  key(in2, "m_cost_kib");
+  out += std::to_string(h.kdf.m_cost_kib);
+  out += ',';
+  key(in2, "t_cost");
+  out += std::to_string(h.kdf.t_cost);
+  out += ',';
+  key(in2, "p_cost");
+  out += std::to_string(h.kdf.p_cost);
+  out += ',';
+  key(in2, "salt");
+  records::append_json_string(out, h.kdf.salt);
+  out += in1;
+  out += '}';
+  out += ',';
+  key(in1, "nonce");
+  records::append_json_string(out, h.nonce);
+  put_last(out, [&](std::string_view name) {
+    out += ',';
+    key(in1, name);
+  });
+  out += nl;
+  out += '}';
+  return out;
+}
+
 // The indented envelope; `put_ciphertext` appends the ciphertext member's
 // JSON string.
 template <class F>
 std::string envelope_text(const FileHeader& h, size_t ciphertext_chars, F&& put_ciphertext) {
-  std::string out;
-  out.reserve(ciphertext_chars + 256);
-  out += "{\n  \"format\": ";
-  records::append_json_string(out, h.format);
-  out += ",\n  \"version\": " + std::to_string(h.version);
-  out += ",\n  \"network\": ";
-  records::append_json_string(out, chainspec::network_name(h.network));
-  out += ",\n  \"kdf\": {\n    \"alg\": ";
-  records::append_json_string(out, h.kdf.alg);
-  out += ",\n    \"m_cost_kib\": " + std::to_string(h.kdf.m_cost_kib);
-  out += ",\n    \"t_cost\": " + std::to_string(h.kdf.t_cost);
-  out += ",\n    \"p_cost\": " + std::to_string(h.kdf.p_cost);
-  out += ",\n    \"salt\": ";
-  records::append_json_string(out, h.kdf.salt);
-  out += "\n  },\n  \"nonce\": ";
-  records::append_json_string(out, h.nonce);
-  out += ",\n  \"ciphertext\": ";
-  put_ciphertext(out);
-  out += "\n}";
-  return out;
+  return header_object(h, true, ciphertext_chars, [&](std::string& out, auto&& member) {
+    member("ciphertext");
+    put_ciphertext(out);
+  });
 }
 
 }  // namespace
@@ -176,24 +218,7 @@ std::string FileRepr::write() const {
 }
 
 std::string header_json(const FileHeader& h) {
-  std::string out;
-  out.reserve(256);
-  out += "{\"format\":";
-  records::append_json_string(out, h.format);
-  out += ",\"version\":" + std::to_string(h.version);
-  out += ",\"network\":";
-  records::append_json_string(out, chainspec::network_name(h.network));
-  out += ",\"kdf\":{\"alg\":";
-  records::append_json_string(out, h.kdf.alg);
-  out += ",\"m_cost_kib\":" + std::to_string(h.kdf.m_cost_kib);
-  out += ",\"t_cost\":" + std::to_string(h.kdf.t_cost);
-  out += ",\"p_cost\":" + std::to_string(h.kdf.p_cost);
-  out += ",\"salt\":";
-  records::append_json_string(out, h.kdf.salt);
-  out += "},\"nonce\":";
-  records::append_json_string(out, h.nonce);
-  out += "}";
-  return out;
+  return header_object(h, false, 0, [](std::string&, auto&&) {});
 }
 
 util::WalletError err_bad_nonce() { return util::WalletError::corrupt("bad nonce"); }
