@@ -151,20 +151,15 @@ class JsonReader {
     return {};
   }
   template <class T>
-  JStatus read_into(std::vector<T>& v) {
-    v.clear();
-    return read_seq("a sequence", [&](JsonReader& r) -> JStatus {
-      T item{};
-      VE_JTRY(r.read_into(item));
-      v.push_back(std::move(item));
-      return {};
-    });
-  }
+  JStatus read_into(std::vector<T>& v) { return read_list_into(v); }
   template <class T>
-  JStatus read_into(std::deque<T>& v) {
+  JStatus read_into(std::deque<T>& v) { return read_list_into(v); }
+  // A JSON array into a list of records or values.
+  template <class C>
+  JStatus read_list_into(C& v) {
     v.clear();
     return read_seq("a sequence", [&](JsonReader& r) -> JStatus {
-      T item{};
+      typename C::value_type item{};
       VE_JTRY(r.read_into(item));
       v.push_back(std::move(item));
       return {};
