@@ -764,6 +764,15 @@ JResult<size_t> JsonReader::read_enum(std::span<const std::string_view> names) {
 }
 
 JStatus JsonReader::ignore_value() {
+  // Each array or object opened here counts towards the nesting limit like
+  // any other; the depth is given back however the value ends.
+  const int depth_before = depth_;
+  JStatus st = ignore_value_nested();
+  depth_ = depth_before;
+  return st;
+}
+
+JStatus JsonReader::ignore_value_nested() {
   std::vector<char> stack;
   for (;;) {
     auto p = parse_whitespace();
@@ -783,6 +792,7 @@ JStatus JsonReader::ignore_value() {
       case '"': eat(); VE_JTRY(ignore_str()); break;
       case '[':
       case '{':
+        VE_JTRY(enter());
         eat();
         frame = *p;
         break;
@@ -810,6 +820,7 @@ JStatus JsonReader::ignore_value() {
       }
       if ((*q == ']' && cur == '[') || (*q == '}' && cur == '{')) {
         eat();
+        leave();
         if (stack.empty()) return {};
         cur = stack.back();
         stack.pop_back();

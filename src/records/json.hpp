@@ -305,6 +305,7 @@ class JsonReader {
   JsonError peek_invalid_type(std::string_view expecting);
   JStatus parse_str(util::SecretText& scratch);
   JStatus ignore_str();
+  JStatus ignore_value_nested();
   JStatus parse_escape(util::SecretText& scratch);
   JResult<uint16_t> decode_hex_escape();
   JStatus enter();

@@ -266,4 +266,23 @@ TEST(RecordRead, RecursionLimit) {
   EXPECT_EQ(reread<TransparentState>(utxo_with(125)), "E:recursion limit exceeded at line 1 column 160");
 }
 
+TEST(RecordRead, RecursionLimitHoldsInSkippedMembers) {
+  // A key that names no member is read and dropped; its nesting counts too.
+  auto rpc_with = [](int levels, char open, char close) {
+    std::string v;
+    for (int i = 0; i < levels; ++i) v += open == '{' ? std::string(R"({"k":)") : std::string(1, open);
+    v += "0";
+    v += std::string(static_cast<size_t>(levels), close);
+    return R"({"url":"u","x":)" + v + "}";
+  };
+  const std::string ok = R"({"url":"u","cookie_path":null,"timeout_secs":15,"mode":"OwnNode"})";
+  // The record is level 1, so 126 more fit and the 127th opens level 128.
+  EXPECT_EQ(reread<RpcConfig>(rpc_with(126, '[', ']')), ok);
+  EXPECT_EQ(reread<RpcConfig>(rpc_with(127, '[', ']')), "E:recursion limit exceeded at line 1 column 142");
+  EXPECT_EQ(reread<RpcConfig>(rpc_with(126, '{', '}')), ok);
+  EXPECT_EQ(reread<RpcConfig>(rpc_with(127, '{', '}')), "E:recursion limit exceeded at line 1 column 646");
+  // The limit does not outlast the skipped member: siblings still read.
+  EXPECT_EQ(reread<RpcConfig>(R"({"x":[[1],[2]],"y":{"a":[]},"url":"u"})"), ok);
+}
+
 }  // namespace
