@@ -14,6 +14,7 @@
 
 #include "rpc/url.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace rpc {
 
@@ -22,8 +23,9 @@ namespace {
 using util::WalletError;
 
 // Deeper answers are refused before they are parsed: copying and walking a
-// JSON tree recurses once per level.
-constexpr size_t kMaxAnswerDepth = 128;
+// JSON tree recurses once per level. The same bound as the record reader:
+// 127 levels are read, a 128th is refused.
+constexpr size_t kMaxAnswerDepth = 127;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -77,8 +79,9 @@ std::optional<uint64_t> retry_after_secs(std::string_view v) {
   uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n))
+      return std::nullopt;
   }
   return n;
 }
@@ -287,10 +290,10 @@ struct NodeClient::Impl {
       std::fclose(f);
       util::wipe(buf, sizeof buf);
       if (failed) return util::fail(WalletError::cookie_unreadable(path + ": " + WalletError::from_io(err).text));
-      auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-      size_t b = 0, e = text.size();
-      while (b < e && ws(text[b])) ++b;
-      while (e > b && ws(text[e - 1])) --e;
+      const std::string_view all = util::view(text);
+      const std::string_view trimmed = util::trim_unicode(all);
+      const size_t b = static_cast<size_t>(trimmed.data() - all.data());
+      const size_t e = b + trimmed.size();
       if (std::find(text.begin() + b, text.begin() + e, ':') == text.begin() + e)
         return util::fail(WalletError::cookie_unreadable(path + ": unexpected format"));
       const size_t enc_len = sodium_base64_encoded_len(e - b, sodium_base64_VARIANT_ORIGINAL);
@@ -382,7 +385,7 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
       if (!v) return util::fail(WalletError::node_unreachable("bad JSON from the node: " + v.error()));
       return std::move(*v);
     } else if (r.status == 401) {
-      if (s.settings.mode == records::NodeMode::OwnNode && s.settings.cookie_path && !reread) {
+      if (s.settings.mode == records::NodeMode::OwnNode && !reread) {
         reread = true;
         fresh = true;
         continue;
@@ -506,8 +509,14 @@ util::Result<std::optional<NodeHealth>> NodeClient::health() {
     for (const char* k : keys) {
       auto it = v->find(k);
       if (it == v->end()) continue;
-      if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
-      if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint32_t>(it->get<int64_t>());
+      // The first non-negative integer decides; one beyond 32 bits does not
+      // fit and leaves the member empty.
+      uint64_t n;
+      if (it->is_number_unsigned()) n = it->get<uint64_t>();
+      else if (it->is_number_integer() && it->get<int64_t>() >= 0) n = static_cast<uint64_t>(it->get<int64_t>());
+      else continue;
+      if (n > UINT32_MAX) return std::nullopt;
+      return static_cast<uint32_t>(n);
     }
     return std::nullopt;
   };
@@ -578,7 +587,7 @@ void sanitize_answer(Json& value) {
 std::string error_excerpt(std::string_view body) {
   std::string clean = util::sanitize_display(util::utf8_lossy(body));
   // Trim white space (ASCII and the other Unicode spaces that can remain).
-  clean = trim_ascii(clean);
+  clean = std::string(util::trim_unicode(clean));
   size_t chars = 0, i = 0;
   while (i < clean.size()) {
     const auto c = static_cast<unsigned char>(clean[i]);

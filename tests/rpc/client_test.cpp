@@ -43,6 +43,10 @@ TEST_F(Client, CookieAuthorization) {
   ASSERT_TRUE(c.call("getblockcount", Json::array()));
   // base64("__cookie__:s3cr3t")
   EXPECT_EQ(node.requests().at(0).headers["authorization"], "Basic X19jb29raWVfXzpzM2NyM3Q=");
+  // Unicode white space at both ends is trimmed too.
+  auto u = client(own(write_cookie("\u00a0u:p\u3000\n")));
+  ASSERT_TRUE(u.call("getblockcount", Json::array()));
+  EXPECT_EQ(node.requests().at(1).headers["authorization"], "Basic dTpw");  // base64("u:p")
 }
 
 TEST_F(Client, CookieRefusals) {
@@ -81,6 +85,15 @@ TEST_F(Client, Cookie401ReadsTheFileAgainOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot read RPC cookie: node rejected the cookie (401)");
   EXPECT_EQ(node.request_count(), 2u);
+
+  // The own node without a cookie file is also asked once more.
+  node.clear_requests();
+  auto bare = client(own());
+  auto r2 = bare.call("getblockcount", Json::array());
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), WalletError::cookie_unreadable("node rejected the cookie (401)"));
+  EXPECT_EQ(node.request_count(), 2u);
+  EXPECT_TRUE(pause_list().empty());
 }
 
 TEST_F(Client, Custom401IsNotRetried) {
@@ -179,6 +192,7 @@ TEST_F(Client, RetryAfterHeader) {
   const std::vector<std::pair<std::string, int64_t>> rows = {
       {"120", 60}, {"+3", 3}, {" 7 ", 7}, {"0", 0}, {"Wed, 21 Oct 2015 07:28:00 GMT", 1},
       {"-5", 1}, {"99999999999999999999999", 1}, {"++3", 1}, {"3.5", 1},
+      {"18446744073709551615", 60}, {"18446744073709551616", 1},
   };
   node.set_result("getblockcount", 1);
   for (const auto& [header, secs] : rows) {
@@ -274,6 +288,19 @@ TEST_F(Client, DeepAnswerIsRefused) {
   auto r = c.call("getblock", Json::array());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("bad JSON from the node: ")) << r.error().text;
+
+  // 127 levels are read (the answer object and 126 arrays), a 128th is refused.
+  const std::vector<std::pair<size_t, bool>> rows = {{126, true}, {127, false}};
+  for (const auto& [arrays, ok] : rows) {
+    SCOPED_TRACE(arrays);
+    node.set_http_always(
+        http(200, R"({"id":1,"result":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}"));
+    auto d = c.call("getblock", Json::array());
+    EXPECT_EQ(d.has_value(), ok);
+    if (!ok) {
+      EXPECT_TRUE(d.error().text.starts_with("bad JSON from the node: ")) << d.error().text;
+    }
+  }
 }
 
 TEST_F(Client, AnswersAreSanitised) {
@@ -299,6 +326,7 @@ TEST(ParseAnswer, ErrorForms) {
 
 TEST(ErrorExcerpt, CutsAtTwoHundredCharacters) {
   EXPECT_EQ(rpc::error_excerpt("  short\n"), "short");
+  EXPECT_EQ(rpc::error_excerpt("\u00a0 short\u3000\u2003"), "short");
   std::string accents;
   for (int i = 0; i < 201; ++i) accents += "é";
   std::string want;

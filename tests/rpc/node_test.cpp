@@ -205,6 +205,9 @@ TEST_F(NodeCheck, HealthAnswerForms) {
   node.set_health_http(std::nullopt);
   node.set_health(Json{{"node_height", 5}, {"peer_count", 2}, {"synced", "yes"}, {"peer_best_height", 9}});
   EXPECT_EQ(*cc.health(), (rpc::NodeHealth{5, 2, std::nullopt, 9}));
+  // A number beyond 32 bits does not fit: the member stays empty.
+  node.set_health(Json{{"height", 4294967297ull}, {"blocks", 5}, {"peers", 4294967296ull}, {"network_height", 7}});
+  EXPECT_EQ(*cc.health(), (rpc::NodeHealth{std::nullopt, std::nullopt, std::nullopt, 7}));
   // The health URL drops the trailing '/' of the node URL.
   auto cfg = custom();
   cfg.url += "//";
