@@ -141,10 +141,14 @@ util::Result<SaplingNote> note_from_record(const records::NoteRec& rec) {
   auto to = util::from_hex_array<43>(rec.recipient);
   if (!to) return util::fail(corrupt("recipient"));
   note.recipient = *to;
+  // The recipient is judged before the rseed: an rseed whose hex, length or
+  // tag is bad stands in as a ZIP-212 seed of zeros until then.
   auto rs = util::from_hex_array<33>(rec.rseed);
-  if (!rs || ((*rs)[0] != kRseedRcm && (*rs)[0] != kRseedZip212)) return util::fail(corrupt("rseed"));
-  note.rseed_kind = (*rs)[0];
-  std::copy(rs->begin() + 1, rs->end(), note.rseed.begin());
+  const bool rseed_form_ok = rs && ((*rs)[0] == kRseedRcm || (*rs)[0] == kRseedZip212);
+  if (rseed_form_ok) {
+    note.rseed_kind = (*rs)[0];
+    std::copy(rs->begin() + 1, rs->end(), note.rseed.begin());
+  }
   note.value = rec.value;
   Node cm{};
   uint8_t bad = 0;
@@ -152,7 +156,7 @@ util::Result<SaplingNote> note_from_record(const records::NoteRec& rec) {
                                                   note.rseed.data(), &bad, cm.data()),
                              "sapling note"));
   if (bad == SHD_NOTE_BAD_RECIPIENT) return util::fail(corrupt("recipient"));
-  if (bad != SHD_NOTE_OK) return util::fail(corrupt("rseed"));
+  if (!rseed_form_ok || bad != SHD_NOTE_OK) return util::fail(corrupt("rseed"));
   return note;
 }
 

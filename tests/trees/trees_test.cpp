@@ -495,6 +495,11 @@ TEST(NoteRecords, SaplingRefusalsNameTheField) {
       {"rcm not canonical", good.recipient, "01" + kHigh, "rseed"},
       {"recipient of 42 bytes", good.recipient.substr(0, 84), good.rseed, "recipient"},
       {"recipient not an address", good.recipient.substr(0, 22) + kHigh, good.rseed, "recipient"},
+      {"recipient bad before rseed tag bad", good.recipient.substr(0, 22) + kHigh, "03" + std::string(64, '1'),
+       "recipient"},
+      {"recipient bad before rseed without tag", good.recipient.substr(0, 22) + kHigh, std::string(64, '1'),
+       "recipient"},
+      {"recipient bad before rseed not hex", good.recipient.substr(0, 22) + kHigh, "zz", "recipient"},
   };
   for (const auto& c : cases) {
     auto r = good;
