@@ -480,6 +480,60 @@ TEST_F(ScanTest, BlocksDecryptedAheadOnAnotherThreadScanAsInline) {
   EXPECT_TRUE(none->orchard.empty());
 }
 
+TEST_F(ScanTest, OrchardNoteOfAnAddressNotOursIsNotRecordedButAppended) {
+  mine_blocks();
+  Scanner s(mine_keys);
+  s.scan_chain(chain, 1);
+  ASSERT_EQ(s.state.tip->orchard_notes.size(), 2u);
+
+  // Block 2 pays the other wallet in Orchard; its decryption with the other
+  // wallet's keys hands the scan a note whose address our keys do not know.
+  auto b2 = sapling::parse_block(chain.raw_block(2));
+  ASSERT_TRUE(b2);
+  Scanner o(other_keys);
+  auto theirs = sapling::decrypt_block(o.sapling_keys, o.orchard_keys, *b2);
+  auto ours = sapling::decrypt_block(s.sapling_keys, s.orchard_keys, *b2);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(std::count_if(theirs->orchard.begin(), theirs->orchard.end(), [](auto& d) { return !!d; }), 1);
+  sapling::DecryptedBlock mixed{ours->sapling, theirs->orchard};
+
+  const uint32_t found_before = s.result.notes_found;
+  auto st = sapling::scan_decrypted_block(s.run, kNet, s.keys, s.sapling_keys, s.nks, 2, *b2, mixed, s.result);
+  ASSERT_TRUE(st) << st.error().message();
+  sapling::checkpoint(s.run, s.state);
+  EXPECT_EQ(s.result.notes_found, found_before);
+  EXPECT_EQ(s.state.tip->orchard_notes.size(), 2u);
+  EXPECT_EQ(s.state.note_blocks.count(2), 0u);
+  EXPECT_EQ(s.state.txs.size(), 1u);
+  // The commitment still went into the tree and into every witness.
+  EXPECT_EQ(s.run.orchard_tree.root(), orchard_pool::OrchardTree::from_bytes(chain.orchard_tree(2))->root());
+  s.expect_witnesses_valid();
+}
+
+TEST_F(ScanTest, TransparentOnlyPaymentIsNotSummarised) {
+  mine_blocks();
+  Scanner s(mine_keys);
+  s.scan_chain(chain, 1);
+  const auto txs_before = s.state.txs;
+  tx::Transaction t;
+  t.txid.bytes.fill(0x77);
+  t.vin.resize(1);
+  t.vin[0].prevout.hash[0] = 1;
+  tx::TxOut pay;
+  pay.value = 5000;
+  pay.script_pubkey = {0x76, 0xa9, 0x14};
+  pay.script_pubkey.resize(23, 0x02);
+  pay.script_pubkey.push_back(0x88);
+  pay.script_pubkey.push_back(0xac);
+  t.vout = {pay};
+  s.scan(synthetic_block({t}, 2), 2);
+  EXPECT_EQ(s.state.txs, txs_before);
+  EXPECT_EQ(s.state.note_blocks.count(2), 0u);
+  EXPECT_EQ(s.state.tip->height, 2u);
+  EXPECT_EQ(s.state.tip->block_hash, synthetic_block({}, 2).hash);
+}
+
 TEST(Checkpoints, HistoryKeepsTheNewest21) {
   records::SaplingState state;
   sapling::ScanRun run;
