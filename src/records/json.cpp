@@ -399,7 +399,11 @@ JResult<JsonReader::Number> JsonReader::parse_number(bool ignore_range) {
     n.u = sig;
   } else {
     int64_t neg = static_cast<int64_t>(0 - sig);
-    if (sig == 0 || neg >= 0) {
+    if (sig == 0) {
+      // "-0" is an integer like any other: the value 0.
+      n.kind = Number::I64;
+      n.i = 0;
+    } else if (neg >= 0) {
       n.kind = Number::F64;
       n.f = -static_cast<double>(sig);
     } else {
