@@ -91,8 +91,11 @@ TEST(Unified, Outcomes) {
   const std::string utest = *uni::encode("utest", uni::Kind::Address,
                                          {{uni::kOrchard, {r.orchard.begin(), r.orchard.end()}}});
 
+  // Only the prefix in upper case: the text mixes cases.
+  const std::string upper_prefix = "QUTEST" + testnet.substr(6);
+
   // Not unified: the caller tries other kinds.
-  for (const std::string& text : {std::string(""), std::string(" \t "), damaged, upper(testnet),
+  for (const std::string& text : {std::string(""), std::string(" \t "), damaged, upper(testnet), upper_prefix,
                                   std::string("qmXyz"), std::string("hello"),
                                   address::encode_sapling(Network::Testnet, r.sapling)}) {
     auto got = address::decode_unified(Network::Testnet, text);
