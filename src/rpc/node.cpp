@@ -49,13 +49,12 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
+// A list read with the record reader, whose error text the failure carries.
 template <class T>
 util::Result<std::vector<T>> read_list(const Json& v, std::string_view what) {
-  try {
-    return v.get<std::vector<T>>();
-  } catch (const Json::exception& e) {
-    return util::fail(WalletError::internal(std::string(what) + ": " + e.what()));
-  }
+  auto list = records::parse_text<std::vector<T>>(v.dump());
+  if (!list) return util::fail(WalletError::internal(std::string(what) + ": " + list.error()));
+  return std::move(*list);
 }
 
 std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& list) {

@@ -316,7 +316,8 @@ TEST_F(Methods, AddressTxidsInChunks) {
   node.set_result("getaddresstxids", Json::array({1}));
   auto bad = c.get_address_txids({"a"}, 0, 1);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text.starts_with("getaddresstxids: "));
+  EXPECT_TRUE(bad.error().text.starts_with("getaddresstxids: invalid type: integer `1`, expected a string"))
+      << bad.error().text;
 }
 
 TEST_F(Methods, AddressUtxosAsRecords) {
@@ -355,7 +356,8 @@ TEST_F(Methods, SimpleMethods) {
   node.set_result("getrawmempool", Json::array({"t1", "t2"}));
   EXPECT_EQ(*c.get_raw_mempool(), (std::vector<std::string>{"t1", "t2"}));
   node.set_result("getrawmempool", Json::object());
-  EXPECT_TRUE(c.get_raw_mempool().error().text.starts_with("getrawmempool: "));
+  EXPECT_TRUE(c.get_raw_mempool().error().text.starts_with("getrawmempool: invalid type: map, expected a sequence"))
+      << c.get_raw_mempool().error().text;
   node.set_result("getblockchaininfo", Json{{"blocks", 77}});
   EXPECT_EQ(*c.tip_height(), 77u);
   EXPECT_EQ(rpc::NodeClient::try_tip_height(client(custom())), 77u);
