@@ -381,6 +381,33 @@ TEST(ByteForms, WitnessReaderRefusals) {
   }
 }
 
+// A node equal to its field's modulus is not canonical; the Pallas modulus is
+// below the Sapling one, so it is a canonical Sapling node.
+TEST(ByteForms, NodeEqualToTheModulusIsRefused) {
+  const std::string sapling_modulus = "01000000fffffffffe5bfeff02a4bd5305d8a10908d83933487d9d2953a7ed73";
+  const std::string pallas_modulus = "01000000ed302d991bf94c09fc98462200000000000000000000000000000040";
+  const std::string one_leaf = opt(1) + "0000";
+  struct Case {
+    const char* name;
+    std::string tree_hex, witness_hex;
+    bool sapling_ok, orchard_ok;
+  };
+  const std::vector<Case> cases = {
+      {"Sapling modulus", "01" + sapling_modulus + "0000", one_leaf + "01" + sapling_modulus + "00", false, false},
+      {"Pallas modulus", "01" + pallas_modulus + "0000", one_leaf + "01" + pallas_modulus + "00", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(sapling::tree_from_hex(c.tree_hex)), c.sapling_ok) << c.name;
+    EXPECT_EQ(bool(orchard_pool::tree_from_hex(c.tree_hex)), c.orchard_ok) << c.name;
+    records::NoteRec s;
+    s.witness = c.witness_hex;
+    records::OrchardNoteRec o;
+    o.witness = c.witness_hex;
+    EXPECT_EQ(bool(sapling::witness_from_hex(s)), c.sapling_ok) << c.name;
+    EXPECT_EQ(bool(orchard_pool::witness_from_hex(o)), c.orchard_ok) << c.name;
+  }
+}
+
 // A full tree refuses the next commitment and leaves it out.
 TEST(Trees, AppendsNonCanonicalCommitmentFails) {
   sapling::SaplingTree t;
