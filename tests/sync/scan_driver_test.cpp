@@ -1,0 +1,236 @@
+// The shielded scan of one round against the loopback node: the start tip
+// from the node's tree states and its root checks, the node below or behind
+// the wallet, going back through the stored history, checkpoints near the
+// tip, a block that is not hex and a break in the chain of block hashes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "orchard_pool/orchard.hpp"
+#include "sapling/merkle.hpp"
+#include "sapling/scan_driver.hpp"
+#include "sync/sync_fixture.hpp"
+
+namespace {
+
+using namespace synctest;
+
+class ScanDriverTest : public SyncTest {
+ protected:
+  util::Result<sapling::ShieldedScan> scan(records::SaplingState& state, uint32_t node_height) {
+    auto client = rpc::NodeClient::create(w->data().rpc);
+    EXPECT_TRUE(client);
+    return sapling::scan_shielded(state, kNet, w->keys(), *client, node_height, progress, kLongBudget);
+  }
+
+  static records::SaplingState fresh(uint32_t birthday) {
+    records::SaplingState s;
+    s.birthday = birthday;
+    return s;
+  }
+
+  // The reversed byte order of a 64-digit hex text.
+  static std::string reverse_hex(const std::string& text) {
+    auto bytes = *util::from_hex(text);
+    std::reverse(bytes.begin(), bytes.end());
+    return util::to_hex(bytes);
+  }
+
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  chainsync::ScanProgress progress;
+};
+
+TEST_F(ScanDriverTest, BirthdayAgainstTheNodeHeight) {
+  chain->mine_n(10);
+  records::SaplingState s = fresh(12);
+  auto r = scan(s, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_EQ(r.error().message(), "not ready to send: the node is at block 10, before this wallet's first block 12");
+  EXPECT_FALSE(s.tip);
+
+  // One above the node: the start tip is the node's tip and nothing is left.
+  s = fresh(11);
+  r = scan(s, 10);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  EXPECT_EQ(r->scanned_height, 10u);
+  EXPECT_FALSE(r->reorg_from);
+  ASSERT_TRUE(s.tip);
+  EXPECT_EQ(s.tip->height, 10u);
+  EXPECT_EQ(s.tip->block_hash, chain->block_hash(10));
+  EXPECT_EQ(progress.scanned_height.load(), 10u);
+  EXPECT_EQ(progress.node_height.load(), 10u);
+}
+
+TEST_F(ScanDriverTest, TreeStateMembersAndRootChecks) {
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 1000)};
+  mine.orchard = {out(orchard_addr, 2000)};
+  chain->mine_n(6, mine);
+  const Json real = std::get<Json>(chain->call("z_gettreestate", Json::array({"5"})));
+  const std::string sapling_root = real["sapling"]["commitments"]["finalRoot"].get<std::string>();
+  const std::string orchard_root = real["orchard"]["commitments"]["finalRoot"].get<std::string>();
+  ASSERT_NE(sapling_root, reverse_hex(sapling_root));
+  ASSERT_NE(orchard_root, reverse_hex(orchard_root));
+
+  struct Case {
+    const char* name;
+    Json answer;
+    const char* error;  // null: accepted
+    bool empty_trees;
+  };
+  Json no_members = {{"height", 5}};
+  Json sapling_reversed = real;
+  sapling_reversed["sapling"]["commitments"]["finalRoot"] = reverse_hex(sapling_root);
+  Json sapling_upper = real;
+  sapling_upper["sapling"]["commitments"]["finalRoot"] = upper(sapling_root);
+  Json orchard_reversed = real;
+  orchard_reversed["orchard"]["commitments"]["finalRoot"] = reverse_hex(orchard_root);
+  Json roots_not_text = real;
+  roots_not_text["sapling"]["commitments"]["finalRoot"] = 7;
+  roots_not_text["orchard"]["commitments"].erase("finalRoot");
+  const std::string sapling_msg = "internal error: tree root mismatch at 5: node " + reverse_hex(sapling_root);
+  const std::string upper_msg = "internal error: tree root mismatch at 5: node " + upper(sapling_root);
+  const std::string orchard_msg = "internal error: Orchard tree root mismatch at 5: node " + reverse_hex(orchard_root);
+  const Case cases[] = {
+      {"node's answer", real, nullptr, false},
+      {"no sapling or orchard members", no_members, nullptr, true},
+      {"roots absent or not text", roots_not_text, nullptr, false},
+      {"sapling root in field order", sapling_reversed, sapling_msg.c_str(), false},
+      {"sapling root in upper case", sapling_upper, upper_msg.c_str(), false},
+      {"orchard root reversed", orchard_reversed, orchard_msg.c_str(), false},
+  };
+  for (const auto& c : cases) {
+    node.on("z_gettreestate", [a = c.answer](const Json&) -> testnode::CallResult { return a; });
+    records::SaplingState s = fresh(6);
+    auto r = scan(s, 6);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, util::ErrorKind::Internal) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+      EXPECT_FALSE(s.tip) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r->caught_up) << c.name;
+    ASSERT_TRUE(s.tip) << c.name;
+    EXPECT_EQ(s.tip->height, 6u) << c.name;
+    // The tip before the scan was the one at height 5.
+    ASSERT_FALSE(s.history.empty()) << c.name;
+    const records::ScanPoint& start = s.history.front();
+    EXPECT_EQ(start.height, 5u) << c.name;
+    EXPECT_EQ(start.block_hash, chain->block_hash(5)) << c.name;
+    if (c.empty_trees) {
+      EXPECT_EQ(start.tree, sapling::tree_to_hex(sapling::SaplingTree())) << c.name;
+      EXPECT_EQ(start.orchard_tree, orchard_pool::tree_to_hex(orchard_pool::OrchardTree())) << c.name;
+    } else {
+      EXPECT_EQ(start.tree, real["sapling"]["commitments"]["finalState"].get<std::string>()) << c.name;
+      EXPECT_EQ(start.orchard_tree, real["orchard"]["commitments"]["finalState"].get<std::string>()) << c.name;
+    }
+  }
+}
+
+TEST_F(ScanDriverTest, NodeBelowTheTipAndGoingBackThroughTheHistory) {
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 500)};
+  chain->mine_n(60, mine);
+  ASSERT_TRUE(sync_ok().caught_up);
+  const records::SaplingState synced = *w->data().sapling;
+  ASSERT_EQ(synced.tip->height, 60u);
+  ASSERT_EQ(synced.history.size(), 21u);
+  ASSERT_EQ(synced.history.back().height, 59u);
+
+  struct Case {
+    const char* name;
+    uint32_t node_height;
+    bool wrong_tip_hash;
+    bool empty_history;
+    const char* error;  // null: settles
+    uint32_t scanned;
+  };
+  const Case cases[] = {
+      {"node 20 below", 40, false, false, nullptr, 40},
+      {"node 21 below", 39, false, false,
+       "not ready to send: the node is at block 39, more than 20 blocks behind this wallet (block 60)", 0},
+      {"node one below", 59, false, false, nullptr, 59},
+      {"tip hash differs, last history entry matches", 60, true, false, nullptr, 60},
+      {"tip hash differs, empty history", 60, true, true,
+       "internal error: chain reorganized deeper than 20 blocks below height 60; rescan from the birthday", 0},
+  };
+  for (const auto& c : cases) {
+    records::SaplingState s = synced;
+    if (c.wrong_tip_hash) s.tip->block_hash = std::string(64, '0');
+    if (c.empty_history) s.history.clear();
+    auto r = scan(s, c.node_height);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r->caught_up) << c.name;
+    EXPECT_EQ(r->reorg_from, 60u) << c.name;
+    EXPECT_EQ(r->scanned_height, c.scanned) << c.name;
+    EXPECT_EQ(s.tip->height, c.scanned) << c.name;
+    EXPECT_EQ(s.tip->block_hash, chain->block_hash(c.scanned)) << c.name;
+    EXPECT_EQ(unspent(s.tip->notes).first, c.scanned) << c.name;
+    EXPECT_EQ(s.txs.size(), c.scanned) << c.name;
+    for (const auto& [txid, rec] : s.txs) EXPECT_TRUE(rec.height && *rec.height <= c.scanned) << c.name;
+    if (!s.note_blocks.empty()) {
+      EXPECT_LE(s.note_blocks.rbegin()->first, c.scanned) << c.name;
+    }
+    EXPECT_EQ(progress.scanned_height.load(), c.scanned) << c.name;
+  }
+}
+
+TEST_F(ScanDriverTest, BelowNodeHeight20EveryBlockGetsACheckpoint) {
+  chain->mine_n(19);
+  records::SaplingState s = fresh(1);
+  auto r = scan(s, 19);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  EXPECT_EQ(s.tip->height, 19u);
+  ASSERT_EQ(s.history.size(), 19u);
+  for (uint32_t i = 0; i < 19; ++i) EXPECT_EQ(s.history[i].height, i);
+}
+
+TEST_F(ScanDriverTest, ABlockThatIsNotHexEndsTheScanAfterTheEarlierBatches) {
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 500)};
+  chain->mine_n(45, mine);
+  node.on("getblock", [c = chain](const Json& params) -> testnode::CallResult {
+    if (params[0] == "43") return Json("abc");
+    return c->call("getblock", params);
+  });
+  records::SaplingState s = fresh(1);
+  auto r = scan(s, 45);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "internal error: getblock 43: bad hex");
+  ASSERT_TRUE(s.tip);
+  EXPECT_EQ(s.tip->height, 40u);
+  EXPECT_EQ(s.tip->block_hash, chain->block_hash(40));
+  EXPECT_EQ(unspent(s.tip->notes).first, 40u);
+  EXPECT_EQ(progress.scanned_height.load(), 40u);
+}
+
+TEST_F(ScanDriverTest, ABreakInTheChainEndsTheScanWithoutError) {
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 500)};
+  chain->mine_n(40, mine);
+  break_blocks_from(25);
+  records::SaplingState s = fresh(1);
+  auto r = scan(s, 40);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->caught_up);
+  EXPECT_EQ(r->scanned_height, 24u);
+  EXPECT_EQ(s.tip->height, 24u);
+  EXPECT_EQ(s.tip->block_hash, chain->block_hash(24));
+  EXPECT_EQ(unspent(s.tip->notes).first, 24u);
+}
+
+}  // namespace
