@@ -8,6 +8,7 @@
 
 #include "address/bech32.hpp"
 #include "address/unified.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace viewkey {
@@ -110,7 +111,9 @@ util::Result<Imported> finish_import(Network net, keys::WalletKeys k, std::strin
 
 util::Result<Imported> parse_import(Network net, std::string_view input) {
   const std::string_view text = util::trim_unicode(input);
-  const std::string lower = util::ascii_lower(text);
+  std::string lower = util::ascii_lower(text);
+  // The text may be a pasted spending key: the copy does not outlive the call.
+  const util::WipeOnExit<std::string> wipe_lower{lower};
 
   if (lower.find("secret") != std::string::npos) {
     return util::fail(WalletError::invalid_key(

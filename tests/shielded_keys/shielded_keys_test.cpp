@@ -331,6 +331,14 @@ TEST(Addresses, IndexLimitsAndMissingParts) {
   junk.fill(0xff);
   EXPECT_FALSE(k.orchard_scope_of(junk));
 
+  // An index whose Sapling diversifier is invalid gives the next valid index.
+  u128 invalid = 0;
+  while (k.sapling_address_at(invalid)->first == invalid) ++invalid;
+  const auto moved = k.sapling_address_at(invalid).value();
+  EXPECT_GT(moved.first, invalid);
+  for (u128 j = invalid + 1; j < moved.first; ++j) EXPECT_NE(k.sapling_address_at(j)->first, j);
+  EXPECT_EQ(k.sapling_address_at(moved.first).value(), moved);
+
   // An incoming-only key set finds addresses with the stored key.
   const WalletKeys inc = make(keys::SaplingIncoming{*k.sapling_external_ivk()},
                               keys::OrchardIncoming{*k.orchard_external_ivk()});

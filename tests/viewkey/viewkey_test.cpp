@@ -12,8 +12,10 @@
 #include "address/unified.hpp"
 #include "chainspec/network.hpp"
 #include "keys/wallet_keys.hpp"
+#include "storage/wallet_lock.hpp"
 #include "support/vectors.hpp"
 #include "viewkey/viewkey.hpp"
+#include "wallet/wallet.hpp"
 
 namespace {
 
@@ -406,6 +408,73 @@ TEST(Export, EmptyKeySetFails) {
   auto e = viewkey::export_keys(src, bytes("p"));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), WalletError::internal("unified IVK: UA only contains transparent items"));
+}
+
+// ---- The wallet's own key set and export --------------------------------------
+
+struct WatchOnlyWallet {
+  testsupport::TempDir dir;
+  std::optional<wallet::Wallet> w;
+};
+
+std::unique_ptr<WatchOnlyWallet> watch_only(Network net, std::string_view stored, std::string encoding) {
+  auto o = std::make_unique<WatchOnlyWallet>();
+  records::WalletData d;
+  d.network = net;
+  d.watch_only = records::WatchOnlyData{util::secret_text(stored), std::move(encoding), 0};
+  const auto path = o->dir.path() / "w.wallet";
+  auto lock = storage::lock_wallet(path);
+  EXPECT_TRUE(lock);
+  o->w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*lock));
+  return o;
+}
+
+TEST(WalletViewingKeys, StoredKeyIsJudgedAgainWhenOpened) {
+  struct Case {
+    const char* name;
+    Network net;
+    uint32_t nu2;
+    std::string stored;
+    std::string encoding;
+    std::optional<WalletError> inner;  // none: the key loads
+  };
+  const Case cases[] = {
+      {"testnet extfvk", Network::Testnet, 0, extfvk(Network::Testnet), "sapling-extfvk", std::nullopt},
+      {"regtest extfvk", Network::Regtest, 0, extfvk(Network::Regtest), "sapling-extfvk", std::nullopt},
+      {"regtest extfvk after NU2 at 1", Network::Regtest, 1, extfvk(Network::Regtest), "sapling-extfvk",
+       WalletError::invalid_key(orchard_only("Regtest"))},
+      {"testnet ufvk on mainnet", Network::Mainnet, 0, ufvk(Network::Testnet), "ufvk",
+       WalletError::wrong_network("Testnet", Network::Mainnet)},
+      {"garbage", Network::Testnet, 0, "hello", "ufvk", WalletError::invalid_key(kNotTovalin)},
+  };
+  for (const auto& c : cases) {
+    chainspec::store_regtest_nu2(c.nu2);
+    auto o = watch_only(c.net, c.stored, c.encoding);
+    auto st = o->w->load_watch_only_keys();
+    chainspec::store_regtest_nu2(0);
+    if (!c.inner) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), WalletError::corrupt("watch-only key: " + c.inner->message())) << c.name;
+  }
+}
+
+TEST(WalletViewingKeys, ExportChecksThePassphraseAndKeepsTheStoredText) {
+  const std::string stored = extfvk(Network::Testnet);
+  auto o = watch_only(Network::Testnet, stored, "sapling-extfvk");
+  ASSERT_TRUE(o->w->load_watch_only_keys());
+  for (std::string_view typed : {"pX", "p", "pw ", ""}) {
+    auto e = o->w->export_viewing_keys(bytes(typed));
+    ASSERT_FALSE(e) << typed;
+    EXPECT_EQ(e.error(), WalletError::wrong_passphrase());
+  }
+  auto e = o->w->export_viewing_keys(bytes("pw"));
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->sapling_extfvk, stored);
+  EXPECT_TRUE(e->ufvk);
+  EXPECT_TRUE(e->sapling_ivk);
 }
 
 }  // namespace

@@ -101,3 +101,22 @@ TEST(UnifiedAddressAt, OrchardOnlySwitchIsForRegtest) {
   EXPECT_FALSE(o->w->set_orchard_only(true));
   EXPECT_FALSE(o->w->orchard_only());
 }
+
+TEST(UnifiedAddressAt, TestnetMovesToTheNextValidSaplingIndex) {
+  auto o = seeded(Network::Testnet);
+  const auto& k = o->w->keys();
+  keys::u128 asked = 0;
+  while (k.sapling_address_at(asked)->first == asked) ++asked;
+  const keys::u128 used = k.sapling_address_at(asked)->first;
+  ASSERT_GT(used, asked);
+
+  auto row = o->w->unified_address_at(asked);
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(row->index.has_value());
+  EXPECT_EQ(*row->index, uint32_t(used));
+  EXPECT_EQ(*row->path, "m_Orchard/32'/1'/0' + m_Sapling/32'/1'/0' d" + std::to_string(uint32_t(used)));
+  auto dec = address::decode_unified(Network::Testnet, row->address);
+  ASSERT_TRUE(dec && *dec);
+  EXPECT_EQ((*dec)->sapling, k.sapling_address_at(asked)->second);
+  EXPECT_EQ((*dec)->orchard, k.orchard_address_at(used));
+}
