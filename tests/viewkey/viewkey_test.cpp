@@ -262,6 +262,26 @@ TEST(ParseImport, ExtendedFullViewingKeyAndTrailingBytes) {
   EXPECT_EQ(got_long->keys, got->keys);
 }
 
+TEST(ParseImport, ExtendedKeyTextOfAtMost1023Characters) {
+  const auto base = extfvk_bytes();
+  struct Case {
+    size_t bytes;  // 624 bytes give 1023 characters, 625 give 1024
+    size_t length;
+    bool accepted;
+  };
+  for (const Case c : {Case{624, 1023, true}, Case{625, 1024, false}}) {
+    std::vector<uint8_t> longer(base.begin(), base.end());
+    longer.resize(c.bytes, 0x5a);
+    const std::string text = bech32("qxviewtestsapling", longer);
+    ASSERT_EQ(text.size(), c.length);
+    auto got = viewkey::parse_import(Network::Testnet, text);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.length;
+    if (!c.accepted && !got) {
+      EXPECT_EQ(got.error(), WalletError::invalid_key(kNotTovalin));
+    }
+  }
+}
+
 TEST(ParseImport, RegtestFollowsItsNu2Height) {
   const std::string text = extfvk(Network::Regtest);
   EXPECT_TRUE(viewkey::parse_import(Network::Regtest, text));
@@ -333,6 +353,21 @@ TEST(Export, SeededTestnetWalletGivesEveryText) {
   // Every exported key imports back to the same keys.
   EXPECT_EQ(viewkey::parse_import(Network::Testnet, *e->ufvk)->keys, sk.keys);
   EXPECT_EQ(viewkey::parse_import(Network::Testnet, *e->sapling_extfvk)->keys.sapling_dfvk(), sk.keys.sapling_dfvk());
+}
+
+TEST(Export, RegtestExtendedKeyFollowsTheNu2Height) {
+  const auto& sk = seed_keys(Network::Testnet);  // Regtest shares the Testnet coin type
+  viewkey::ExportSource src{Network::Regtest, bytes("pw"), &sk.keys, &sk.sapling_extsk, {}, {}};
+  for (const auto& [nu2, has_extfvk] : {std::pair{0u, true}, std::pair{5u, true}, std::pair{1u, false}}) {
+    chainspec::store_regtest_nu2(nu2);
+    auto e = viewkey::export_keys(src, bytes("pw"));
+    chainspec::store_regtest_nu2(0);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->sapling_extfvk.has_value(), has_extfvk) << nu2;
+    if (has_extfvk) {
+      EXPECT_TRUE(e->sapling_extfvk->starts_with("qxviewregtestsapling1"));
+    }
+  }
 }
 
 TEST(Export, SeededMainnetWalletHasOrchardOnly) {
