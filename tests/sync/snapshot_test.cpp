@@ -1,0 +1,98 @@
+// The snapshot a round starts from (the look-ahead of both chains, a
+// watch-only wallet, a wallet without a scan state) and the reset of the
+// shielded scan state.
+#include <gtest/gtest.h>
+
+#include "sync/sync_fixture.hpp"
+
+namespace {
+
+using namespace synctest;
+
+TEST_F(SyncTest, SnapshotLookAheadOfBothChains) {
+  struct Case {
+    uint32_t next_external, next_internal;
+    size_t external, internal;
+  };
+  const Case cases[] = {
+      {0, 0, 20, 20},
+      {2147483628u, 3, 20, 20},
+      {4294967276u, 0, 0, 20},
+      {5, 4294967276u, 20, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.next_external) + "/" + std::to_string(c.next_internal);
+    w->data().next_external = c.next_external;
+    w->data().next_internal = c.next_internal;
+    auto snap = w->sync_snapshot();
+    ASSERT_TRUE(snap) << name << ": " << snap.error().message();
+    ASSERT_EQ(snap->lookahead.size(), c.external + c.internal) << name;
+    for (size_t i = 0; i < snap->lookahead.size(); ++i) {
+      const auto& e = snap->lookahead[i];
+      const bool external = i < c.external;
+      EXPECT_EQ(e.chain, external ? 0u : 1u) << name << " " << i;
+      const uint32_t first = external ? c.next_external : c.next_internal;
+      EXPECT_EQ(e.index, first + static_cast<uint32_t>(external ? i : i - c.external)) << name << " " << i;
+    }
+  }
+  // The highest counter that still has a look-ahead: its derivation fails
+  // and the failure is returned.
+  w->data().next_external = 4294967275u;
+  auto refused = w->sync_snapshot();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "internal error: address index out of range");
+
+  w->data().next_external = 0;
+  w->data().next_internal = 0;
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->lookahead[0].address, taddr(seed, 0, 0));
+  EXPECT_EQ(snap->lookahead[19].address, taddr(seed, 0, 19));
+  EXPECT_EQ(snap->lookahead[20].address, taddr(seed, 1, 0));
+  EXPECT_EQ(snap->lookahead[39].address, taddr(seed, 1, 19));
+  EXPECT_EQ(snap->progress, w->scan_progress());
+}
+
+TEST_F(SyncTest, WatchOnlySnapshotNeedsNoSeedAndHasNoLookAhead) {
+  w->data().watch_only = records::WatchOnlyData{.viewing_key = util::secret_text("unused"), .encoding = "ufvk"};
+  w->data().seed_phrase = util::secret_text("");
+  w->data().sapling.reset();
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE(snap->lookahead.empty());
+  EXPECT_EQ(snap->state, records::SaplingState{});
+  EXPECT_EQ(snap->state.birthday, 1u);
+  EXPECT_FALSE(snap->state.tip);
+}
+
+TEST_F(SyncTest, ResetOfTheScanState) {
+  chain->mine_n(12);
+  ASSERT_TRUE(sync_ok().caught_up);
+  w->data().sapling->birthday = 7;
+  w->data().sapling->next_diversifier = 9;
+  w->data().sapling->current_diversifier = 8;
+  struct Case {
+    std::optional<uint32_t> start;
+    uint32_t birthday;
+  };
+  const Case cases[] = {{1000, 1000}, {std::nullopt, 1000}, {0, 1}, {std::nullopt, 1}};
+  for (const auto& c : cases) {
+    const std::string name = c.start ? std::to_string(*c.start) : "none";
+    const uint64_t generation = w->scan_generation();
+    auto r = w->reset_scan(c.start);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.birthday) << name;
+    EXPECT_EQ(w->scan_generation(), generation + 1) << name;
+    EXPECT_EQ(w->scan_progress()->scanned_height.load(), c.birthday - 1) << name;
+    const auto& s = *w->data().sapling;
+    EXPECT_EQ(s.birthday, c.birthday) << name;
+    EXPECT_FALSE(s.tip) << name;
+    EXPECT_TRUE(s.history.empty() && s.txs.empty() && s.note_blocks.empty()) << name;
+    EXPECT_EQ(s.next_diversifier, records::u128{9}) << name;
+    EXPECT_EQ(s.current_diversifier, records::u128{8}) << name;
+    EXPECT_EQ(read_file(path).sapling, s) << name;
+    EXPECT_EQ(w->data().transparent.height, 12u) << name;
+  }
+}
+
+}  // namespace
