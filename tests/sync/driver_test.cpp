@@ -84,6 +84,22 @@ TEST_F(SyncTest, NewAddressesAreSummedOverTheRoundsAndTheSyncStopsWhenCaughtUp) 
   EXPECT_EQ(counter->checks.load(), 4);
 }
 
+TEST_F(SyncTest, AFailedApplyEndsTheSyncAfterOneRound) {
+  chain->mine_n(5);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  node.on("getblockchaininfo", [checks](const Json&) -> testnode::CallResult {
+    ++*checks;
+    return testnode::NodeError{-28, "Loading block index"};
+  });
+  const auto saved = read_file(path);
+  auto r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::Rpc);
+  EXPECT_EQ(checks->load(), 1);
+  EXPECT_EQ(methods().size(), 1u);
+  EXPECT_EQ(read_file(path), saved);
+}
+
 TEST_F(SyncTest, RescanResetsTheScanStateAndSyncsFromTheStartHeight) {
   CoinbaseSpec mine_s{.transparent_address = foreign_taddr};
   mine_s.sapling = {out(sapling_addr, 1000)};
