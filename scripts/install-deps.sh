@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building the wallet needs: Debian packages and the Rust crates.
 set -euo pipefail
+# HOME locates the Rust toolchain and the caches; take it from the account when unset.
+: "${HOME:=$(getent passwd "$(id -u)" | cut -d: -f6)}"
+export HOME
 cd "$(dirname "$0")/.."
 
 PKGS=(build-essential cmake ninja-build pkg-config git curl ca-certificates
