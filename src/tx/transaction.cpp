@@ -348,6 +348,81 @@ ParseResult<Transaction> parse_transaction(std::span<const uint8_t> bytes, const
   return t;
 }
 
+namespace {
+
+// The Sapling part of a version-5 transaction, nSpendsSapling to
+// bindingSigSapling (two zero counts without a bundle).
+void write_sapling_section(wire::Writer& w, const Transaction& t) {
+  if (!t.sapling) {
+    w.compact(0);
+    w.compact(0);
+    return;
+  }
+  const auto& b = *t.sapling;
+  w.compact(b.spends.size());
+  for (const auto& s : b.spends) {
+    w.bytes(s.cv);
+    w.bytes(s.nullifier);
+    w.bytes(s.rk);
+  }
+  w.compact(b.outputs.size());
+  for (const auto& o : b.outputs) {
+    w.bytes(o.cv);
+    w.bytes(o.cmu);
+    w.bytes(o.ephemeral_key);
+    w.bytes(o.enc_ciphertext);
+    w.bytes(o.out_ciphertext);
+  }
+  if (b.spends.empty() && b.outputs.empty()) return;
+  w.u64(static_cast<uint64_t>(b.value_balance));
+  if (!b.spends.empty()) w.bytes(b.anchor);
+  for (const auto& s : b.spends) w.bytes(s.zkproof);
+  for (const auto& s : b.spends) w.bytes(s.spend_auth_sig);
+  for (const auto& o : b.outputs) w.bytes(o.zkproof);
+  w.bytes(b.binding_sig);
+}
+
+// The Orchard part of a version-5 transaction, nActionsOrchard to
+// bindingSigOrchard (a zero count without a bundle).
+void write_orchard_section(wire::Writer& w, const Transaction& t) {
+  if (!t.orchard || t.orchard->actions.empty()) {
+    w.compact(0);
+    return;
+  }
+  const auto& b = *t.orchard;
+  w.compact(b.actions.size());
+  for (const auto& a : b.actions) {
+    w.bytes(a.cv_net);
+    w.bytes(a.nullifier);
+    w.bytes(a.rk);
+    w.bytes(a.cmx);
+    w.bytes(a.ephemeral_key);
+    w.bytes(a.enc_ciphertext);
+    w.bytes(a.out_ciphertext);
+  }
+  w.u8(b.flags);
+  w.u64(static_cast<uint64_t>(b.value_balance));
+  w.bytes(b.anchor);
+  w.compact(b.proof.size());
+  w.bytes(b.proof);
+  for (const auto& a : b.actions) w.bytes(a.spend_auth_sig);
+  w.bytes(b.binding_sig);
+}
+
+}  // namespace
+
+std::vector<uint8_t> v5_sapling_section(const Transaction& t) {
+  wire::Writer w;
+  write_sapling_section(w, t);
+  return std::move(w.out);
+}
+
+std::vector<uint8_t> v5_orchard_section(const Transaction& t) {
+  wire::Writer w;
+  write_orchard_section(w, t);
+  return std::move(w.out);
+}
+
 ParseResult<std::vector<uint8_t>> write_v5(const Transaction& t) {
   auto bad = [](std::string s) { return std::unexpected(ParseError{std::move(s)}); };
   if (t.version != 5 || !t.overwintered || t.version_group_id != kV5VersionGroupId)
@@ -383,54 +458,8 @@ ParseResult<std::vector<uint8_t>> write_v5(const Transaction& t) {
     w.u64(o.value);
     w.script(o.script_pubkey);
   }
-  if (t.sapling) {
-    const auto& b = *t.sapling;
-    w.compact(b.spends.size());
-    for (const auto& s : b.spends) {
-      w.bytes(s.cv);
-      w.bytes(s.nullifier);
-      w.bytes(s.rk);
-    }
-    w.compact(b.outputs.size());
-    for (const auto& o : b.outputs) {
-      w.bytes(o.cv);
-      w.bytes(o.cmu);
-      w.bytes(o.ephemeral_key);
-      w.bytes(o.enc_ciphertext);
-      w.bytes(o.out_ciphertext);
-    }
-    w.u64(static_cast<uint64_t>(b.value_balance));
-    if (!b.spends.empty()) w.bytes(b.anchor);
-    for (const auto& s : b.spends) w.bytes(s.zkproof);
-    for (const auto& s : b.spends) w.bytes(s.spend_auth_sig);
-    for (const auto& o : b.outputs) w.bytes(o.zkproof);
-    w.bytes(b.binding_sig);
-  } else {
-    w.compact(0);
-    w.compact(0);
-  }
-  if (t.orchard) {
-    const auto& b = *t.orchard;
-    w.compact(b.actions.size());
-    for (const auto& a : b.actions) {
-      w.bytes(a.cv_net);
-      w.bytes(a.nullifier);
-      w.bytes(a.rk);
-      w.bytes(a.cmx);
-      w.bytes(a.ephemeral_key);
-      w.bytes(a.enc_ciphertext);
-      w.bytes(a.out_ciphertext);
-    }
-    w.u8(b.flags);
-    w.u64(static_cast<uint64_t>(b.value_balance));
-    w.bytes(b.anchor);
-    w.compact(b.proof.size());
-    w.bytes(b.proof);
-    for (const auto& a : b.actions) w.bytes(a.spend_auth_sig);
-    w.bytes(b.binding_sig);
-  } else {
-    w.compact(0);
-  }
+  write_sapling_section(w, t);
+  write_orchard_section(w, t);
   return std::move(w.out);
 }
 

@@ -22,46 +22,8 @@ using namespace chaintest;
 namespace fs = std::filesystem;
 
 #define REQUIRE_SAPLING_PARAMS(p)                                                         \
-  const ShdSaplingProver* p = testsupport::cached_prover();                                            \
+  const ShdSaplingProver* p = testsupport::cached_prover();                              \
   if (!p) GTEST_SKIP() << "Sapling parameters not cached; run scripts/fetch-params.sh"
-
-void put_compact(Bytes& out, uint64_t n) {
-  ASSERT_LT(n, 0xFDu);
-  out.push_back(static_cast<uint8_t>(n));
-}
-
-template <typename A>
-void put(Bytes& out, const A& a) {
-  out.insert(out.end(), a.begin(), a.end());
-}
-
-// The Sapling fields of a version-5 transaction, nSpendsSapling to
-// bindingSigSapling.
-Bytes sapling_fields(const tx::Transaction& t) {
-  Bytes out;
-  const auto& s = *t.sapling;
-  put_compact(out, s.spends.size());
-  for (const auto& sp : s.spends) {
-    put(out, sp.cv);
-    put(out, sp.nullifier);
-    put(out, sp.rk);
-  }
-  put_compact(out, s.outputs.size());
-  for (const auto& o : s.outputs) {
-    put(out, o.cv);
-    put(out, o.cmu);
-    put(out, o.ephemeral_key);
-    put(out, o.enc_ciphertext);
-    put(out, o.out_ciphertext);
-  }
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(s.value_balance) >> (8 * i)));
-  if (!s.spends.empty()) put(out, s.anchor);
-  for (const auto& sp : s.spends) put(out, sp.zkproof);
-  for (const auto& sp : s.spends) put(out, sp.spend_auth_sig);
-  for (const auto& o : s.outputs) put(out, o.zkproof);
-  put(out, s.binding_sig);
-  return out;
-}
 
 bool all_zero(const std::array<uint8_t, 192>& proof) {
   return std::all_of(proof.begin(), proof.end(), [](uint8_t b) { return b == 0; });
@@ -78,7 +40,7 @@ TEST(RegtestChainSaplingProofs, MinedCoinbaseCarriesARealProof) {
 
   auto sighash = tx::shielded_sighash(cb, {});
   ASSERT_TRUE(sighash);
-  Bytes fields = sapling_fields(cb);
+  Bytes fields = tx::v5_sapling_section(cb);
   uint8_t checked = 0;
   EXPECT_EQ(shd_verify_sapling(fields.data(), fields.size(), sighash->data(), prover, &checked), SHD_OK)
       << util::bridge_last_error();
@@ -87,7 +49,7 @@ TEST(RegtestChainSaplingProofs, MinedCoinbaseCarriesARealProof) {
   // The verifier does look at the proof.
   tx::Transaction bad = cb;
   bad.sapling->outputs[1].zkproof[40] ^= 0x01;
-  Bytes bad_fields = sapling_fields(bad);
+  Bytes bad_fields = tx::v5_sapling_section(bad);
   EXPECT_NE(shd_verify_sapling(bad_fields.data(), bad_fields.size(), sighash->data(), prover, &checked), SHD_OK);
 
   // The coinbase's outputs went into the chain's Sapling tree.

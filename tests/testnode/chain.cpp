@@ -126,61 +126,6 @@ std::optional<Bytes> unbase58check(const std::string& text) {
 
 // ---- Transaction pieces ---------------------------------------------------------
 
-// The Sapling fields of a version-5 transaction, as the verifier reads them.
-Bytes sapling_fields(const tx::Transaction& t) {
-  Bytes b;
-  if (!t.sapling) {
-    b = {0, 0};
-    return b;
-  }
-  const auto& s = *t.sapling;
-  put_compact(b, s.spends.size());
-  for (const auto& sp : s.spends) {
-    put(b, sp.cv);
-    put(b, sp.nullifier);
-    put(b, sp.rk);
-  }
-  put_compact(b, s.outputs.size());
-  for (const auto& o : s.outputs) {
-    put(b, o.cv);
-    put(b, o.cmu);
-    put(b, o.ephemeral_key);
-    put(b, o.enc_ciphertext);
-    put(b, o.out_ciphertext);
-  }
-  if (s.spends.empty() && s.outputs.empty()) return b;
-  put_u64(b, static_cast<uint64_t>(s.value_balance));
-  if (!s.spends.empty()) put(b, s.anchor);
-  for (const auto& sp : s.spends) put(b, sp.zkproof);
-  for (const auto& sp : s.spends) put(b, sp.spend_auth_sig);
-  for (const auto& o : s.outputs) put(b, o.zkproof);
-  put(b, s.binding_sig);
-  return b;
-}
-
-Bytes orchard_fields(const tx::Transaction& t) {
-  Bytes b;
-  if (!t.orchard || t.orchard->actions.empty()) return {0};
-  const auto& o = *t.orchard;
-  put_compact(b, o.actions.size());
-  for (const auto& a : o.actions) {
-    put(b, a.cv_net);
-    put(b, a.nullifier);
-    put(b, a.rk);
-    put(b, a.cmx);
-    put(b, a.ephemeral_key);
-    put(b, a.enc_ciphertext);
-    put(b, a.out_ciphertext);
-  }
-  b.push_back(o.flags);
-  put_u64(b, static_cast<uint64_t>(o.value_balance));
-  put(b, o.anchor);
-  put_compact(b, o.proof.size());
-  b.insert(b.end(), o.proof.begin(), o.proof.end());
-  for (const auto& a : o.actions) put(b, a.spend_auth_sig);
-  put(b, o.binding_sig);
-  return b;
-}
 
 // The ZIP-317 conventional fee of a transaction.
 uint64_t conventional_fee(const tx::Transaction& t) {
@@ -603,7 +548,7 @@ CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
     }
     if (!s.spends.empty() && !sapling_anchors_.contains(s.anchor))
       return reject("bad-txns-sapling-unknown-anchor");
-    Bytes fields = sapling_fields(t);
+    Bytes fields = tx::v5_sapling_section(t);
     uint8_t proofs_checked = 0;
     if (shd_verify_sapling(fields.data(), fields.size(), sighash->data(), config_.sapling_params,
                            &proofs_checked) != SHD_OK)
@@ -619,7 +564,7 @@ CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
         return reject("bad-txns-orchard-duplicate-nullifier");
     }
     if (!orchard_anchors_.contains(o.anchor)) return reject("bad-txns-orchard-unknown-anchor");
-    Bytes fields = orchard_fields(t);
+    Bytes fields = tx::v5_orchard_section(t);
     if (shd_verify_orchard(fields.data(), fields.size(), sighash->data()) != SHD_OK)
       return reject("bad-txns-orchard-verification-failed: " + util::bridge_last_error());
     balance += o.value_balance;
