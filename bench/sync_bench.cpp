@@ -43,8 +43,8 @@ struct Setup {
     d.rpc.mode = records::NodeMode::OwnNode;
     d.sapling = records::SaplingState{};
     const auto path = dir.path() / "regtest.wallet";
-    w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*storage::lock_wallet(path)));
-    (void)w->load_seed_keys(*w->seed());
+    w.emplace(std::move(*wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d),
+                                                   std::move(*storage::lock_wallet(path)))));
 
     // Every tenth block pays the wallet in both pools and someone else
     // beside; the others carry only their transparent coinbase.

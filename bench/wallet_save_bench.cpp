@@ -64,7 +64,9 @@ struct Fixture {
   testsupport::TempDir dir;
   std::filesystem::path path = dir.path() / "testnet.wallet";
   wallet::Wallet wallet;
-  Fixture() : wallet(wallet_with_notes(), path, util::secret_text("bench passphrase"), *storage::lock_wallet(path)) {}
+  Fixture()
+      : wallet(*wallet::Wallet::from_data(path, util::secret_text("bench passphrase"), wallet_with_notes(),
+                                          *storage::lock_wallet(path))) {}
 };
 
 Fixture& fixture() {

@@ -87,6 +87,22 @@ BlockHeight nu2_height(Network net) {
   return 0;
 }
 
+bool nu1_active_at(Network net, BlockHeight h) {
+  const BlockHeight nu1 = nu1_height(net);
+  return nu1 != 0 && h >= nu1;
+}
+
+bool before_nu2_at(Network net, BlockHeight h) {
+  const BlockHeight nu2 = nu2_height(net);
+  return nu2 == 0 || h < nu2;
+}
+
+std::optional<BlockHeight> scheduled_nu2_height(Network net) {
+  const BlockHeight nu2 = nu2_height(net);
+  if (nu2 == 0) return std::nullopt;
+  return nu2;
+}
+
 namespace {
 
 BranchId regtest_branch(BlockHeight h, BlockHeight nu1, BlockHeight nu2) {

@@ -68,6 +68,13 @@ BranchId branch_for_height(Network net, BlockHeight h);
 BlockHeight nu1_height(Network net);
 BlockHeight nu2_height(Network net);
 
+// NU1 is active at `h` (on Regtest: scheduled and reached).
+bool nu1_active_at(Network net, BlockHeight h);
+// `h` lies before NU2 (on Regtest also while NU2 is not scheduled).
+bool before_nu2_at(Network net, BlockHeight h);
+// The NU2 height when the network schedules one.
+std::optional<BlockHeight> scheduled_nu2_height(Network net);
+
 // The Regtest upgrade heights, written by the node check and read by the
 // branch, expiry, address and payment rules.
 void store_regtest_nu1(BlockHeight h);

@@ -122,7 +122,7 @@ util::Result<SeedKeys> WalletKeys::from_seed(std::span<const uint8_t> seed, chai
 
   auto keys = make(std::move(sapling), orchard);
   if (!keys) return util::fail(util::WalletError::internal("zip32: " + keys.error().text));
-  return SeedKeys{std::move(*keys), std::move(extsk)};
+  return SeedKeys{std::move(*keys), std::move(extsk), util::SecretBytes(sk.begin(), sk.end())};
 }
 
 std::vector<SaplingIvk> WalletKeys::sapling_ivks() const {

@@ -183,6 +183,7 @@ class WalletKeys {
 struct SeedKeys {
   WalletKeys keys;
   SaplingExtSk sapling_extsk;  // 169 bytes, m/32'/coin'/0'
+  util::SecretBytes orchard_sk;  // 32 bytes, the Orchard spending key of account 0
 };
 
 // The receivers of the wallet's unified address at a diversifier index.

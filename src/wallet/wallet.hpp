@@ -23,6 +23,7 @@
 #include "keys/phrase.hpp"
 #include "keys/wallet_keys.hpp"
 #include "records/wallet_data.hpp"
+#include "rpc/node.hpp"
 #include "storage/wallet_lock.hpp"
 #include "sync/scan_progress.hpp"
 #include "sync/sync_types.hpp"
@@ -35,14 +36,37 @@ namespace wallet {
 
 class Wallet {
  public:
-  // ---- Construction ---------------------------------------------------------
+  // ---- Construction (wallet_open.cpp) ----------------------------------------
 
-  // Takes over the stored state, the wallet file's path, the passphrase it
-  // was opened or created with (its bytes) and the lock already held on it.
-  // The scan generation starts at 0, the scan progress at 0/0 and the
-  // node-checked switch off.
-  Wallet(records::WalletData data, std::filesystem::path path, util::SecretText passphrase,
-         storage::WalletLock lock);
+  // Opens an existing wallet file: lock, decrypt, parse, build, and upgrade a
+  // version-1 file.
+  static util::Result<Wallet> open(const std::filesystem::path& path, std::string_view passphrase);
+  // Creates a seeded wallet file; the birthday comes from the node when not
+  // given. The file exists when this returns.
+  static util::Result<Wallet> create(const std::filesystem::path& path, std::string_view passphrase,
+                                     chainspec::Network network, records::RpcConfig rpc,
+                                     std::string_view phrase, std::optional<uint32_t> birthday);
+  // A wallet with a fresh 24-word phrase, returned beside it for the caller
+  // to show once.
+  static util::Result<std::pair<Wallet, util::SecretText>> create_new(const std::filesystem::path& path,
+                                                                      std::string_view passphrase,
+                                                                      chainspec::Network network,
+                                                                      records::RpcConfig rpc);
+  // Creates from the user's phrase and syncs once (its outcome dropped).
+  static util::Result<Wallet> restore(const std::filesystem::path& path, std::string_view passphrase,
+                                      std::string_view phrase, chainspec::Network network, records::RpcConfig rpc,
+                                      uint32_t birthday);
+  // Creates a watch-only wallet from a viewing-key text; does not sync.
+  static util::Result<Wallet> create_watch_only(const std::filesystem::path& path, std::string_view passphrase,
+                                                chainspec::Network network, records::RpcConfig rpc,
+                                                std::string_view key_text, uint32_t birthday);
+  // The one constructor road: takes over the stored state and the held lock
+  // and derives every key (seed keys, or the watch-only key; transparent
+  // keys of both chains and the imported keys).
+  static util::Result<Wallet> from_data(std::filesystem::path path, util::SecretText passphrase,
+                                        records::WalletData data, storage::WalletLock lock);
+  // Upgrades a version-1 file: backup beside it, scan state reset, saved.
+  util::Status migrate_v1(uint32_t version);
 
   Wallet(Wallet&&) noexcept = default;
   Wallet& operator=(Wallet&&) noexcept = default;
@@ -73,12 +97,10 @@ class Wallet {
   // The Sapling extended spending key m/32'/coin'/0' of a seeded wallet
   // (169 bytes); null for a watch-only wallet.
   const keys::SaplingExtSk* sapling_extsk() const { return sapling_extsk_ ? &*sapling_extsk_ : nullptr; }
-  // Derives the key set and the Sapling extended spending key from the
-  // 64-byte seed (Internal "orchard zip32: {}" on failure).
-  util::Status load_seed_keys(std::span<const uint8_t> seed);
-  // Builds the key set of a watch-only wallet from its stored viewing key
-  // (CorruptWalletFile "watch-only key: {}" when it no longer parses).
-  util::Status load_watch_only_keys();
+  // The Orchard spending key of account 0 (32 bytes) of a seeded wallet;
+  // null for a watch-only wallet.
+  const util::SecretBytes* orchard_sk() const { return orchard_sk_ ? &*orchard_sk_ : nullptr; }
+  bool watch_only() const { return data_.watch_only.has_value(); }
   // Every viewing-key text, after checking the passphrase typed again.
   util::Result<viewkey::ViewingKeyExport> export_viewing_keys(std::span<const uint8_t> passphrase) const;
 
@@ -116,11 +138,39 @@ class Wallet {
   // valid Sapling diversifier.
   util::Result<address::AddressRow> unified_address_at(keys::u128 index) const;
 
-  // ---- Run switches ---------------------------------------------------------
+  // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
-  // Leave the Sapling receiver out of unified addresses; Regtest only.
+  // The tip height: the last node answer's, else the stored transparent
+  // height. Every rule asks about the next block (tip + 1).
+  uint32_t tip_height() const;
+  uint32_t next_height() const;
+  // Orchard payable at the next block (or the shielded-only switch).
+  bool orchard_allowed_next() const;
+  // (NU1 active at the next block, NU1 height; 0 when not scheduled).
+  std::pair<bool, uint32_t> nu1_status_next() const;
+  // Sapling payable at the next block, unless the Orchard-only switch is on.
+  bool sapling_allowed_next() const;
+  // (NU2 still ahead at the next block, NU2 height).
+  std::pair<bool, uint32_t> nu2_status_next() const;
+  // " from block {} (NU2)" where a refusal names the NU2 height, else "".
+  std::string nu2_suffix() const;
+
+  util::Status set_allow_unshielded_coinbase(bool on);
+  bool allow_unshielded_coinbase() const { return allow_unshielded_coinbase_; }
+  // Regtest only.
   util::Status set_orchard_only(bool on);
   bool orchard_only() const { return orchard_only_; }
+  // The command line checks the network before setting it.
+  void set_shielded_only(bool on) { shielded_only_ = on; }
+  bool shielded_only() const { return shielded_only_; }
+  void set_auto_sync(bool on) { auto_sync_ = on; }
+  bool auto_sync() const { return auto_sync_; }
+
+  // Stores new node settings (and forgets the node when they differ) and
+  // saves.
+  util::Status set_node(records::RpcConfig settings);
+  // The node's status under the stored settings; never fails.
+  rpc::NodeStatus node_status() const;
 
   // ---- Sync state -----------------------------------------------------------
 
@@ -137,8 +187,8 @@ class Wallet {
 
   // The last successful node check (its chain name left empty); none until
   // a round is applied, and again after the node settings change.
-  const std::optional<rpc::ChainInfo>& last_chain() const { return last_chain_; }
-  void clear_last_chain() { last_chain_.reset(); }
+  const std::optional<rpc::ChainInfo>& chain_info() const { return chain_info_; }
+  void set_chain_info(std::optional<rpc::ChainInfo> info) { chain_info_ = std::move(info); }
 
   // ---- Sync (wallet_sync.cpp) -----------------------------------------------
 
@@ -171,6 +221,7 @@ class Wallet {
   // ---- Keys -----------------------------------------------------------------
   keys::WalletKeys keys_;
   std::optional<keys::SaplingExtSk> sapling_extsk_;
+  std::optional<util::SecretBytes> orchard_sk_;
 
   // ---- Transparent key map --------------------------------------------------
   std::unordered_map<std::string, transparent::TransparentKeyEntry> transparent_keys_;
@@ -181,10 +232,19 @@ class Wallet {
   uint64_t scan_generation_ = 0;
   chainsync::ScanProgressRef scan_progress_;
   bool node_checked_ = false;
-  std::optional<rpc::ChainInfo> last_chain_;
+  std::optional<rpc::ChainInfo> chain_info_;
 
-  // ---- Run switches ---------------------------------------------------------
+  // ---- Run switches (never stored) ------------------------------------------
+  bool auto_sync_ = true;
+  bool allow_unshielded_coinbase_ = false;
+  bool shielded_only_ = false;
   bool orchard_only_ = false;
+
+  Wallet(records::WalletData data, std::filesystem::path path, util::SecretText passphrase,
+         storage::WalletLock lock);
+  // Derives the seed keys, or builds a watch-only wallet's key set.
+  util::Status load_seed_keys(std::span<const uint8_t> seed);
+  util::Status load_watch_only_keys();
 };
 
 // Removes every entry whose txid is not in `keep` (an empty set empties the

@@ -12,6 +12,7 @@ util::Status Wallet::load_seed_keys(std::span<const uint8_t> seed) {
   auto derived = VE_TRYV(keys::WalletKeys::from_seed(seed, data_.network));
   keys_ = std::move(derived.keys);
   sapling_extsk_ = std::move(derived.sapling_extsk);
+  orchard_sk_ = std::move(derived.orchard_sk);
   return {};
 }
 
@@ -23,6 +24,7 @@ util::Status Wallet::load_watch_only_keys() {
   }
   keys_ = std::move(imported->keys);
   sapling_extsk_.reset();
+  orchard_sk_.reset();
   return {};
 }
 

@@ -123,7 +123,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   rpc::ChainInfo info = std::move(*report.chain);
   info.chain.clear();
   const uint32_t node_tip = info.blocks;
-  last_chain_ = std::move(info);
+  chain_info_ = std::move(info);
 
   bool changed = false;
   std::optional<WalletError> first_error;

@@ -105,12 +105,10 @@ class SyncTest : public ::testing::Test {
     d.sapling = records::SaplingState{};
     auto lock = storage::lock_wallet(path);
     EXPECT_TRUE(lock);
-    wallet::Wallet wl(std::move(d), path, util::secret_text("pw"), std::move(*lock));
-    auto s = wl.seed();
-    EXPECT_TRUE(s);
-    EXPECT_TRUE(wl.load_seed_keys(*s));
-    EXPECT_TRUE(wl.save());
-    return wl;
+    auto wl = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
+    EXPECT_TRUE(wl) << wl.error().message();
+    EXPECT_TRUE(wl->save());
+    return std::move(*wl);
   }
 
   SyncOutcome sync_ok(std::chrono::milliseconds budget = kLongBudget) {

@@ -276,7 +276,7 @@ TEST_F(SyncTest, ChangedNodeSettingsRefuseTheRoundAndChangeNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "internal error: the node settings changed during the sync; sync again");
   EXPECT_FALSE(w->node_checked());
-  EXPECT_FALSE(w->last_chain());
+  EXPECT_FALSE(w->chain_info());
   EXPECT_EQ(w->data().next_external, 0u);
   EXPECT_EQ(read_file(path), saved);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "keys/phrase.hpp"
+#include "keys/wallet_keys.hpp"
 #include "records/wallet_data.hpp"
 #include "storage/wallet_lock.hpp"
 #include "support/vectors.hpp"
@@ -18,19 +19,29 @@ namespace {
 const char* kPhrase =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
+// A unified full viewing key of the network, for watch-only wallets.
+std::string some_ufvk(Network net) {
+  auto k = keys::WalletKeys::from_seed(keys::seed_from_phrase(kPhrase), net);
+  EXPECT_TRUE(k);
+  return *k->keys.encode_ufvk(net);
+}
+
 struct Fixture {
   testsupport::TempDir dir;
   std::optional<wallet::Wallet> w;
+  util::Status built;
 
   explicit Fixture(Network net, std::string phrase = kPhrase, bool watch_only = false) {
     records::WalletData d;
     d.seed_phrase = util::secret_text(phrase);
     d.network = net;
-    if (watch_only) d.watch_only = records::WatchOnlyData{util::secret_text("quview..."), "ufvk", 0};
+    if (watch_only) d.watch_only = records::WatchOnlyData{util::secret_text(some_ufvk(net)), "ufvk", 0};
     auto path = dir.path() / "w.wallet";
     auto lock = storage::lock_wallet(path);
     EXPECT_TRUE(lock);
-    w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*lock));
+    auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
+    if (opened) w.emplace(std::move(*opened));
+    else built = util::fail(std::move(opened).error());
   }
 };
 
@@ -41,8 +52,8 @@ TEST(WalletSeed, SeedOfTheStoredPhrase) {
   EXPECT_EQ(util::to_hex(*seed), util::to_hex(keys::seed_from_phrase(kPhrase)));
 
   Fixture bad(Network::Testnet, "abandon abandon");
-  ASSERT_FALSE(bad.w->seed());
-  EXPECT_EQ(bad.w->seed().error().kind, util::ErrorKind::InvalidSeedPhrase);
+  ASSERT_FALSE(bad.built);
+  EXPECT_EQ(bad.built.error().kind, util::ErrorKind::InvalidSeedPhrase);
 }
 
 TEST(WalletSeed, WatchOnlyIsRefusedBeforeThePhrase) {

@@ -450,6 +450,7 @@ TEST(Export, EmptyKeySetFails) {
 struct WatchOnlyWallet {
   testsupport::TempDir dir;
   std::optional<wallet::Wallet> w;
+  util::Status built;  // the outcome of building the wallet
 };
 
 std::unique_ptr<WatchOnlyWallet> watch_only(Network net, std::string_view stored, std::string encoding) {
@@ -460,7 +461,9 @@ std::unique_ptr<WatchOnlyWallet> watch_only(Network net, std::string_view stored
   const auto path = o->dir.path() / "w.wallet";
   auto lock = storage::lock_wallet(path);
   EXPECT_TRUE(lock);
-  o->w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*lock));
+  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
+  if (w) o->w.emplace(std::move(*w));
+  else o->built = util::fail(std::move(w).error());
   return o;
 }
 
@@ -485,7 +488,7 @@ TEST(WalletViewingKeys, StoredKeyIsJudgedAgainWhenOpened) {
   for (const auto& c : cases) {
     chainspec::store_regtest_nu2(c.nu2);
     auto o = watch_only(c.net, c.stored, c.encoding);
-    auto st = o->w->load_watch_only_keys();
+    const auto& st = o->built;
     chainspec::store_regtest_nu2(0);
     if (!c.inner) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
@@ -499,7 +502,7 @@ TEST(WalletViewingKeys, StoredKeyIsJudgedAgainWhenOpened) {
 TEST(WalletViewingKeys, ExportChecksThePassphraseAndKeepsTheStoredText) {
   const std::string stored = extfvk(Network::Testnet);
   auto o = watch_only(Network::Testnet, stored, "sapling-extfvk");
-  ASSERT_TRUE(o->w->load_watch_only_keys());
+  ASSERT_TRUE(o->w) << o->built.error().message();
   for (std::string_view typed : {"pX", "p", "pw ", ""}) {
     auto e = o->w->export_viewing_keys(bytes(typed));
     ASSERT_FALSE(e) << typed;

@@ -30,9 +30,9 @@ std::unique_ptr<Opened> seeded(Network net) {
   const auto path = o->dir.path() / "w.wallet";
   auto lock = storage::lock_wallet(path);
   EXPECT_TRUE(lock);
-  o->w.emplace(std::move(d), path, util::secret_text("pw"), std::move(*lock));
-  auto seed = keys::seed_from_phrase(kPhrase);
-  EXPECT_TRUE(o->w->load_seed_keys(seed));
+  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
+  EXPECT_TRUE(w) << w.error().message();
+  o->w.emplace(std::move(*w));
   return o;
 }
 

@@ -26,7 +26,9 @@ namespace {
 
 records::WalletData sample_data() {
   records::WalletData d;
-  d.seed_phrase = util::secret_text("abandon abandon art");
+  d.seed_phrase = util::secret_text(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art");
   d.network = Network::Regtest;
   d.rpc.url = "http://127.0.0.1:18732";
   d.next_external = 3;
@@ -39,7 +41,9 @@ records::WalletData sample_data() {
 wallet::Wallet open_for_test(const fs::path& path, records::WalletData data) {
   auto lock = storage::lock_wallet(path);
   EXPECT_TRUE(lock);
-  return wallet::Wallet(std::move(data), path, util::secret_text("pw"), std::move(*lock));
+  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(data), std::move(*lock));
+  EXPECT_TRUE(w) << w.error().message();
+  return std::move(*w);
 }
 
 std::optional<records::WalletData> read_back(const fs::path& path) {
@@ -130,7 +134,9 @@ TEST(WalletSave, KilledWhileSavingLeavesOldOrNewState) {
     if (pid == 0) {
       auto lock = storage::lock_wallet(path);
       if (!lock) _exit(2);
-      wallet::Wallet w(sample_data(), path, util::secret_text("pw"), std::move(*lock));
+      auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), sample_data(), std::move(*lock));
+      if (!opened) _exit(4);
+      wallet::Wallet& w = *opened;
       for (uint32_t i = 0;; ++i) {
         w.data().next_external = 100 + i % 2;
         if (!w.save()) _exit(3);
