@@ -138,6 +138,16 @@ class Wallet {
   // valid Sapling diversifier.
   util::Result<address::AddressRow> unified_address_at(keys::u128 index) const;
 
+  // ---- Transparent key import (wallet_import.cpp) ----------------------------
+
+  // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
+
+  // ---- Recipients and freshness (wallet_recipient.cpp) -----------------------
+
+  // ---- Balance and history (wallet_balance.cpp, wallet_history.cpp) ----------
+
+  // ---- Spendable inputs (wallet_spendable.cpp) --------------------------------
+
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
   // The tip height: the last node answer's, else the stored transparent
