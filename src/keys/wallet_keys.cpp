@@ -210,6 +210,28 @@ std::optional<std::pair<u128, Scope>> WalletKeys::orchard_scope_of(const RawAddr
   return std::nullopt;
 }
 
+std::optional<RawAddress> WalletKeys::sapling_internal_address() const {
+  if (!std::holds_alternative<SaplingFull>(sapling_)) return std::nullopt;
+  const std::array<uint8_t, 11> start{};
+  std::array<uint8_t, 11> used{};
+  RawAddress addr{};
+  if (shd_sapling_ivk_find_address(sapling_scopes_[kInternal].ivk.data(), start.data(), used.data(), addr.data()) !=
+      SHD_OK) {
+    return std::nullopt;
+  }
+  return addr;
+}
+
+std::optional<RawAddress> WalletKeys::orchard_internal_address() const {
+  if (!std::holds_alternative<OrchardFull>(orchard_)) return std::nullopt;
+  const std::array<uint8_t, 11> j{};
+  RawAddress addr{};
+  if (shd_orchard_ivk_address(orchard_scopes_[kInternal].ivk.data(), j.data(), addr.data()) != SHD_OK) {
+    return std::nullopt;
+  }
+  return addr;
+}
+
 // ---- Texts ------------------------------------------------------------------
 
 namespace {

@@ -149,6 +149,11 @@ class WalletKeys {
   // The diversifier index and scope of one of the wallet's Orchard addresses
   // (tried in the order of orchard_ivks()); none for any other address.
   std::optional<std::pair<u128, Scope>> orchard_scope_of(const RawAddress& addr) const;
+  // The change addresses of a Full part: the internal-scope Sapling address at
+  // its default diversifier (the first valid one from index 0), and the
+  // internal-scope Orchard address at index 0. None without a Full part.
+  std::optional<RawAddress> sapling_internal_address() const;
+  std::optional<RawAddress> orchard_internal_address() const;
 
   // ---- Texts -------------------------------------------------------------
   // Unified full viewing key; none when a part is Incoming or both are none.

@@ -28,9 +28,11 @@
 #include "sync/scan_progress.hpp"
 #include "sync/sync_types.hpp"
 #include "transparent/keys.hpp"
+#include "tx/inputs.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
+#include "wallet/balance.hpp"
 
 namespace wallet {
 
@@ -146,7 +148,28 @@ class Wallet {
 
   // ---- Balance and history (wallet_balance.cpp, wallet_history.cpp) ----------
 
+  // The balance by pool and kind, from what the last sync stored.
+  BalanceSummary balance() const;
+  // (sum of the unspent mined outputs not yet mature, the first height at
+  // which one of them matures); none when every mined output is mature.
+  std::optional<std::pair<uint64_t, uint32_t>> immature_coinbase() const;
+  // The transactions newest first (pending ones at the top), at most `limit`.
+  std::vector<HistoryEntry> history(size_t limit) const;
+
   // ---- Spendable inputs (wallet_spendable.cpp) --------------------------------
+
+  // The transparent outputs a send may spend, in stored order. Maturity is
+  // judged at the stored transparent height + 1.
+  std::vector<tx::SpendableUtxo> spendable_utxos() const;
+  // Unspent notes of the scan tip not named by a pending transaction, in
+  // stored order; none without a scan tip.
+  std::vector<records::NoteRec> spendable_sapling_notes() const;
+  std::vector<records::OrchardNoteRec> spendable_orchard_notes() const;
+  // The spendable notes of a pool, or none while the pool may not be spent
+  // at the next block (Sapling: NU2 or the Orchard-only switch; Orchard:
+  // before NU1).
+  std::vector<records::NoteRec> sapling_notes_if_allowed() const;
+  std::vector<records::OrchardNoteRec> orchard_notes_if_active() const;
 
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 

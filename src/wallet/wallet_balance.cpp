@@ -1,0 +1,72 @@
+// The balance by pool and kind and the maturity of mined coins.
+#include <algorithm>
+#include <limits>
+
+#include "wallet/spendable.hpp"
+#include "wallet/wallet.hpp"
+
+namespace wallet {
+
+namespace {
+
+// Stored amounts are each below the money limit, but a damaged file could
+// hold anything: a sum stops at the largest value instead of wrapping.
+void add_to(uint64_t& sum, uint64_t v) {
+  sum = v > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max() : sum + v;
+}
+
+template <class Notes>
+uint64_t note_sum(const Notes& notes) {
+  uint64_t s = 0;
+  for (const auto& n : notes) add_to(s, n.value);
+  return s;
+}
+
+}  // namespace
+
+BalanceSummary Wallet::balance() const {
+  BalanceSummary b;
+  const auto pending = pending_outpoint_set(data_.pending);
+  const uint64_t next = uint64_t{data_.transparent.height} + 1;
+  for (const auto& u : data_.transparent.utxos) {
+    if (pending.contains(tx::outpoint_text(u))) continue;
+    if (!u.coinbase) {
+      add_to(b.transparent, u.satoshis);
+    } else if (!mature_at(u.height, next)) {
+      add_to(b.immature, u.satoshis);
+    } else if (allow_unshielded_coinbase_) {
+      add_to(b.transparent, u.satoshis);
+    } else {
+      add_to(b.coinbase_to_shield, u.satoshis);
+    }
+  }
+  for (const auto& p : data_.pending) {
+    add_to(b.pending_change, p.change);
+    add_to(b.sapling_pending, p.shielded_change);
+    add_to(b.orchard_pending, p.orchard_change);
+  }
+  const uint64_t sapling = note_sum(spendable_sapling_notes());
+  (sapling_allowed_next() ? b.sapling : b.sapling_frozen) = sapling;
+  b.orchard = note_sum(spendable_orchard_notes());
+
+  for (uint64_t v : {b.transparent, b.immature, b.coinbase_to_shield, b.pending_change, b.sapling, b.sapling_pending,
+                     b.orchard, b.orchard_pending})
+    add_to(b.total, v);
+  b.height = data_.transparent.height;
+  return b;
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> Wallet::immature_coinbase() const {
+  const uint64_t next = uint64_t{data_.transparent.height} + 1;
+  std::optional<std::pair<uint64_t, uint32_t>> out;
+  for (const auto& u : data_.transparent.utxos) {
+    if (!u.coinbase || mature_at(u.height, next)) continue;
+    const uint64_t ripe = std::min<uint64_t>(uint64_t{u.height} + kCoinbaseMaturity, UINT32_MAX);
+    if (!out) out.emplace(0, static_cast<uint32_t>(ripe));
+    add_to(out->first, u.satoshis);
+    out->second = std::min(out->second, static_cast<uint32_t>(ripe));
+  }
+  return out;
+}
+
+}  // namespace wallet
