@@ -63,9 +63,9 @@ enum Want {
 std::string expected(Want want, Network net, const std::string& payee, const Payees& p) {
   const NetTexts t = texts_of(net);
   auto transparent_refusal = [&](const std::string& instead) {
-    return "ShieldedOnly: " + payee + " is a transparent address. Tovalin payments are shielded: transparent addresses (" +
-           t.transparent_start + ") only receive mined coins. Pay " + instead +
-           " instead. To spend mined coins, shield them first.";
+    return "ShieldedOnly: " + payee +
+           " is a transparent address. Tovalin payments are shielded: transparent addresses (" + t.transparent_start +
+           ") only receive mined coins. Pay " + instead + " instead. To spend mined coins, shield them first.";
   };
   auto orchard_refusal = [&](const std::string& suffix) {
     return "OrchardOnly: " + payee + " has no Orchard receiver. Tovalin " + t.name + " is Orchard only" + suffix +

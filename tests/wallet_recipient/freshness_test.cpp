@@ -64,7 +64,12 @@ TEST(Freshness, FirstProblemDecides) {
        "the wallet has scanned to block 501 of 500"},
       {"transparent behind", [](Case& c) { c.scan.transparent_height = 498; },
        "the transparent balance is from block 498, the node is at 500"},
-      {"regtest own node without peers", [](Case& c) { c.net = Network::Regtest; c.mode = NodeMode::OwnNode; c.info->peers = 0; },
+      {"regtest own node without peers",
+       [](Case& c) {
+         c.net = Network::Regtest;
+         c.mode = NodeMode::OwnNode;
+         c.info->peers = 0;
+       },
        ""},
       {"regtest public mode not synced", [](Case& c) { c.net = Network::Regtest; c.info->health = health(false, 0); },
        ""},
@@ -77,7 +82,12 @@ TEST(Freshness, FirstProblemDecides) {
        "the public node is still catching up with the network"},
       {"custom node catching up", [](Case& c) { c.mode = NodeMode::Custom; c.info->health = health(false, 8); },
        "the node is still catching up with the network"},
-      {"mainnet custom node catching up", [](Case& c) { c.net = Network::Mainnet; c.mode = NodeMode::Custom; c.info->health = health(false, 8); },
+      {"mainnet custom node catching up",
+       [](Case& c) {
+         c.net = Network::Mainnet;
+         c.mode = NodeMode::Custom;
+         c.info->health = health(false, 8);
+       },
        "the node is still catching up with the network"},
       {"public node without peers", [](Case& c) { c.info->peers = 0; },
        "the public node has no peers, so its tip may be old"},
@@ -92,7 +102,11 @@ TEST(Freshness, FirstProblemDecides) {
        [](Case& c) { c.info->peers = 0; c.info->health = health(std::nullopt, std::nullopt); },
        "the public node has no peers, so its tip may be old"},
       {"nothing known about peers",
-       [](Case& c) { c.mode = NodeMode::Custom; c.info->peers.reset(); c.info->health = health(std::nullopt, std::nullopt); },
+       [](Case& c) {
+         c.mode = NodeMode::Custom;
+         c.info->peers.reset();
+         c.info->health = health(std::nullopt, std::nullopt);
+       },
        ""},
   };
   for (const auto& r : rows) {
