@@ -33,6 +33,7 @@
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
 #include "wallet/balance.hpp"
+#include "wallet/recipient.hpp"
 
 namespace wallet {
 
@@ -145,6 +146,29 @@ class Wallet {
   // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
 
   // ---- Recipients and freshness (wallet_recipient.cpp) -----------------------
+
+  // Checks a payee text (trimmed first) and its optional memo under the
+  // upgrade rules of the next block and the run switches. The amount is left
+  // to the caller. Changes nothing.
+  util::Result<Recipient> check_recipient(std::string_view payee, std::optional<std::string_view> memo) const;
+  // Adapts an Orchard recipient to the pools payable at the next block:
+  // before NU1 it is paid through its unified address's Sapling receiver, or
+  // refused. Other recipients come back unchanged.
+  util::Result<Recipient> resolve_recipient(Recipient recipient) const;
+  // NotSynced with the first reason the wallet's view of the chain is not fit
+  // to pay from, judged now.
+  util::Status check_fresh() const;
+  // The rule behind check_fresh; `now` in Unix seconds.
+  static util::Status freshness_problem(chainspec::Network network, records::NodeMode mode, const ScanView& scan,
+                                        const std::optional<rpc::ChainInfo>& info, uint64_t now);
+  // The expiry height of a transaction built for `target`; refused when it
+  // has transparent parts and the shielded-only switch is on or NU1 is
+  // active at `target`.
+  util::Result<uint32_t> transparent_expiry_guard(uint32_t target, bool has_transparent) const;
+  // The refusals of the payment rules, each ready to return.
+  util::WalletError no_orchard_receiver_error(std::string_view payee) const;
+  util::WalletError transparent_recipient_error(std::string_view payee) const;
+  util::WalletError shield_pool_error() const;
 
   // ---- Balance and history (wallet_balance.cpp, wallet_history.cpp) ----------
 
