@@ -145,6 +145,30 @@ class Wallet {
 
   // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
 
+  // Every address that an output of the stored transparent history pays, and
+  // every address of a stored unspent output.
+  std::unordered_set<std::string> used_transparent_addresses() const;
+  // The first external address that nothing has paid yet; once every one
+  // has been paid, a new one (derived and saved).
+  util::Result<address::AddressRow> receive_address();
+  // Derives the next external address, registers it and saves.
+  util::Result<address::AddressRow> new_receive_address();
+  // The Sapling address at the current diversifier index (or 0; the first
+  // valid one at or after it). Stores nothing.
+  util::Result<address::AddressRow> sapling_address() const;
+  // Allocates a diversifier index and returns its Sapling address.
+  util::Result<address::AddressRow> new_sapling_address();
+  // The unified address at the current diversifier index (or 0).
+  util::Result<address::AddressRow> unified_address() const;
+  // Allocates a diversifier index and returns its unified address.
+  util::Result<address::AddressRow> new_unified_address();
+  // Allocates the diversifier index above every one handed out (a valid
+  // Sapling one while Sapling is payable and the wallet has a Sapling key),
+  // makes it the current index and saves.
+  util::Result<keys::u128> next_diversifier();
+  // The OrchardOnly refusal of a Sapling address.
+  util::WalletError no_sapling_address_error() const;
+
   // ---- Recipients and freshness (wallet_recipient.cpp) -----------------------
 
   // Checks a payee text (trimmed first) and its optional memo under the
