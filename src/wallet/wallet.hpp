@@ -31,6 +31,7 @@
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
+#include "wallet/input_keys.hpp"
 
 namespace wallet {
 
@@ -139,6 +140,18 @@ class Wallet {
   util::Result<address::AddressRow> unified_address_at(keys::u128 index) const;
 
   // ---- Transparent key import (wallet_import.cpp) ----------------------------
+
+  // Imports a compressed WIF key of the wallet's network under its P2PKH
+  // address, stores it with the optional label and saves. A key the wallet
+  // already holds gives that address's row and changes nothing. The WIF text
+  // is a secret: it is read in place, never copied. A label that is not
+  // valid UTF-8 is refused (InvalidAmount) before anything changes. When the
+  // save fails the error is returned and the key stays imported in memory.
+  util::Result<address::AddressRow> import_key(std::string_view wif,
+                                               std::optional<std::string_view> label = std::nullopt);
+  // The signing-key lookup handed to the transaction builders; it refers to
+  // this wallet's key map.
+  InputKeys input_keys() const { return InputKeys(transparent_keys_); }
 
   // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
 
