@@ -1,5 +1,7 @@
 #include "wallet/input_keys.hpp"
 
+#include "wallet/wallet.hpp"
+
 namespace wallet {
 
 std::optional<std::span<const uint8_t, 32>> InputKeys::secret_key(std::string_view address) const {
@@ -8,5 +10,7 @@ std::optional<std::span<const uint8_t, 32>> InputKeys::secret_key(std::string_vi
   if (it == keys_->end() || it->second.secret.size() != 32) return std::nullopt;
   return std::span<const uint8_t, 32>(it->second.secret.data(), 32);
 }
+
+InputKeys Wallet::input_keys() const { return InputKeys(transparent_keys_); }
 
 }  // namespace wallet

@@ -31,7 +31,6 @@
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
-#include "wallet/input_keys.hpp"
 
 namespace wallet {
 
@@ -149,9 +148,9 @@ class Wallet {
   // save fails the error is returned and the key stays imported in memory.
   util::Result<address::AddressRow> import_key(std::string_view wif,
                                                std::optional<std::string_view> label = std::nullopt);
-  // The signing-key lookup handed to the transaction builders; it refers to
-  // this wallet's key map.
-  InputKeys input_keys() const { return InputKeys(transparent_keys_); }
+  // The signing-key lookup handed to the transaction builders
+  // (wallet/input_keys.hpp); it refers to this wallet's key map.
+  class InputKeys input_keys() const;
 
   // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
 

@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "transparent/keys.hpp"
 #include "util/hex.hpp"
+#include "wallet/input_keys.hpp"
 
 namespace fs = std::filesystem;
 using chainspec::Network;
