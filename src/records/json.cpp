@@ -1018,16 +1018,22 @@ void JsonWriter::string(std::string_view s) {
 namespace {
 
 // The writer's escaping: the quotation mark, the backslash and the control
-// bytes are escaped, everything else is copied as it stands.
+// bytes are escaped, everything else is copied as it stands. Returns false
+// when the text is not valid UTF-8: the reader refuses such a string, so it
+// must never reach a stored file. Pure-ASCII text is never decoded.
 template <class Out>
-void append_quoted(Out& out, std::string_view s) {
+bool append_quoted(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  unsigned char high = 0;  // the OR of every byte copied as it stands
   size_t i = 0;
   while (i < s.size()) {
     // Runs that need no escape are appended in one go.
     size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') ++j;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && s[j] != '"' && s[j] != '\\') {
+      high |= static_cast<unsigned char>(s[j]);
+      ++j;
+    }
     util::append_bytes(out, s.data() + i, j - i);
     if (j == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[j]);
@@ -1045,13 +1051,16 @@ void append_quoted(Out& out, std::string_view s) {
     i = j + 1;
   }
   out.push_back('"');
+  return (high & 0x80) == 0 || valid_utf8(s.data(), s.size());
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) { append_quoted(out, s); }
 
-void JsonWriter::quoted(std::string_view s) { append_quoted(out_, s); }
+void JsonWriter::quoted(std::string_view s) {
+  if (!append_quoted(out_, s)) bad_text_ = true;
+}
 
 void JsonWriter::u64(uint64_t v) {
   sep();

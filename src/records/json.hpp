@@ -428,9 +428,16 @@ std::expected<T, std::string> parse_text(std::string_view text) {
 
 // --- writer ---
 
+// Writes every string (member keys included) as its bytes stand, so a text
+// that is not valid UTF-8 would come back as "invalid unicode code point"
+// from the reader. The writer still writes it but remembers it: callers that
+// store the output check `ok()` and refuse to keep it.
 class JsonWriter {
  public:
   explicit JsonWriter(util::SecretText& out) : out_(out) {}
+
+  // False once a string that is not valid UTF-8 has been written.
+  bool ok() const { return !bad_text_; }
 
   void begin_object() { sep(); put('{'); first_.push_back(true); }
   void end_object() { first_.pop_back(); put('}'); }
@@ -529,9 +536,16 @@ class JsonWriter {
   util::SecretText& out_;
   std::vector<bool> first_;
   bool pending_key_ = false;
+  bool bad_text_ = false;
 };
 
+// The failure text of a record whose output holds text that is not valid
+// UTF-8.
+inline constexpr std::string_view kInvalidUtf8Text = "text is not valid UTF-8";
+
 // A record's compact JSON as plain text (for records holding no secret).
+// Text that is not valid UTF-8 is written as it stands; nothing that is
+// stored goes through here.
 template <class T>
 std::string to_json_text(const T& v) {
   util::SecretText buf;

@@ -31,8 +31,9 @@ struct RpcConfig {
   // components do not count; ".." is not resolved).
   bool operator==(const RpcConfig&) const;
 
-  // Compact JSON of the settings; fails only for a cookie path that is not
-  // valid UTF-8 ("path contains invalid UTF-8 characters").
+  // Compact JSON of the settings; fails for a cookie path that is not valid
+  // UTF-8 ("path contains invalid UTF-8 characters") and for any other text
+  // the reader would refuse (kInvalidUtf8Text).
   std::expected<void, std::string> write_json(JsonWriter& w) const;
   static JResult<RpcConfig> from_json(JsonReader& r);
   static constexpr std::string_view expecting() { return "struct RpcConfig"; }

@@ -62,6 +62,7 @@ std::expected<void, std::string> RpcConfig::write_json(JsonWriter& w) const {
   w.key("mode");
   w.string(node_mode_name(mode));
   w.end_object();
+  if (!w.ok()) return std::unexpected(std::string(kInvalidUtf8Text));
   return {};
 }
 

@@ -65,6 +65,8 @@ std::expected<void, std::string> WalletData::write_json(JsonWriter& w) const {
   if (watch_only) w.member("watch_only", *watch_only);
   if (!exchange.empty()) w.member("exchange", exchange);
   w.end_object();
+  // What the reader would refuse is never handed on to be stored.
+  if (!w.ok()) return std::unexpected(std::string(kInvalidUtf8Text));
   return {};
 }
 

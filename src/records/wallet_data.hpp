@@ -56,9 +56,10 @@ struct WalletData {
 
   bool operator==(const WalletData&) const = default;
 
-  // Appends the record as compact JSON. Fails only for a cookie path that is
-  // not valid UTF-8 ("path contains invalid UTF-8 characters"); what was
-  // appended before stays in the buffer for the caller to discard.
+  // Appends the record as compact JSON. Fails for a cookie path that is not
+  // valid UTF-8 ("path contains invalid UTF-8 characters") and for any other
+  // text the reader would refuse (kInvalidUtf8Text); what was appended stays
+  // in the buffer for the caller to discard.
   std::expected<void, std::string> write_json(util::SecretText& out) const;
   std::expected<void, std::string> write_json(JsonWriter& w) const;
   // Reads one record at the reader's position (object or array form).

@@ -143,6 +143,18 @@ class Wallet {
 
   // ---- Transparent key import (wallet_import.cpp) ----------------------------
 
+  // Imports a compressed WIF key of the wallet's network under its P2PKH
+  // address, stores it with the optional label and saves. A key the wallet
+  // already holds gives that address's row and changes nothing. The WIF text
+  // is a secret: it is read in place, never copied. A label that is not
+  // valid UTF-8 is refused (InvalidAmount) before anything changes. When the
+  // save fails the error is returned and the key stays imported in memory.
+  util::Result<address::AddressRow> import_key(std::string_view wif,
+                                               std::optional<std::string_view> label = std::nullopt);
+  // The signing-key lookup handed to the transaction builders
+  // (wallet/input_keys.hpp); it refers to this wallet's key map.
+  class InputKeys input_keys() const;
+
   // ---- Receiving addresses (wallet_receive.cpp) ------------------------------
 
   // Every address that an output of the stored transparent history pays, and

@@ -1,0 +1,89 @@
+// Wallets for the import tests: built straight from stored state, saved to
+// and read back from a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address/base58.hpp"
+#include "records/wallet_data.hpp"
+#include "storage/wallet_file.hpp"
+#include "storage/wallet_lock.hpp"
+#include "support/vectors.hpp"
+#include "wallet/wallet.hpp"
+
+namespace importtest {
+
+inline constexpr const char* kPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+
+inline records::WalletData seeded_data(chainspec::Network net) {
+  records::WalletData d;
+  d.seed_phrase = util::secret_text(kPhrase);
+  d.network = net;
+  d.rpc.url = "http://127.0.0.1:18732";
+  d.next_external = 1;
+  d.next_internal = 1;
+  return d;
+}
+
+// A wallet file in a temporary folder, opened from stored state (nothing is
+// written until the first save).
+struct Fixture {
+  testsupport::TempDir dir;
+  std::filesystem::path path = dir.path() / "regtest.wallet";
+  std::optional<wallet::Wallet> w;
+
+  void open(records::WalletData data) {
+    auto lock = storage::lock_wallet(path);
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(data), std::move(*lock));
+    ASSERT_TRUE(opened) << opened.error().message();
+    w.emplace(std::move(*opened));
+  }
+
+  // The stored state as the file holds it (decrypted and parsed).
+  std::optional<records::WalletData> read_back() const {
+    auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return std::nullopt;
+    auto d = records::WalletData::from_json_text(
+        std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
+    EXPECT_TRUE(d) << d.error();
+    if (!d) return std::nullopt;
+    return std::move(*d);
+  }
+
+  // Drops the open wallet and opens the file again.
+  void reopen() {
+    w.reset();
+    auto d = read_back();
+    ASSERT_TRUE(d);
+    open(std::move(*d));
+  }
+};
+
+// Base58Check of version || secret || suffix.
+inline std::string wif_text(uint8_t version, std::span<const uint8_t> secret, std::vector<uint8_t> suffix = {0x01}) {
+  std::vector<uint8_t> payload{version};
+  payload.insert(payload.end(), secret.begin(), secret.end());
+  payload.insert(payload.end(), suffix.begin(), suffix.end());
+  return address::base58check_encode(payload);
+}
+
+// A secret that is none of the wallet's keys; its hex has letters.
+inline std::array<uint8_t, 32> other_secret() {
+  std::array<uint8_t, 32> s{};
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0xA0 + i);
+  return s;
+}
+inline constexpr const char* kOtherSecretHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+
+}  // namespace importtest
