@@ -340,6 +340,10 @@ class Wallet {
   util::Status load_watch_only_keys();
 };
 
+// The refusal of an operation that needs a spending key in a watch-only
+// wallet; `subject` says what was asked ("sending needs a spending key").
+util::WalletError watch_only_refusal(std::string_view subject);
+
 // Removes every entry whose txid is not in `keep` (an empty set empties the
 // map).
 void retain_entries_in_set(records::TxMap& map, const std::unordered_set<std::string>& keep);

@@ -10,10 +10,6 @@ namespace wallet {
 
 namespace {
 
-constexpr std::string_view kWatchOnlyImport =
-    "importing a private key, and this wallet has only a viewing key. It can show deposits and balances but "
-    "never spend; send from the wallet that holds the seed.";
-
 // Lowercase hex of a secret, built in a wiping buffer.
 util::SecretText secret_hex(std::span<const uint8_t> secret) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -29,7 +25,7 @@ util::SecretText secret_hex(std::span<const uint8_t> secret) {
 }  // namespace
 
 util::Result<address::AddressRow> Wallet::import_key(std::string_view wif, std::optional<std::string_view> label) {
-  if (watch_only()) return util::fail(util::WalletError::watch_only(std::string(kWatchOnlyImport)));
+  if (watch_only()) return util::fail(watch_only_refusal("importing a private key"));
   transparent::SecretKey secret = VE_TRYV(transparent::parse_wif(data_.network, wif));
   // The wallet file's reader refuses text that is not UTF-8; such a label
   // would make the file unreadable after the next save.
