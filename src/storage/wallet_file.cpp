@@ -308,7 +308,7 @@ std::optional<uint64_t> limit_along(const fs::path& mount_point, std::string_vie
        group_path[mount_root.size()] == '/')) {
     std::string_view rel = mount_root == "/" ? group_path : group_path.substr(mount_root.size());
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    if (!rel.empty()) dir /= fs::path(std::string(rel)).lexically_normal();
+    if (!rel.empty()) dir = (mount_point / fs::path(std::string(rel))).lexically_normal();
   }
   // A path that leaves the mount (".." in a hostile text) is not followed.
   const auto inside = [&](const fs::path& d) {
