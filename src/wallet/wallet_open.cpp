@@ -26,11 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether anything (file, folder, link, even a dangling one) stands at the
-// path. A path that cannot be looked up for another reason counts as taken:
-// creating over it is never attempted.
-bool path_taken(const fs::path& p) {
+// path. A path that cannot be looked up for another reason than its absence
+// is an error: nothing is written over what cannot be seen.
+util::Result<bool> path_taken(const fs::path& p) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return util::fail(util::WalletError::from_io(errno));
 }
 
 util::WalletError exists_error(const fs::path& p) { return util::WalletError::file_exists(p.native()); }
@@ -44,9 +46,9 @@ util::Status check_passphrase(std::string_view passphrase) {
 // before and again after the lock is taken, so that two creators never both
 // go ahead. The temporary files of killed writers are removed under it.
 util::Result<storage::WalletLock> lock_for_create(const fs::path& path) {
-  if (path_taken(path)) return util::fail(exists_error(path));
+  if (VE_TRYV(path_taken(path))) return util::fail(exists_error(path));
   storage::WalletLock lock = VE_TRYV(storage::lock_wallet(path));
-  if (path_taken(path)) return util::fail(exists_error(path));  // the lock is released on return
+  if (VE_TRYV(path_taken(path))) return util::fail(exists_error(path));  // the lock is released on return
   storage::remove_stale_temp_files(path);
   return lock;
 }
@@ -182,7 +184,7 @@ util::Status Wallet::migrate_v1(uint32_t version) {
   // The file as it was, kept once: an existing backup is never replaced
   // (it may be the only copy of an earlier upgrade's original).
   const fs::path backup = path_.parent_path() / (path_.filename().native() + ".v1.bak");
-  if (!path_taken(backup)) {
+  if (!VE_TRYV(path_taken(backup))) {
     std::string bytes;
     int fd;
     do {

@@ -38,7 +38,8 @@ TEST(KdfLimits, ExcessivePassesAndWorkAreRefusedBeforeAnyDerivation) {
     std::string want;
   };
   // Moderate excesses first: should a bound be missing, the first row that
-  // opens stops the test before a derivation of years is started.
+  // gets past it (to a wrong-passphrase verdict) stops the test before a
+  // derivation of years is started.
   std::vector<Row> rows = {
       {8192, storage::kMaxKdfPasses + 1, "kdf time cost too large"},
       {65537, 64, "kdf memory and time cost too large"},
@@ -51,7 +52,7 @@ TEST(KdfLimits, ExcessivePassesAndWorkAreRefusedBeforeAnyDerivation) {
   for (const auto& row : rows) {
     auto r = open_text(with_costs(row.m, row.t));
     ASSERT_FALSE(r) << row.m << " x " << row.t;
-    EXPECT_EQ(r.error(), WalletError::corrupt(row.want)) << row.m << " x " << row.t;
+    ASSERT_EQ(r.error(), WalletError::corrupt(row.want)) << row.m << " x " << row.t;
   }
 }
 
