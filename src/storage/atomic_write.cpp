@@ -1,12 +1,15 @@
 #include "storage/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace storage {
 namespace {
@@ -66,6 +69,40 @@ fs::path temp_path_for(const fs::path& target) {
   name += ".tmp";
   name += std::to_string(::getpid());
   return target.parent_path() / name;
+}
+
+void remove_stale_temp_files(const fs::path& target) {
+  const std::string prefix = target.filename().native() + ".tmp";
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  Fd d;
+  do {
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (d.fd < 0 && errno == EINTR);
+  if (d.fd < 0) return;
+  // The listing gets its own descriptor; `d` stays for the lookups.
+  const int listing_fd = ::dup(d.fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) {
+    struct stat st{};
+    if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Should the name be swapped for a link or folder meanwhile, unlinkat
+    // removes a link itself (never its target) and refuses a folder.
+    (void)::unlinkat(d.fd, name.c_str(), 0);
+  }
 }
 
 util::Status create_parent_dirs(const fs::path& dir) {

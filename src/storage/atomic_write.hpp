@@ -22,6 +22,13 @@ util::Status write_atomic(const std::filesystem::path& target, std::string_view 
 // The temporary file's path used by write_atomic for `target`.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Removes the temporary files that writers of `target` killed mid-write left
+// behind: regular files (never links or folders) beside it whose name is
+// exactly the target's file name, ".tmp" and decimal digits. Nothing else is
+// touched. Only for a caller that holds the target's lock, so that no writer
+// is running; failures are ignored (a leftover file only takes space).
+void remove_stale_temp_files(const std::filesystem::path& target);
+
 // Creates `dir` with every missing level (mode 0o777, less the umask); an
 // empty path is nothing to do.
 util::Status create_parent_dirs(const std::filesystem::path& dir);

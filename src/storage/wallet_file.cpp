@@ -1,6 +1,7 @@
 #include "storage/wallet_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,18 +227,170 @@ util::WalletError err_bad_ciphertext() { return util::WalletError::corrupt("bad 
 
 // ---- Key derivation ---------------------------------------------------------
 
-uint32_t max_kdf_memory_kib() {
-  // 4 GiB, or the machine's memory when that is smaller. The files this
-  // program writes ask for 64 MiB.
-  uint64_t cap = uint64_t{4} << 20;
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    uint64_t phys_kib = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 1024;
-    cap = std::min(cap, phys_kib);
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small text file whole (limits, /proc files); none when it cannot be read.
+std::optional<std::string> read_small_file(const fs::path& p, size_t max_bytes) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || out.size() + static_cast<size_t>(std::max<ssize_t>(r, 0)) > max_bytes) ok = false;
+    if (r <= 0 || !ok) break;
+    out.append(buf, static_cast<size_t>(r));
   }
-  return static_cast<uint32_t>(std::max<uint64_t>(cap, KdfParams::kMemoryKib));
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
 }
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// A limit file's value in bytes: decimal digits, or "max" (no limit).
+std::optional<uint64_t> read_limit(const fs::path& file) {
+  auto text = read_small_file(file, 64);
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Mount points in mountinfo write space, tab, line feed and backslash as
+// three octal digits after a backslash.
+std::string unescape_mount_path(std::string_view s) {
+  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The tightest limit in `file_name` of the group at `group_path` and of every
+// group above it, for a hierarchy mounted at `mount_point` whose root is the
+// group `mount_root`.
+std::optional<uint64_t> limit_along(const fs::path& mount_point, std::string_view mount_root,
+                                    std::string_view group_path, std::string_view file_name) {
+  fs::path dir = mount_point;
+  if (mount_root == "/" || group_path == mount_root ||
+      (group_path.starts_with(mount_root) && group_path.size() > mount_root.size() &&
+       group_path[mount_root.size()] == '/')) {
+    std::string_view rel = mount_root == "/" ? group_path : group_path.substr(mount_root.size());
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (!rel.empty()) dir = (mount_point / fs::path(std::string(rel))).lexically_normal();
+  }
+  // A path that leaves the mount (".." in a hostile text) is not followed.
+  const auto inside = [&](const fs::path& d) {
+    auto r = d.lexically_relative(mount_point);
+    return !r.empty() && *r.begin() != "..";
+  };
+  if (!inside(dir)) dir = mount_point;
+
+  std::optional<uint64_t> best;
+  for (fs::path d = dir;; d = d.parent_path()) {
+    if (auto v = read_limit(d / file_name); v && (!best || *v < *best)) best = v;
+    if (d == mount_point || !inside(d.parent_path()) || d.parent_path() == d) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cgroup_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
+                                            const fs::path& root) {
+  // The process's group in the v2 hierarchy and in the v1 memory hierarchy.
+  std::optional<std::string_view> v2_path, v1_path;
+  for (auto line : split(proc_cgroup, '\n')) {
+    auto parts = split(line, ':');
+    if (parts.size() < 3) continue;
+    // The path may itself hold colons: it is everything after the second.
+    const std::string_view path = line.substr(parts[0].size() + parts[1].size() + 2);
+    if (parts[0] == "0" && parts[1].empty()) {
+      v2_path = path;
+    } else {
+      for (auto c : split(parts[1], ','))
+        if (c == "memory") v1_path = path;
+    }
+  }
+
+  std::optional<uint64_t> best;
+  const auto take = [&best](std::optional<uint64_t> v) {
+    if (v && (!best || *v < *best)) best = v;
+  };
+  for (auto line : split(mountinfo, '\n')) {
+    auto fields = split(line, ' ');
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const std::string_view fstype = dash[1];
+    const std::string mount_root = unescape_mount_path(fields[3]);
+    fs::path mount_point = root.empty() ? fs::path(unescape_mount_path(fields[4]))
+                                        : root / fs::path(unescape_mount_path(fields[4])).relative_path();
+    mount_point = mount_point.lexically_normal();
+    if (fstype == "cgroup2" && v2_path) {
+      take(limit_along(mount_point, mount_root, *v2_path, "memory.max"));
+    } else if (fstype == "cgroup" && v1_path) {
+      bool memory = false;
+      for (auto o : split(dash[3], ','))
+        if (o == "memory") memory = true;
+      if (memory) take(limit_along(mount_point, mount_root, *v1_path, "memory.limit_in_bytes"));
+    }
+  }
+  return best;
+}
+
+MemoryLimits current_memory_limits() {
+  MemoryLimits l;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) l.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  auto cg = read_small_file("/proc/self/cgroup", 1 << 16);
+  auto mi = read_small_file("/proc/self/mountinfo", 1 << 22);
+  if (cg && mi) l.cgroup = cgroup_memory_limit(*cg, *mi);
+  struct rlimit r{};
+  if (::getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY) l.address_space = r.rlim_cur;
+  if (::getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur != RLIM_INFINITY) l.data = r.rlim_cur;
+  return l;
+}
+
+uint32_t kdf_memory_cap_kib(const MemoryLimits& limits) {
+  uint64_t cap = uint64_t{4} << 30;
+  for (const auto& l : {limits.physical, limits.cgroup, limits.address_space, limits.data})
+    if (l) cap = std::min(cap, *l / 2);
+  return static_cast<uint32_t>(std::max<uint64_t>(cap / 1024, KdfParams::kMemoryKib));
+}
+
+uint32_t max_kdf_memory_kib() { return kdf_memory_cap_kib(current_memory_limits()); }
 
 util::Result<util::SecretBytes> derive_key(std::span<const uint8_t> passphrase, const KdfParams& kdf) {
   if (kdf.alg != "argon2id") return util::fail(util::WalletError::corrupt("unknown kdf " + kdf.alg));
@@ -254,6 +407,10 @@ util::Result<util::SecretBytes> derive_key(std::span<const uint8_t> passphrase, 
   // cannot serve rather than attempt it.
   if (kdf.m_cost_kib > max_kdf_memory_kib()) {
     return util::fail(util::WalletError::corrupt("kdf memory cost too large"));
+  }
+  if (kdf.t_cost > kMaxKdfPasses) return util::fail(util::WalletError::corrupt("kdf time cost too large"));
+  if (uint64_t{kdf.m_cost_kib} * kdf.t_cost > kMaxKdfWorkKibPasses) {
+    return util::fail(util::WalletError::corrupt("kdf memory and time cost too large"));
   }
   if (salt->size() < 8) return util::fail(util::WalletError::internal("salt is too short"));
 

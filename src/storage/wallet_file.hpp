@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,9 +67,37 @@ struct OpenedFile {
   util::SecretBytes plaintext;
 };
 
-// Upper bound on the memory a file may ask Argon2id for. The parameters are
-// read before the file is authenticated; a larger demand is refused as a
-// damaged file instead of being attempted.
+// The key-derivation parameters are read before the file is authenticated:
+// a demand beyond these bounds is refused as a damaged file instead of being
+// attempted (a hostile file could otherwise hold the wallet lock for years).
+// Passes alone, and memory times passes (KiB x passes): the files this
+// program writes ask for 3 passes over 64 MiB.
+inline constexpr uint32_t kMaxKdfPasses = 64;
+inline constexpr uint64_t kMaxKdfWorkKibPasses = uint64_t{4} << 20;  // 4 GiB in one pass, 64 MiB in 64
+
+// The memory limits that apply to this process, in bytes; none where there
+// is no limit.
+struct MemoryLimits {
+  std::optional<uint64_t> physical;     // the machine's memory
+  std::optional<uint64_t> cgroup;       // the tightest limit of the process's memory cgroups
+  std::optional<uint64_t> address_space;  // RLIMIT_AS
+  std::optional<uint64_t> data;         // RLIMIT_DATA
+};
+MemoryLimits current_memory_limits();
+
+// The tightest memory limit of the cgroups the process belongs to: cgroup v2
+// `memory.max` and cgroup v1 `memory.limit_in_bytes`, of the process's own
+// group and of every group above it up to the hierarchy's mount. The texts
+// are those of /proc/self/cgroup and /proc/self/mountinfo; `root` is put in
+// front of every mount point (empty: the real file system).
+std::optional<uint64_t> cgroup_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
+                                            const std::filesystem::path& root = {});
+
+// The memory a file may ask Argon2id for under these limits: 4 GiB, or half
+// of the tightest limit when that is smaller (the rest of the process needs
+// room too), and never less than what this program writes.
+uint32_t kdf_memory_cap_kib(const MemoryLimits& limits);
+// The same under the limits of this process.
 uint32_t max_kdf_memory_kib();
 
 // Checks the parameters and runs Argon2id over the passphrase; 32 bytes.
