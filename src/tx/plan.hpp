@@ -1,0 +1,68 @@
+// Payment plans: which inputs a payment spends, what it pays, the fee and
+// the change; the counts the ZIP-317 fee is computed from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chainspec/network.hpp"
+#include "tx/inputs.hpp"
+#include "util/error.hpp"
+#include "wallet/recipient.hpp"
+
+namespace tx {
+
+// A note a plan spends: its nullifier text as stored, and its value.
+struct PlannedSpend {
+  std::string nullifier;
+  uint64_t value = 0;
+  bool operator==(const PlannedSpend&) const = default;
+};
+
+// One shielded payment (also a shield, a move, a sweep into a shielded
+// address). Change is always shielded: `change_orchard` names its pool.
+struct Plan {
+  // The first recipient (its amount is `amount`); absent in shield and move
+  // plans, which pay the wallet itself.
+  std::optional<wallet::Recipient> recipient;
+  std::vector<SpendableUtxo> inputs;
+  std::vector<PlannedSpend> sapling_spends;
+  std::vector<PlannedSpend> orchard_spends;
+  // The second and later recipients, each with its amount.
+  std::vector<wallet::Recipient> other_recipients;
+  // The first recipient's amount; without one, what the wallet pays itself.
+  uint64_t amount = 0;
+  uint64_t change = 0;  // 0: no change output
+  uint64_t fee = 0;
+  bool change_orchard = false;
+  bool operator==(const Plan&) const = default;
+};
+
+// What the ZIP-317 fee is computed from.
+struct PlanCounts {
+  uint64_t transparent_inputs = 0;
+  uint64_t transparent_outputs = 0;
+  uint64_t sapling_spends = 0;
+  uint64_t sapling_outputs = 0;
+  uint64_t orchard_spends = 0;
+  uint64_t orchard_outputs = 0;
+  // The serialized size of the transparent outputs (34 bytes for P2PKH, 32
+  // for P2SH); ZIP-317 counts outputs by size.
+  uint64_t transparent_output_bytes = 0;
+  bool operator==(const PlanCounts&) const = default;
+};
+
+// A transparent-only payment: inputs, the payment, the fee and the change
+// to the wallet's next internal address.
+struct TransparentPlan {
+  std::vector<SpendableUtxo> inputs;
+  uint64_t payment = 0;
+  uint64_t fee = 0;
+  uint64_t change = 0;
+  uint64_t dust = 0;
+  bool operator==(const TransparentPlan&) const = default;
+};
+
+}  // namespace tx
