@@ -65,4 +65,29 @@ struct TransparentPlan {
   bool operator==(const TransparentPlan&) const = default;
 };
 
+// ZIP-317 with its standard constants.
+inline constexpr uint64_t kMarginalFee = 5'000;
+inline constexpr uint64_t kGraceActions = 2;
+inline constexpr uint64_t kP2pkhOutputBytes = 34;
+inline constexpr uint64_t kP2shOutputBytes = 32;
+// No payment plan may pay a larger fee.
+inline constexpr uint64_t kFeeCap = 1'000'000;
+// Smaller amounts are refused as recipients' amounts.
+inline constexpr uint64_t kDustThreshold = 54;
+
+// The ZIP-317 conventional fee of a transaction with these parts, built for
+// `target` (Internal "fee: {}" for height 0 or an overflow). Transparent
+// outputs count by size: `transparent_output_bytes`, or 34 bytes each when
+// it is 0.
+util::Result<uint64_t> zip317_fee(chainspec::Network network, uint32_t target, const PlanCounts& counts);
+
+// The first recipient with `amount` (when present), then the others.
+std::vector<wallet::Recipient> plan_outputs(const Plan& plan);
+// The counts of a plan: its recipients by kind (transparent ones with their
+// output sizes) and the wallet's own output in its change pool.
+PlanCounts plan_counts(chainspec::Network network, const Plan& plan);
+// The serialized size of an output paying a transparent address text (P2SH
+// 32 bytes, anything else 34).
+uint64_t transparent_output_bytes(chainspec::Network network, std::string_view address);
+
 }  // namespace tx

@@ -231,6 +231,16 @@ class Wallet {
   std::vector<records::NoteRec> sapling_notes_if_allowed() const;
   std::vector<records::OrchardNoteRec> orchard_notes_if_active() const;
 
+  // ---- Planning (wallet_plan.cpp) ---------------------------------------------
+
+  // ---- Previews (wallet_preview.cpp) ------------------------------------------
+
+  // ---- Payment operations (wallet_pay.cpp) ------------------------------------
+
+  // ---- Shielded building (wallet_anchor.cpp) ----------------------------------
+
+  // ---- Confirmation and broadcast (wallet_confirm.cpp) ------------------------
+
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
   // The tip height: the last node answer's, else the stored transparent
