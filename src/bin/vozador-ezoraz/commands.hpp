@@ -1,0 +1,44 @@
+// The bodies of the commands, one function each. The dispatcher has already
+// settled the network, the wallet path and the node settings, and opened the
+// wallet for the commands that use one.
+#pragma once
+
+#include <filesystem>
+
+#include "bin/vozador-ezoraz/cli.hpp"
+#include "chainspec/network.hpp"
+#include "records/rpc_config.hpp"
+#include "util/error.hpp"
+#include "wallet/wallet.hpp"
+
+namespace cli {
+
+// What the three wallet-creating commands get.
+struct NewWallet {
+  chainspec::Network network = chainspec::Network::Testnet;
+  std::filesystem::path path;
+  records::RpcConfig settings;
+};
+
+util::Status run_new(const NewWallet& nw);
+util::Status run_restore(const cmd::Restore& c, const NewWallet& nw);
+util::Status run_import_viewing_key(const cmd::ImportViewingKey& c, const NewWallet& nw);
+util::Status run_sign_message(chainspec::Network network);
+
+util::Status run_import(const cmd::Import& c, wallet::Wallet& w);
+util::Status run_addresses(wallet::Wallet& w);
+util::Status run_balance(wallet::Wallet& w);
+util::Status run_history(const cmd::History& c, wallet::Wallet& w);
+util::Status run_receive(const cmd::Receive& c, wallet::Wallet& w);
+util::Status run_send(const cmd::Send& c, wallet::Wallet& w);
+util::Status run_sweep(const cmd::Sweep& c, wallet::Wallet& w);
+util::Status run_status(wallet::Wallet& w);
+util::Status run_sync(wallet::Wallet& w);
+util::Status run_z_address(const cmd::ZAddress& c, wallet::Wallet& w);
+util::Status run_unified_address(const cmd::UnifiedAddress& c, wallet::Wallet& w);
+util::Status run_shield(const cmd::Shield& c, wallet::Wallet& w);
+util::Status run_move_to_orchard(const cmd::MoveToOrchard& c, wallet::Wallet& w);
+util::Status run_rescan(const cmd::Rescan& c, wallet::Wallet& w);
+util::Status run_viewing_key(const cmd::ViewingKey& c, wallet::Wallet& w);
+
+}  // namespace cli
