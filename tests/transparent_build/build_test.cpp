@@ -241,7 +241,9 @@ TEST(VerifySignedTransparentTest, DifferencesFromThePlanAreRefused) {
       {"as built", nullptr, nullptr, std::nullopt},
       {"one input fewer in the plan", nullptr, [](P& p, A&, C&) { p.inputs.pop_back(); },
        E::internal("input count mismatch")},
-      {"another outpoint in the plan", nullptr, [](P& p, A&, C&) { p.inputs[1].output_index = 8; },
+      {"another output index in the plan", nullptr, [](P& p, A&, C&) { p.inputs[1].output_index = 8; },
+       E::internal("input mismatch after signing")},
+      {"another txid in the plan", nullptr, [](P& p, A&, C&) { p.inputs[0].txid = txid_text(3); },
        E::internal("input mismatch after signing")},
       {"payment one zat more", nullptr,
        [](P& p, A&, C&) {
