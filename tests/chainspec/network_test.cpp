@@ -1,23 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "chainspec/network.hpp"
+#include "support/regtest_heights.hpp"
 
 using namespace chainspec;
-
-namespace {
-
-struct RegtestHeights {
-  RegtestHeights(BlockHeight nu1, BlockHeight nu2) {
-    store_regtest_nu1(nu1);
-    store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    store_regtest_nu1(0);
-    store_regtest_nu2(0);
-  }
-};
-
-}  // namespace
+using testsupport::RegtestHeights;
 
 TEST(BranchForHeight, Boundaries) {
   struct Row {

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "records/wallet_data.hpp"
-#include "storage/wallet_file.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "sync/round.hpp"
 #include "testnode/chain.hpp"
 #include "testnode/test_node.hpp"
@@ -34,12 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kNet = chainspec::Network::Regtest;
 constexpr std::chrono::milliseconds kLongBudget{60'000};
-
-inline std::string phrase() {
-  std::string p;
-  for (int i = 0; i < 23; ++i) p += "abandon ";
-  return p + "art";
-}
 
 inline std::string taddr(const keys::Seed& seed, uint8_t chain, uint32_t index) {
   auto secret = transparent::derive_secret(kNet, seed, chain, index);
@@ -69,13 +61,11 @@ inline std::pair<size_t, uint64_t> unspent(const Notes& notes) {
   return {n, v};
 }
 
+// The stored state the wallet file holds (an empty record, with the test
+// failed, when it cannot be read).
 inline records::WalletData read_file(const fs::path& path) {
-  auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
-  EXPECT_TRUE(f) << f.error().message();
-  auto d = records::WalletData::from_json_text(
-      std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
-  EXPECT_TRUE(d) << d.error();
-  return std::move(*d);
+  auto d = testsupport::read_wallet_data(path);
+  return d ? std::move(*d) : records::WalletData{};
 }
 
 class SyncTest : public ::testing::Test {
@@ -97,15 +87,11 @@ class SyncTest : public ::testing::Test {
   }
 
   wallet::Wallet make_wallet() {
-    records::WalletData d;
-    d.seed_phrase = util::secret_text(phrase());
-    d.network = kNet;
+    auto d = testsupport::seeded_data(kNet);
     d.rpc.url = node.url();
     d.rpc.mode = records::NodeMode::OwnNode;
     d.sapling = records::SaplingState{};
-    auto lock = storage::lock_wallet(path);
-    EXPECT_TRUE(lock);
-    auto wl = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
+    auto wl = testsupport::wallet_from_data(path, std::move(d));
     EXPECT_TRUE(wl) << wl.error().message();
     EXPECT_TRUE(wl->save());
     return std::move(*wl);

@@ -6,8 +6,7 @@
 #include "keys/phrase.hpp"
 #include "keys/wallet_keys.hpp"
 #include "records/wallet_data.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "transparent/keys.hpp"
 #include "util/hex.hpp"
 #include "wallet/wallet.hpp"
@@ -26,22 +25,15 @@ std::string some_ufvk(Network net) {
   return *k->keys.encode_ufvk(net);
 }
 
-struct Fixture {
-  testsupport::TempDir dir;
-  std::optional<wallet::Wallet> w;
-  util::Status built;
-
+// A wallet of `phrase` (watch-only of the network's key when asked); a
+// wallet that is refused keeps its reason in `built`.
+struct Fixture : testsupport::TempWallet {
   explicit Fixture(Network net, std::string phrase = kPhrase, bool watch_only = false) {
     records::WalletData d;
     d.seed_phrase = util::secret_text(phrase);
     d.network = net;
     if (watch_only) d.watch_only = records::WatchOnlyData{util::secret_text(some_ufvk(net)), "ufvk", 0};
-    auto path = dir.path() / "w.wallet";
-    auto lock = storage::lock_wallet(path);
-    EXPECT_TRUE(lock);
-    auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
-    if (opened) w.emplace(std::move(*opened));
-    else built = util::fail(std::move(opened).error());
+    build(std::move(d));
   }
 };
 

@@ -12,8 +12,7 @@
 #include "address/unified.hpp"
 #include "chainspec/network.hpp"
 #include "keys/wallet_keys.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "viewkey/viewkey.hpp"
 #include "wallet/wallet.hpp"
 
@@ -447,24 +446,13 @@ TEST(Export, EmptyKeySetFails) {
 
 // ---- The wallet's own key set and export --------------------------------------
 
-struct WatchOnlyWallet {
-  testsupport::TempDir dir;
-  std::optional<wallet::Wallet> w;
-  util::Status built;  // the outcome of building the wallet
-};
-
-std::unique_ptr<WatchOnlyWallet> watch_only(Network net, std::string_view stored, std::string encoding) {
-  auto o = std::make_unique<WatchOnlyWallet>();
+// A watch-only wallet of a stored key text; a refused key keeps its reason in
+// `built`.
+std::unique_ptr<testsupport::TempWallet> watch_only(Network net, std::string_view stored, std::string encoding) {
   records::WalletData d;
   d.network = net;
   d.watch_only = records::WatchOnlyData{util::secret_text(stored), std::move(encoding), 0};
-  const auto path = o->dir.path() / "w.wallet";
-  auto lock = storage::lock_wallet(path);
-  EXPECT_TRUE(lock);
-  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
-  if (w) o->w.emplace(std::move(*w));
-  else o->built = util::fail(std::move(w).error());
-  return o;
+  return testsupport::build_temp_wallet(std::move(d));
 }
 
 TEST(WalletViewingKeys, StoredKeyIsJudgedAgainWhenOpened) {

@@ -5,47 +5,17 @@
 
 #include "address/address.hpp"
 #include "keys/phrase.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "wallet/wallet.hpp"
 
 using chainspec::Network;
+using testsupport::RegtestHeights;
 
 namespace {
 
-constexpr const char* kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
-
-struct Opened {
-  testsupport::TempDir dir;
-  std::optional<wallet::Wallet> w;
-};
-
-std::unique_ptr<Opened> seeded(Network net) {
-  auto o = std::make_unique<Opened>();
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(kPhrase);
-  d.network = net;
-  const auto path = o->dir.path() / "w.wallet";
-  auto lock = storage::lock_wallet(path);
-  EXPECT_TRUE(lock);
-  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
-  EXPECT_TRUE(w) << w.error().message();
-  o->w.emplace(std::move(*w));
-  return o;
+std::unique_ptr<testsupport::TempWallet> seeded(Network net) {
+  return testsupport::open_temp_wallet(testsupport::seeded_data(net));
 }
-
-struct RegtestHeights {
-  RegtestHeights(uint32_t nu1, uint32_t nu2) {
-    chainspec::store_regtest_nu1(nu1);
-    chainspec::store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    chainspec::store_regtest_nu1(0);
-    chainspec::store_regtest_nu2(0);
-  }
-};
 
 }  // namespace
 

@@ -14,9 +14,8 @@
 #include <string>
 
 #include "records/wallet_data.hpp"
-#include "storage/wallet_file.hpp"
 #include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "wallet/wallet.hpp"
 
 namespace fs = std::filesystem;
@@ -25,11 +24,7 @@ using chainspec::Network;
 namespace {
 
 records::WalletData sample_data() {
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art");
-  d.network = Network::Regtest;
+  auto d = testsupport::seeded_data(Network::Regtest);
   d.rpc.url = "http://127.0.0.1:18732";
   d.next_external = 3;
   d.next_internal = 1;
@@ -39,24 +34,17 @@ records::WalletData sample_data() {
 }
 
 wallet::Wallet open_for_test(const fs::path& path, records::WalletData data) {
-  auto lock = storage::lock_wallet(path);
-  EXPECT_TRUE(lock);
-  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(data), std::move(*lock));
+  auto w = testsupport::wallet_from_data(path, std::move(data));
   EXPECT_TRUE(w) << w.error().message();
   return std::move(*w);
 }
 
 std::optional<records::WalletData> read_back(const fs::path& path) {
-  auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
-  EXPECT_TRUE(f) << f.error().message();
+  auto f = testsupport::read_stored_wallet(path);
   if (!f) return std::nullopt;
   EXPECT_EQ(f->version, 2u);
-  auto d = records::WalletData::from_json_text(
-      std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
-  EXPECT_TRUE(d) << d.error();
-  if (!d) return std::nullopt;
-  EXPECT_EQ(f->network, d->network);
-  return std::move(*d);
+  EXPECT_EQ(f->network, f->data.network);
+  return std::move(f->data);
 }
 
 }  // namespace
@@ -134,7 +122,8 @@ TEST(WalletSave, KilledWhileSavingLeavesOldOrNewState) {
     if (pid == 0) {
       auto lock = storage::lock_wallet(path);
       if (!lock) _exit(2);
-      auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), sample_data(), std::move(*lock));
+      auto opened = wallet::Wallet::from_data(path, util::secret_text(testsupport::kTestPassphrase), sample_data(),
+                                              std::move(*lock));
       if (!opened) _exit(4);
       wallet::Wallet& w = *opened;
       for (uint32_t i = 0;; ++i) {

@@ -26,7 +26,7 @@ TEST(Balance, MinedOutputsByMaturityAndTheUnshieldedCoinbaseSwitch) {
   for (const auto& r : rows) {
     auto o = seeded(Network::Testnet, r.stored_height);
     ASSERT_TRUE((*o)->set_allow_unshielded_coinbase(r.allow));
-    o->d().transparent.utxos = {utxo(tid('a'), 0, 500, 1000, true), utxo(tid('b'), 0, 7, 1000, false)};
+    o->data().transparent.utxos = {utxo(tid('a'), 0, 500, 1000, true), utxo(tid('b'), 0, 7, 1000, false)};
     const auto b = (*o)->balance();
     const auto row = std::to_string(r.stored_height) + " allow " + std::to_string(r.allow);
     EXPECT_EQ(b.transparent, r.transparent) << row;
@@ -40,19 +40,19 @@ TEST(Balance, MinedOutputsByMaturityAndTheUnshieldedCoinbaseSwitch) {
 
 TEST(Balance, ImmatureCoinbaseSumsAllAndNamesTheFirstToMature) {
   auto o = seeded(Network::Regtest, 1050);
-  o->d().transparent.utxos = {utxo(tid('a'), 0, 5, 1040, true), utxo(tid('b'), 0, 6, 1002, true),
+  o->data().transparent.utxos = {utxo(tid('a'), 0, 5, 1040, true), utxo(tid('b'), 0, 6, 1002, true),
                               utxo(tid('c'), 0, 7, 900, true), utxo(tid('d'), 0, 8, 1049, false)};
   // Pending spends are not consulted here.
-  o->d().pending = {pending(tid('9'), {tid('a') + ":0"})};
+  o->data().pending = {pending(tid('9'), {tid('a') + ":0"})};
   EXPECT_EQ((*o)->immature_coinbase(), (std::pair<uint64_t, uint32_t>{11, 1102}));
   EXPECT_EQ((*o)->balance().immature, 6u);  // the balance does consult them
 }
 
 TEST(Balance, PendingSpendsCountNowhereAndTheirChangeCountsPending) {
   auto o = seeded(Network::Testnet, 20000);
-  o->d().transparent.utxos = {utxo(tid('a'), 0, 1000, 100, false), utxo(tid('a'), 1, 2000, 100, false),
+  o->data().transparent.utxos = {utxo(tid('a'), 0, 1000, 100, false), utxo(tid('a'), 1, 2000, 100, false),
                               utxo(tid('c'), 0, 4000, 100, true)};
-  auto& tip = scan_tip(o->d(), 20000);
+  auto& tip = scan_tip(o->data(), 20000);
   tip.notes = {sapling_note(tid('1'), 10'000, "s1"), sapling_note(tid('2'), 20'000, "s2")};
   tip.orchard_notes = {orchard_note(tid('3'), 100'000, "o3"), orchard_note(tid('4'), 200'000, "o4")};
   auto p = pending(tid('9'), {tid('a') + ":1", tid('c') + ":0"}, {"s2", "o4"});
@@ -61,7 +61,7 @@ TEST(Balance, PendingSpendsCountNowhereAndTheirChangeCountsPending) {
   p.orchard_change = 11;
   auto q = pending(tid('8'));
   q.change = 100;
-  o->d().pending = {p, q};
+  o->data().pending = {p, q};
 
   const auto b = (*o)->balance();
   EXPECT_EQ(b, (wallet::BalanceSummary{.transparent = 1000,
@@ -96,7 +96,7 @@ TEST(Balance, SaplingFrozenOnceSaplingClosesAndOrchardCountsBeforeNu1) {
     if (r.orchard_only) {
       ASSERT_TRUE((*o)->set_orchard_only(true));
     }
-    auto& tip = scan_tip(o->d(), 3);
+    auto& tip = scan_tip(o->data(), 3);
     tip.notes = {sapling_note(tid('1'), 100, "s1", 3), sapling_note(tid('2'), 200, "s2", 3)};
     tip.orchard_notes = {orchard_note(tid('3'), 4000, "o3", 3)};
     const auto b = (*o)->balance();
@@ -110,10 +110,10 @@ TEST(Balance, SaplingFrozenOnceSaplingClosesAndOrchardCountsBeforeNu1) {
 
 TEST(Balance, DamagedAmountsStopAtTheLargestValueInsteadOfWrapping) {
   auto o = seeded(Network::Testnet, 10);
-  o->d().transparent.utxos = {utxo(tid('a'), 0, UINT64_MAX - 1, 1, false), utxo(tid('b'), 0, 5, 1, false)};
+  o->data().transparent.utxos = {utxo(tid('a'), 0, UINT64_MAX - 1, 1, false), utxo(tid('b'), 0, 5, 1, false)};
   auto p = pending(tid('9'));
   p.change = 7;
-  o->d().pending = {p};
+  o->data().pending = {p};
   const auto b = (*o)->balance();
   EXPECT_EQ(b.transparent, UINT64_MAX);
   EXPECT_EQ(b.total, UINT64_MAX);

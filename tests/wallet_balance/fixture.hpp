@@ -5,59 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "chainspec/network.hpp"
 #include "records/wallet_data.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "wallet/wallet.hpp"
 
 namespace baltest {
 
 using chainspec::Network;
 
-inline constexpr const char* kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+using testsupport::RegtestHeights;
 
-// A seeded wallet held beside its folder; fill data() directly.
-struct Opened {
-  testsupport::TempDir dir;
-  std::optional<wallet::Wallet> w;
-  wallet::Wallet* operator->() { return &*w; }
-  records::WalletData& d() { return w->data(); }
-};
-
-inline std::unique_ptr<Opened> seeded(Network net, uint32_t transparent_height = 0) {
-  auto o = std::make_unique<Opened>();
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(kPhrase);
-  d.network = net;
+// A seeded wallet (one receiving and one change address) whose stored
+// transparent height is `transparent_height`; fill data() directly.
+inline std::unique_ptr<testsupport::TempWallet> seeded(Network net, uint32_t transparent_height = 0) {
+  auto d = testsupport::seeded_data(net);
   d.transparent.height = transparent_height;
-  d.next_external = 1;  // one receiving and one change address
+  d.next_external = 1;
   d.next_internal = 1;
-  const auto path = o->dir.path() / "w.wallet";
-  auto lock = storage::lock_wallet(path);
-  EXPECT_TRUE(lock);
-  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
-  EXPECT_TRUE(w) << w.error().message();
-  o->w.emplace(std::move(*w));
-  return o;
+  return testsupport::open_temp_wallet(std::move(d));
 }
-
-// Sets the Regtest upgrade heights for one scope.
-struct RegtestHeights {
-  RegtestHeights(uint32_t nu1, uint32_t nu2) {
-    chainspec::store_regtest_nu1(nu1);
-    chainspec::store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    chainspec::store_regtest_nu1(0);
-    chainspec::store_regtest_nu2(0);
-  }
-};
 
 // A 64-digit txid text: `fill` repeated, the last digit `last`.
 inline std::string tid(char fill, char last = '0') {

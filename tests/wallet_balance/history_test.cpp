@@ -231,7 +231,7 @@ TEST(History, PendingRowsSeparateOwnAddressesFromCounterparts) {
     p.created = 1'700'000'000;
     p.shielded_change = r.shielded_change;
     p.orchard_change = r.orchard_change;
-    o->d().pending = {p};
+    o->data().pending = {p};
     const auto rows_out = (*o)->history(10);
     ASSERT_EQ(rows_out.size(), 1u) << r.to;
     const auto& got = rows_out[0];
@@ -252,7 +252,7 @@ TEST(History, PendingRowsSeparateOwnAddressesFromCounterparts) {
 
 TEST(History, MemosOfNotesReceivedFromOthersInStoredOrder) {
   auto o = seeded(Network::Testnet, 60);
-  auto& tip = scan_tip(o->d(), 60);
+  auto& tip = scan_tip(o->data(), 60);
   tip.notes = {sapling_note(kT, 1, "a"), sapling_note(kT, 2, "b"), sapling_note(kT, 3, "c"),
                sapling_note(tid('2'), 4, "d")};
   tip.notes[0].memo = memo_hex("first");
@@ -263,7 +263,7 @@ TEST(History, MemosOfNotesReceivedFromOthersInStoredOrder) {
   tip.orchard_notes = {orchard_note(kT, 5, "e"), orchard_note(kT, 6, "f")};
   tip.orchard_notes[0].memo = memo_hex("second\x07");
   tip.orchard_notes[1].memo = "zz";  // undecodable: left out
-  o->d().sapling->txs[kT] = info(kT, 55, 10);
+  o->data().sapling->txs[kT] = info(kT, 55, 10);
   const auto rows = (*o)->history(10);
   const auto* got = row_of(rows, kT);
   ASSERT_NE(got, nullptr);
@@ -273,7 +273,7 @@ TEST(History, MemosOfNotesReceivedFromOthersInStoredOrder) {
 
 TEST(History, NewestFirstWithPendingOnTopAndTiesByTimeThenTxid) {
   auto o = seeded(Network::Testnet, 60);
-  auto& txs = o->d().transparent.txs;
+  auto& txs = o->data().transparent.txs;
   auto add = [&](const std::string& txid, std::optional<uint32_t> height, std::optional<int64_t> time) {
     records::TxInfo t;
     t.txid = txid;
@@ -293,7 +293,7 @@ TEST(History, NewestFirstWithPendingOnTopAndTiesByTimeThenTxid) {
   p1.created = 7;
   auto p2 = pending(tid('b'));
   p2.created = 9;
-  o->d().pending = {p1, p2};
+  o->data().pending = {p1, p2};
   std::vector<std::string> got;
   for (const auto& r : (*o)->history(100)) got.push_back(r.txid);
   EXPECT_EQ(got, (std::vector<std::string>{tid('b'), tid('a'), tid('0'), tid('5'), tid('2'), tid('3'), tid('4'),
@@ -313,11 +313,11 @@ TEST(History, ConfirmationsCountFromTheHigherOfScanTipAndNodeTip) {
   const Row rows[] = {{0, 0, 0}, {0, 100, 1}, {130, 0, 31}, {130, 120, 31}, {110, 140, 41}, {0, 99, 0}};
   for (const auto& r : rows) {
     auto o = seeded(Network::Testnet, 0);
-    if (r.scan_tip) scan_tip(o->d(), r.scan_tip);
+    if (r.scan_tip) scan_tip(o->data(), r.scan_tip);
     if (r.node_tip) (*o)->set_chain_info(rpc::ChainInfo{.blocks = r.node_tip});
     auto t = info(kT, 100, 1);
     t.outputs = {{1, (*o)->transparent_addresses().at(0)}};
-    o->d().transparent.txs[kT] = t;
+    o->data().transparent.txs[kT] = t;
     const auto rows_out = (*o)->history(1);
     ASSERT_EQ(rows_out.size(), 1u);
     EXPECT_EQ(rows_out[0].confirmations, r.confirmations) << r.scan_tip << " " << r.node_tip;
@@ -330,7 +330,7 @@ TEST(History, AmountsBeyondTheSignedRangeAreClampedNotWrapped) {
   p.to = "tmForeign";
   p.amount = UINT64_MAX;
   p.fee = UINT64_MAX;
-  o->d().pending = {p};
+  o->data().pending = {p};
   const auto rows = (*o)->history(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].amount, INT64_MIN);

@@ -30,7 +30,7 @@ TEST(SpendableUtxos, MinedOutputsNeedTheSwitchAndHundredConfirmationsAtTheStored
   for (const auto& r : rows) {
     auto o = seeded(Network::Testnet, r.stored_height);
     ASSERT_TRUE((*o)->set_allow_unshielded_coinbase(r.allow));
-    o->d().transparent.utxos = {utxo(tid('a'), 0, 500, 1000, true), utxo(tid('b'), 1, 700, 1000, false)};
+    o->data().transparent.utxos = {utxo(tid('a'), 0, 500, 1000, true), utxo(tid('b'), 1, 700, 1000, false)};
     // A node tip far ahead must not make the mined output mature for sends.
     (*o)->set_chain_info(rpc::ChainInfo{.blocks = 2000});
     const auto got = (*o)->spendable_utxos();
@@ -43,7 +43,7 @@ TEST(SpendableUtxos, MinedOutputsNeedTheSwitchAndHundredConfirmationsAtTheStored
 
 TEST(SpendableUtxos, CopiesTheStoredFieldsInStoredOrderAndSkipsPendingInputs) {
   auto o = seeded(Network::Regtest, 50);
-  o->d().transparent.utxos = {utxo(tid('c'), 3, 30, 7, false, "tmA"), utxo(tid('a'), 1, 10, 8, false, "tmB"),
+  o->data().transparent.utxos = {utxo(tid('c'), 3, 30, 7, false, "tmA"), utxo(tid('a'), 1, 10, 8, false, "tmB"),
                               utxo(tid('b'), 2, 20, 9, false, "tmC")};
   auto all = (*o)->spendable_utxos();
   ASSERT_EQ(all.size(), 3u);
@@ -52,16 +52,16 @@ TEST(SpendableUtxos, CopiesTheStoredFieldsInStoredOrderAndSkipsPendingInputs) {
   EXPECT_EQ(outpoints(all), (std::vector<std::string>{tid('c') + ":3", tid('a') + ":1", tid('b') + ":2"}));
 
   // Any pending record names it: skipped by sends and by shielding alike.
-  o->d().pending = {pending(tid('9'), {tid('a') + ":1"}), pending(tid('8'), {tid('c') + ":3"})};
+  o->data().pending = {pending(tid('9'), {tid('a') + ":1"}), pending(tid('8'), {tid('c') + ":3"})};
   EXPECT_EQ(outpoints((*o)->spendable_utxos()), (std::vector<std::string>{tid('b') + ":2"}));
-  const auto set = wallet::pending_outpoint_set(o->d().pending);
+  const auto set = wallet::pending_outpoint_set(o->data().pending);
   size_t cursor = 0;
   std::vector<tx::SpendableUtxo> shieldable;
-  while (auto u = wallet::next_shieldable_utxo(o->d().transparent.utxos, cursor, set, 51)) shieldable.push_back(*u);
+  while (auto u = wallet::next_shieldable_utxo(o->data().transparent.utxos, cursor, set, 51)) shieldable.push_back(*u);
   EXPECT_EQ(outpoints(shieldable), (std::vector<std::string>{tid('b') + ":2"}));
 
   // Back once the record is gone.
-  o->d().pending.clear();
+  o->data().pending.clear();
   EXPECT_EQ((*o)->spendable_utxos().size(), 3u);
 }
 
@@ -98,20 +98,20 @@ TEST(SpendableNotes, UnspentNotesOfTheTipNotNamedByAPendingTransaction) {
   auto o = seeded(Network::Testnet, 100);
   // Never scanned: no notes, even when notes sit in an older scan point.
   EXPECT_TRUE((*o)->spendable_sapling_notes().empty());
-  o->d().sapling = records::SaplingState{};
+  o->data().sapling = records::SaplingState{};
   records::ScanPoint old;
   old.height = 5;
   old.notes = {sapling_note(tid('1'), 9, "n9", 5)};
-  o->d().sapling->history.push_back(old);
+  o->data().sapling->history.push_back(old);
   EXPECT_TRUE((*o)->spendable_sapling_notes().empty());
   EXPECT_TRUE((*o)->spendable_orchard_notes().empty());
 
-  auto& tip = scan_tip(o->d(), 20);
+  auto& tip = scan_tip(o->data(), 20);
   tip.notes = {sapling_note(tid('1'), 1, "s1", 20), sapling_note(tid('2'), 2, "s2", 21),
                sapling_note(tid('3'), 3, "s3", 4), sapling_note(tid('4'), 4, "s4", 4)};
   tip.notes[2].spent_in = tid('7');  // spent with no pending record
   tip.orchard_notes = {orchard_note(tid('5'), 5, "o5", 19), orchard_note(tid('6'), 6, "o6", 19)};
-  o->d().pending = {pending(tid('8'), {}, {"s4"}), pending(tid('9'), {}, {"o6"})};
+  o->data().pending = {pending(tid('8'), {}, {"s4"}), pending(tid('9'), {}, {"o6"})};
 
   auto sapling = (*o)->spendable_sapling_notes();
   ASSERT_EQ(sapling.size(), 1u);
@@ -152,7 +152,7 @@ TEST(PoolGates, FollowTheUpgradesAtTheWalletsNextBlock) {
       ASSERT_TRUE((*o)->set_orchard_only(true));
     }
     (*o)->set_shielded_only(r.shielded_only);
-    auto& tip = scan_tip(o->d(), 10);
+    auto& tip = scan_tip(o->data(), 10);
     tip.notes = {sapling_note(tid('1'), 1, "s1")};
     tip.orchard_notes = {orchard_note(tid('2'), 2, "o2")};
     const auto row = std::string(chainspec::network_name(r.net)) + " tip " + std::to_string(r.tip);

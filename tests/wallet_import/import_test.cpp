@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "records/utf8_cases.hpp"
+#include "storage/wallet_file.hpp"
 #include "support.hpp"
 #include "transparent/keys.hpp"
 #include "util/hex.hpp"

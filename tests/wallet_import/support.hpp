@@ -13,21 +13,13 @@
 
 #include "address/base58.hpp"
 #include "records/wallet_data.hpp"
-#include "storage/wallet_file.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "wallet/wallet.hpp"
 
 namespace importtest {
 
-inline constexpr const char* kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
-
 inline records::WalletData seeded_data(chainspec::Network net) {
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(kPhrase);
-  d.network = net;
+  auto d = testsupport::seeded_data(net);
   d.rpc.url = "http://127.0.0.1:18732";
   d.next_external = 1;
   d.next_internal = 1;
@@ -42,24 +34,13 @@ struct Fixture {
   std::optional<wallet::Wallet> w;
 
   void open(records::WalletData data) {
-    auto lock = storage::lock_wallet(path);
-    ASSERT_TRUE(lock) << lock.error().message();
-    auto opened = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(data), std::move(*lock));
+    auto opened = testsupport::wallet_from_data(path, std::move(data));
     ASSERT_TRUE(opened) << opened.error().message();
     w.emplace(std::move(*opened));
   }
 
   // The stored state as the file holds it (decrypted and parsed).
-  std::optional<records::WalletData> read_back() const {
-    auto f = storage::open_wallet_file(path, storage::bytes_of("pw"));
-    EXPECT_TRUE(f) << f.error().message();
-    if (!f) return std::nullopt;
-    auto d = records::WalletData::from_json_text(
-        std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
-    EXPECT_TRUE(d) << d.error();
-    if (!d) return std::nullopt;
-    return std::move(*d);
-  }
+  std::optional<records::WalletData> read_back() const { return testsupport::read_wallet_data(path); }
 
   // Drops the open wallet and opens the file again.
   void reopen() {

@@ -38,10 +38,10 @@ class CreateTest : public ::testing::Test {
 };
 
 TEST_F(CreateTest, CreatedSeededWalletIsOnDiskAndOpensToTheSameState) {
-  auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), phrase(), 5000);
+  auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), kTestPhrase, 5000);
   ASSERT_TRUE(w) << w.error().message();
   const auto& d = w->data();
-  EXPECT_EQ(util::view(d.seed_phrase), phrase());
+  EXPECT_EQ(util::view(d.seed_phrase), kTestPhrase);
   EXPECT_EQ(d.next_external, 1u);
   EXPECT_EQ(d.next_internal, 0u);
   EXPECT_FALSE(d.watch_only);
@@ -90,7 +90,7 @@ TEST_F(CreateTest, BirthdayComesFromTheNodeWhenNotGiven) {
     else
       node.stop();
     const fs::path p = dir.path() / ("w" + std::to_string(i++));
-    auto w = wallet::Wallet::create(p, kPass, Network::Regtest, rpc, phrase(), row.given);
+    auto w = wallet::Wallet::create(p, kPass, Network::Regtest, rpc, kTestPhrase, row.given);
     ASSERT_TRUE(w) << row.name << ": " << w.error().message();
     EXPECT_EQ(w->data().sapling->birthday, row.want) << row.name;
     EXPECT_EQ(read_data(p)->sapling->birthday, row.want) << row.name;
@@ -113,7 +113,8 @@ TEST_F(CreateTest, RefusalsComeInTheirOrderAndLeaveNoWalletFile) {
     ErrorKind want;
   };
   const Row rows[] = {
-      {"own node not on this computer, empty passphrase", remote, "", phrase(), ErrorKind::NonLoopbackRpc},
+      {"own node not on this computer, empty passphrase", remote, "", std::string(kTestPhrase),
+       ErrorKind::NonLoopbackRpc},
       {"empty passphrase, bad phrase", good_rpc, "", bad_phrase, ErrorKind::Internal},
       {"bad phrase", good_rpc, "pw", bad_phrase, ErrorKind::InvalidSeedPhrase},
   };
@@ -123,7 +124,7 @@ TEST_F(CreateTest, RefusalsComeInTheirOrderAndLeaveNoWalletFile) {
     EXPECT_EQ(w.error().kind, row.want) << row.name << ": " << w.error().message();
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << row.name;
   }
-  auto empty = wallet::Wallet::create(path, "", Network::Regtest, good_rpc, phrase(), 1);
+  auto empty = wallet::Wallet::create(path, "", Network::Regtest, good_rpc, kTestPhrase, 1);
   EXPECT_EQ(empty.error(), WalletError::internal("passphrase must not be empty"));
 }
 
@@ -145,7 +146,7 @@ TEST_F(CreateTest, NothingAlreadyAtThePathIsOverwritten) {
     fs::remove_all(target);
     row.make();
     const auto before = names_in(path.parent_path());
-    auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), phrase(), 1);
+    auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), kTestPhrase, 1);
     ASSERT_FALSE(w) << row.name;
     EXPECT_EQ(w.error(), WalletError::file_exists(path.native())) << row.name;
     auto watch = wallet::Wallet::create_watch_only(path, kPass, Network::Regtest, unreachable_node(),
@@ -167,7 +168,7 @@ TEST_F(CreateTest, AFailedFirstSaveLeavesNoWalletFile) {
   // A folder at the writer's temporary path makes the save fail; it is no
   // leftover file, so it stays.
   fs::create_directories(storage::temp_path_for(path) / "inner");
-  auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), phrase(), 1);
+  auto w = wallet::Wallet::create(path, kPass, Network::Regtest, unreachable_node(), kTestPhrase, 1);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, ErrorKind::Io);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
@@ -200,17 +201,17 @@ TEST_F(CreateTest, FreshPhraseIsAValidTwentyFourWordPhraseOfTheWallet) {
 }
 
 TEST_F(CreateTest, RestoreStoresTheNormalisedPhraseAndSurvivesAFailingFirstSync) {
-  const std::string canonical = phrase();
+  const std::string canonical(kTestPhrase);
   std::string typed = "  ";
   for (auto w : util::split_unicode_space(canonical)) typed += std::string(w) + " \t";
   typed[2] = 'A';  // "Abandon"
   auto w = wallet::Wallet::restore(path, kPass, typed, Network::Regtest, unreachable_node(), 0);
   ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(util::view(w->data().seed_phrase), phrase());
+  EXPECT_EQ(util::view(w->data().seed_phrase), kTestPhrase);
   EXPECT_EQ(w->data().sapling->birthday, 1u);
   auto back = read_data(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(util::view(back->seed_phrase), phrase());
+  EXPECT_EQ(util::view(back->seed_phrase), kTestPhrase);
   EXPECT_EQ(back->sapling->birthday, 1u);
 
   auto bad = wallet::Wallet::restore(dir.path() / "bad.wallet", kPass, "abandon abandon", Network::Regtest,

@@ -50,7 +50,7 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, RestoredWalletFindsItsCoinsAndAViewingKeyWalletSeesTheSameNotes) {
   const fs::path path = dir.path() / "regtest.wallet";
-  auto w = wallet::Wallet::restore(path, opentest::kPass, opentest::phrase(), chainspec::Network::Regtest, rpc, 1);
+  auto w = wallet::Wallet::restore(path, opentest::kPass, opentest::kTestPhrase, chainspec::Network::Regtest, rpc, 1);
   ASSERT_TRUE(w) << w.error().message();
 
   const auto& d = w->data();

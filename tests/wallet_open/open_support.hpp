@@ -17,7 +17,7 @@
 #include "storage/base64.hpp"
 #include "storage/crypto.hpp"
 #include "storage/wallet_file.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "transparent/keys.hpp"
 #include "util/hex.hpp"
 #include "wallet/wallet.hpp"
@@ -27,15 +27,10 @@ namespace opentest {
 namespace fs = std::filesystem;
 using chainspec::Network;
 
-inline constexpr std::string_view kPass = "pw";
+using testsupport::kTestPhrase;
+inline constexpr std::string_view kPass = testsupport::kTestPassphrase;
 
-inline std::string phrase() {
-  std::string p;
-  for (int i = 0; i < 23; ++i) p += "abandon ";
-  return p + "art";
-}
-
-inline keys::Seed seed() { return keys::seed_from_phrase(phrase()); }
+inline keys::Seed seed() { return keys::seed_from_phrase(kTestPhrase); }
 
 // Seals `plain` as a file of `version` whose envelope names `net`.
 inline std::string sealed_text(std::string_view plain, Network net, uint32_t version = 2,
@@ -76,9 +71,7 @@ inline void write_data(const fs::path& p, const records::WalletData& d, uint32_t
 
 // A seeded wallet's stored state.
 inline records::WalletData seeded(Network net = Network::Regtest) {
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(phrase());
-  d.network = net;
+  auto d = testsupport::seeded_data(net);
   d.rpc = records::RpcConfig::own_node(net);
   d.next_external = 1;
   d.sapling = records::SaplingState{};
@@ -108,15 +101,10 @@ inline records::ImportedKey imported(const transparent::SecretKey& secret, std::
 
 // The stored state of the file at `p`, read directly.
 inline std::optional<records::WalletData> read_data(const fs::path& p, uint32_t* version = nullptr) {
-  auto f = storage::open_wallet_file(p, storage::bytes_of(kPass));
-  EXPECT_TRUE(f) << f.error().message();
+  auto f = testsupport::read_stored_wallet(p, kPass);
   if (!f) return std::nullopt;
   if (version) *version = f->version;
-  auto d = records::WalletData::from_json_text(
-      std::string_view(reinterpret_cast<const char*>(f->plaintext.data()), f->plaintext.size()));
-  EXPECT_TRUE(d) << d.error();
-  if (!d) return std::nullopt;
-  return std::move(*d);
+  return std::move(f->data);
 }
 
 // Drops an open wallet (and so releases its lock).

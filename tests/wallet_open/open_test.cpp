@@ -130,9 +130,8 @@ TEST_F(OpenTest, SaplingViewingKeyFollowsTheNetworkAndTheSpendingKeyIsAlwaysKept
       {Network::Regtest, 5, true},
       {Network::Regtest, 1, false},   // Orchard only from the first block
   };
-  const uint32_t saved = chainspec::load_regtest_nu2();
   for (const auto& row : rows) {
-    chainspec::store_regtest_nu2(row.regtest_nu2);
+    testsupport::RegtestHeights heights(0, row.regtest_nu2);
     const fs::path p = dir.path() / ("w" + std::to_string(static_cast<int>(row.net)) + "-" +
                                      std::to_string(row.regtest_nu2));
     write_data(p, seeded(row.net));
@@ -143,7 +142,6 @@ TEST_F(OpenTest, SaplingViewingKeyFollowsTheNetworkAndTheSpendingKeyIsAlwaysKept
     EXPECT_NE(w->orchard_sk(), nullptr);
     EXPECT_TRUE(w->keys().has_orchard());
   }
-  chainspec::store_regtest_nu2(saved);
 }
 
 TEST_F(OpenTest, TransparentKeysInOrderExternalInternalImported) {

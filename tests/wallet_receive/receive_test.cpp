@@ -77,7 +77,7 @@ TEST(ReceiveAddress, OffersTheFirstUnpaidExternalAddress) {
     SCOPED_TRACE(r.what);
     auto data = receive_test::seeded_data(Network::Testnet);
     data.next_external = r.next_external;
-    auto o = receive_test::open_data(std::move(data));
+    auto o = testsupport::open_temp_wallet(std::move(data));
     auto& w = *o->w;
     const std::string first = w.transparent_addresses().at(0);
     if (r.paid == Paid::ByUtxo) pay_by_utxo(w, first);
@@ -115,7 +115,7 @@ TEST(ReceiveAddress, ChangeAndImportedAddressesAreNeverOffered) {
   imp.address = transparent::address_of_secret(Network::Testnet, secret);
   imp.label = "imported";
   data.imported.push_back(std::move(imp));
-  auto o = receive_test::open_data(std::move(data));
+  auto o = testsupport::open_temp_wallet(std::move(data));
   auto& w = *o->w;
   ASSERT_EQ(w.transparent_addresses().size(), 4u);  // external 0, change 0 and 1, imported
   pay_by_utxo(w, w.transparent_addresses()[0]);

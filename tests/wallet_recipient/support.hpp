@@ -4,58 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "address/address.hpp"
 #include "address/unified.hpp"
-#include "storage/wallet_lock.hpp"
-#include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "transparent/keys.hpp"
 #include "wallet/wallet.hpp"
 
 namespace recipient_test {
 
 using chainspec::Network;
-
-inline constexpr const char* kPhrase =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
-
-struct Opened {
-  testsupport::TempDir dir;
-  std::optional<wallet::Wallet> w;
-};
+using testsupport::RegtestHeights;
 
 // A seeded wallet whose tip is the stored transparent height `tip`.
-inline std::unique_ptr<Opened> seeded(Network net, uint32_t tip) {
-  auto o = std::make_unique<Opened>();
-  records::WalletData d;
-  d.seed_phrase = util::secret_text(kPhrase);
-  d.network = net;
+inline std::unique_ptr<testsupport::TempWallet> seeded(Network net, uint32_t tip) {
+  auto d = testsupport::seeded_data(net);
   d.transparent.height = tip;
-  const auto path = o->dir.path() / "w.wallet";
-  auto lock = storage::lock_wallet(path);
-  EXPECT_TRUE(lock);
-  auto w = wallet::Wallet::from_data(path, util::secret_text("pw"), std::move(d), std::move(*lock));
-  EXPECT_TRUE(w) << w.error().message();
-  o->w.emplace(std::move(*w));
-  return o;
+  return testsupport::open_temp_wallet(std::move(d));
 }
-
-// Sets the Regtest upgrade heights and clears them again.
-struct RegtestHeights {
-  RegtestHeights(uint32_t nu1, uint32_t nu2) {
-    chainspec::store_regtest_nu1(nu1);
-    chainspec::store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    chainspec::store_regtest_nu1(0);
-    chainspec::store_regtest_nu2(0);
-  }
-  RegtestHeights(const RegtestHeights&) = delete;
-  RegtestHeights& operator=(const RegtestHeights&) = delete;
-};
 
 // Payee texts of one network, made from the test wallet's keys.
 struct Payees {
@@ -89,7 +56,7 @@ inline Payees payees_of(const wallet::Wallet& w) {
   Payees p;
   // An Orchard-only network's wallet has no Sapling key; its Sapling payees
   // come from the same seed's Testnet key (the raw address is the same kind).
-  std::unique_ptr<Opened> sapling_source;
+  std::unique_ptr<testsupport::TempWallet> sapling_source;
   if (!w.keys().has_sapling()) sapling_source = seeded(Network::Testnet, 0);
   const wallet::Wallet& sapling_wallet = sapling_source ? *sapling_source->w : w;
   auto sap = sapling_wallet.keys().sapling_address_at(0);

@@ -1,0 +1,73 @@
+// Wallets built straight from stored state, and wallet files read back, for
+// the tests of the wallet.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "chainspec/network.hpp"
+#include "records/wallet_data.hpp"
+#include "support/regtest_heights.hpp"
+#include "support/vectors.hpp"
+#include "util/error.hpp"
+#include "wallet/wallet.hpp"
+
+namespace testsupport {
+
+// The 24-word phrase of all-zero entropy that seeds the test wallets.
+inline constexpr std::string_view kTestPhrase =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+
+// The passphrase the test wallets are sealed with.
+inline constexpr std::string_view kTestPassphrase = "pw";
+
+// The stored state of a seeded wallet of `net`: the test phrase and the
+// network, everything else as a fresh record has it.
+records::WalletData seeded_data(chainspec::Network net);
+
+// Takes the lock of `path` and builds the wallet from `data` (sealed with the
+// test passphrase). Nothing is written until the first save.
+util::Result<wallet::Wallet> wallet_from_data(const std::filesystem::path& path, records::WalletData data);
+
+// A wallet built from stored state, held beside the temporary folder of its
+// file.
+struct TempWallet {
+  TempDir dir;
+  std::optional<wallet::Wallet> w;
+  util::Status built;  // the outcome of building the wallet
+
+  std::filesystem::path path() const { return dir.path() / "w.wallet"; }
+  // Builds the wallet from `data`; a failure is only kept in `built`.
+  void build(records::WalletData data);
+  // The wallet; a wallet that was not built fails the test here.
+  wallet::Wallet* operator->() { return &w.value(); }
+  records::WalletData& data() { return w.value().data(); }
+};
+
+// Builds a wallet from `data` in a fresh temporary folder; a failure is only
+// kept in `built`, for the tests of refusals.
+std::unique_ptr<TempWallet> build_temp_wallet(records::WalletData data);
+// The same for a wallet that must build: a failure fails the test.
+std::unique_ptr<TempWallet> open_temp_wallet(records::WalletData data);
+
+// What a wallet file holds: its envelope's version and network and the stored
+// state.
+struct StoredWallet {
+  uint32_t version = 0;
+  chainspec::Network network = chainspec::Network::Testnet;
+  records::WalletData data;
+};
+
+// Decrypts and parses the wallet file at `path`; a file that cannot be read
+// fails the test and gives none.
+std::optional<StoredWallet> read_stored_wallet(const std::filesystem::path& path,
+                                               std::string_view passphrase = kTestPassphrase);
+// The stored state alone.
+std::optional<records::WalletData> read_wallet_data(const std::filesystem::path& path,
+                                                    std::string_view passphrase = kTestPassphrase);
+
+}  // namespace testsupport
