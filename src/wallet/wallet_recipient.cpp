@@ -21,6 +21,15 @@ namespace {
 using chainspec::Network;
 using util::WalletError;
 
+// A Sapling or Orchard recipient with its encoded memo. (The memo is encoded
+// before the record is built: leaving a half-built aggregate through an
+// error return would skip the destructors of its finished members.)
+util::Result<Recipient> shielded_recipient(RecipientKind kind, std::string address,
+                                           std::optional<std::string_view> memo) {
+  std::string hex = VE_TRYV(tx::memo_hex_from_text(memo));
+  return Recipient{kind, std::move(address), std::move(hex), 0};
+}
+
 // A node answer older than this no longer describes the chain.
 constexpr uint64_t kFreshAnswerSecs = 600;
 
@@ -56,7 +65,7 @@ util::Result<Recipient> Wallet::check_recipient(std::string_view payee_text,
 
   if (address::decode_sapling(net, payee)) {
     if (!sapling_allowed_next()) return util::fail(no_orchard_receiver_error(payee));
-    return Recipient{RecipientKind::Sapling, payee, VE_TRYV(tx::memo_hex_from_text(memo)), 0};
+    return shielded_recipient(RecipientKind::Sapling, payee, memo);
   }
 
   const auto unified = VE_TRYV(address::decode_unified(net, payee));
@@ -69,12 +78,11 @@ util::Result<Recipient> Wallet::check_recipient(std::string_view payee_text,
   }
 
   // NU1 is applied to Orchard recipients later, by resolve_recipient.
-  if (unified->orchard) return Recipient{RecipientKind::Orchard, payee, VE_TRYV(tx::memo_hex_from_text(memo)), 0};
+  if (unified->orchard) return shielded_recipient(RecipientKind::Orchard, payee, memo);
 
   if (!sapling_allowed_next()) return util::fail(no_orchard_receiver_error(payee));
   if (unified->sapling)
-    return Recipient{RecipientKind::Sapling, address::encode_sapling(net, *unified->sapling),
-                     VE_TRYV(tx::memo_hex_from_text(memo)), 0};
+    return shielded_recipient(RecipientKind::Sapling, address::encode_sapling(net, *unified->sapling), memo);
 
   if (has_memo(memo)) return util::fail(WalletError::invalid_address("a memo needs a shielded recipient"));
   const TransparentReceivers receivers = transparent_receivers(payee);

@@ -80,7 +80,8 @@ std::expected<std::string, std::string> write(const WalletData& d) {
 TEST(RecordUtf8, TheReaderRefusesEachBadSequence) {
   // What the writer must keep out: the reader's refusal of the same bytes.
   for (const auto& c : recordtest::bad_utf8()) {
-    JsonReader r("\"" + c.text + "\"");
+    const std::string text = "\"" + c.text + "\"";  // the reader keeps a view of it
+    JsonReader r(text);
     std::string out;
     auto st = r.read_string(out);
     ASSERT_FALSE(st) << c.what;
