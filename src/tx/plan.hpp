@@ -75,6 +75,10 @@ inline constexpr uint64_t kFeeCap = 1'000'000;
 // Smaller amounts are refused as recipients' amounts.
 inline constexpr uint64_t kDustThreshold = 54;
 
+// 5,000 zats for each logical action, at least for the two grace actions
+// (Internal "fee: {}" when it does not fit in 64 bits).
+util::Result<uint64_t> fee_for_actions(uint64_t logical_actions);
+
 // The ZIP-317 conventional fee of a transaction with these parts, built for
 // `target` (Internal "fee: {}" for height 0 or an overflow). Transparent
 // outputs count by size: `transparent_output_bytes`, or 34 bytes each when
@@ -89,5 +93,15 @@ PlanCounts plan_counts(chainspec::Network network, const Plan& plan);
 // The serialized size of an output paying a transparent address text (P2SH
 // 32 bytes, anything else 34).
 uint64_t transparent_output_bytes(chainspec::Network network, std::string_view address);
+
+// Refused: the inputs run out with a remainder that pays the fee without a
+// change output but not the fee with one.
+util::WalletError change_not_payable_error(uint64_t more, uint64_t less);
+
+// Amounts from outside are refused above MAX_MONEY (InvalidAmount naming
+// the amount); no transaction can carry more.
+util::Status check_money(uint64_t amount);
+// a + b, or Internal "overflow" when the sum does not fit in 64 bits.
+util::Result<uint64_t> add_amounts(uint64_t a, uint64_t b);
 
 }  // namespace tx

@@ -29,10 +29,12 @@
 #include "sync/sync_types.hpp"
 #include "transparent/keys.hpp"
 #include "tx/inputs.hpp"
+#include "tx/plan.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "viewkey/viewkey.hpp"
 #include "wallet/balance.hpp"
+#include "wallet/preview.hpp"
 #include "wallet/recipient.hpp"
 
 namespace wallet {
@@ -233,9 +235,79 @@ class Wallet {
 
   // ---- Planning (wallet_plan.cpp) ---------------------------------------------
 
+  // Plans a shielded payment to the recipients (in order) from the
+  // candidates: at most the 150 largest of each list, taken one at a time in
+  // pool order until amount and fee are covered, with shielded change. Reads
+  // the upgrade rules of the next block; changes nothing.
+  util::Result<tx::Plan> plan_payment(std::span<const tx::SpendableUtxo> utxos,
+                                      std::span<const records::NoteRec> sapling_notes,
+                                      std::span<const records::OrchardNoteRec> orchard_notes,
+                                      std::vector<Recipient> recipients) const;
+  // plan_payment for one recipient paid `amount`.
+  util::Result<tx::Plan> plan_send(std::span<const tx::SpendableUtxo> utxos,
+                                   std::span<const records::NoteRec> sapling_notes,
+                                   std::span<const records::OrchardNoteRec> orchard_notes,
+                                   std::optional<Recipient> recipient, uint64_t amount) const;
+  // The pool of a plan's change (and own output) at `target`: true for
+  // Orchard.
+  bool change_pool_orchard(uint32_t target, const tx::Plan& plan) const;
+
   // ---- Previews (wallet_preview.cpp) ------------------------------------------
 
+  // Stores a shielded plan under a fresh id and returns its preview.
+  util::Result<Preview> make_preview(std::string_view destination, std::string_view kind, tx::Plan plan,
+                                     bool sweep);
+  // Checks a transparent-only plan under the rules of the next block, stores
+  // it under a fresh id and returns its preview; the change address is the
+  // one at next_internal, which is not advanced here.
+  util::Result<Preview> preview_transparent_plan(std::string_view destination, const address::TransparentAddr& to,
+                                                 tx::TransparentPlan plan, bool sweep);
+  // The expiry height of a shielded plan built for `target`, or the refusal
+  // of its transparent or Sapling parts at that height.
+  util::Result<uint32_t> check_preview_pools(uint32_t target, const tx::Plan& plan) const;
+  // The wallet's own change receiver in Orchard (a unified address holding
+  // only the internal Orchard receiver) or Sapling; empty without a full
+  // viewing key of that pool.
+  std::string own_receiver_text(bool orchard) const;
+
+  // The previews waiting for confirmation, by id.
+  const std::unordered_map<std::string, PreviewEntry>& previews() const { return previews_; }
+  // Removes the entry of an id and returns it; none when no entry has it.
+  std::optional<PreviewEntry> take_preview(std::string_view id);
+  // Stores an entry under its preview's id, replacing any entry there.
+  void insert_preview(PreviewEntry entry);
+
   // ---- Payment operations (wallet_pay.cpp) ------------------------------------
+
+  // Each returns a stored preview; none sends. They sync first while the
+  // auto-sync switch is on and refuse to plan on stale chain data.
+
+  // Pays a recipient from transparent outputs.
+  util::Result<Preview> send(std::string_view payee, uint64_t amount, std::optional<std::string_view> memo);
+  // Pays a recipient from shielded notes.
+  util::Result<Preview> send_from_shielded(std::string_view payee, uint64_t amount,
+                                           std::optional<std::string_view> memo);
+  // An exchange withdrawal: 1 to 50 payments to distinct addresses, paid from
+  // shielded notes.
+  util::Result<Preview> prepare_withdrawal(std::span<const records::Payment> payments);
+  // Every spendable transparent output (at most 150) to one destination.
+  util::Result<Preview> sweep(std::string_view destination);
+  // The spendable outputs of one of the wallet's transparent addresses to
+  // one destination.
+  util::Result<Preview> sweep_address(std::string_view source, std::string_view destination);
+  // The spendable outputs (of `source` when given) to a shielded destination.
+  util::Result<Preview> sweep_to_shielded(std::optional<std::string_view> source, std::string_view destination);
+  // Shields transparent and mature mined outputs (of `source` when given,
+  // at most max_inputs of them, clamped to 1..150) into the wallet's own
+  // receiver: Orchard when asked for and active, else Sapling.
+  util::Result<Preview> shield(std::optional<std::string_view> source, bool orchard, uint32_t max_inputs);
+  util::Result<Preview> shield_all(bool orchard);
+  util::Result<Preview> shield_address(std::string_view source, bool orchard);
+  // Moves the spendable Sapling notes (at most 150) to the wallet's own
+  // Orchard receiver.
+  util::Result<Preview> move_to_orchard();
+  // Wallet::sync when the auto-sync switch is on.
+  util::Status sync_if_auto();
 
   // ---- Shielded building (wallet_anchor.cpp) ----------------------------------
 
@@ -348,6 +420,9 @@ class Wallet {
   // Derives the seed keys, or builds a watch-only wallet's key set.
   util::Status load_seed_keys(std::span<const uint8_t> seed);
   util::Status load_watch_only_keys();
+
+  // ---- Previews -------------------------------------------------------------
+  std::unordered_map<std::string, PreviewEntry> previews_;
 };
 
 // The refusal of an operation that needs a spending key in a watch-only
