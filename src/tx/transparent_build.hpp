@@ -14,20 +14,13 @@
 #include "chainspec/network.hpp"
 #include "chainspec/txid.hpp"
 #include "tx/plan.hpp"
+#include "tx/transparent_plan.hpp"
 #include "util/error.hpp"
 #include "wallet/input_keys.hpp"
 
 namespace tx {
 
 using KeyHash20 = std::array<uint8_t, 20>;
-
-// The rules every transparent plan meets, checked in this order: 1 to 150
-// inputs (Internal "bad input count"); the inputs pay exactly payment +
-// change + fee (Internal "plan does not balance"); the fee is the ZIP-317 fee
-// of the plan's inputs and outputs (Internal "fee is not the ZIP-317 fee");
-// no payment below the dust threshold and no change of 1 to 53 zats
-// (AmountBelowDust); no outpoint twice (Internal "duplicate input").
-util::Status check_transparent_plan(const TransparentPlan& plan);
 
 // A transaction id text (display order, either case of hex) as its stored
 // bytes; Internal "bad txid {}" for anything but 64 hex digits.

@@ -1,5 +1,7 @@
 #include "tx/transparent_plan.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -99,9 +101,12 @@ util::Status check_transparent_plan(const TransparentPlan& plan) {
   if (plan.change != 0 && plan.change < kDustThreshold)
     return util::fail(WalletError::amount_below_dust(plan.change, kDustThreshold));
 
+  // The txid text is lower-cased so that one output written in two cases of
+  // hex still counts as one.
   OutpointSet seen;
-  for (const auto& u : plan.inputs)
-    if (!seen.insert(outpoint_text(u)).second) return util::fail(WalletError::internal("duplicate input"));
+  for (const auto& u : plan.inputs) {
+    if (!seen.insert(util::ascii_lower(outpoint_text(u))).second) return util::fail(WalletError::internal("duplicate input"));
+  }
   return {};
 }
 
