@@ -14,7 +14,6 @@
 // of the same pool.
 #include <benchmark/benchmark.h>
 
-#include <shielded/build.h>
 #include <shielded/notes.h>
 
 #include <array>
@@ -26,6 +25,7 @@
 #include "sapling/scan.hpp"
 #include "sapling/scan_driver.hpp"
 #include "testnode/chain.hpp"
+#include "tx/bundle_builder.hpp"
 #include "testnode/test_node.hpp"
 
 namespace {
@@ -45,25 +45,16 @@ tx::Transaction payment_tx() {
   const auto saddr = other.sapling_address_at(0)->second;
   const auto oaddr = *other.orchard_address_at(0);
   std::array<uint8_t, 512> memo{0xF6};
-  ShdBuilder* b = nullptr;
-  shd_builder_new(0, &b);
+  auto b = tx::BundleBuilder::make(false, nullptr, nullptr);
   for (size_t i = 0; i < kOutputs; ++i) {
-    shd_builder_add_sapling_output(b, saddr.data(), 1000 + i, memo.data(), nullptr);
-    shd_builder_add_orchard_output(b, oaddr.data(), 1000 + i, memo.data(), nullptr);
+    (void)b->add_sapling_output(saddr, 1000 + i, memo, nullptr);
+    (void)b->add_orchard_output(oaddr, 1000 + i, memo, nullptr);
   }
-  shd_builder_build(b, nullptr, 0);
-  std::vector<uint8_t> raw = {0x05, 0x00, 0x00, 0x80, 0x0a, 0x27, 0xa7, 0x26, 0x54, 0x4c, 0x4e, 0x01,
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (uint32_t pool : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {
-    size_t len = 0;
-    int64_t vb = 0;
-    shd_builder_section(b, pool, nullptr, 0, &len, &vb);
-    std::vector<uint8_t> sec(len);
-    shd_builder_section(b, pool, sec.data(), sec.size(), &len, &vb);
-    raw.insert(raw.end(), sec.begin(), sec.end());
-  }
-  shd_builder_free(b);
-  return *tx::parse_transaction(raw);
+  (void)b->build(nullptr, false, {});
+  tx::Transaction model;
+  model.consensus_branch_id = 0x014e4c54;  // Nu6
+  (void)b->fill(model);
+  return *tx::parse_transaction(*tx::write_v5(model));
 }
 
 struct Fixture {

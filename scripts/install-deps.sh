@@ -28,4 +28,4 @@ if ! command -v cargo >/dev/null 2>&1; then
   echo "cargo (the Rust toolchain) is required; install it with rustup" >&2
   exit 1
 fi
-cargo fetch --locked --manifest-path rust/shielded/Cargo.toml
+cargo fetch --locked --manifest-path rust/Cargo.toml

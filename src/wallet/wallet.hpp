@@ -311,6 +311,12 @@ class Wallet {
 
   // ---- Shielded building (wallet_anchor.cpp) ----------------------------------
 
+  // The roots of the Sapling and the Orchard commitment tree of the tip scan
+  // point: the anchors of a shielded build. Internal "not scanned" without a
+  // tip; the tree readers' errors pass unchanged.
+  util::Result<std::array<uint8_t, 32>> sapling_anchor() const;
+  util::Result<std::array<uint8_t, 32>> orchard_anchor() const;
+
   // ---- Confirmation and broadcast (wallet_confirm.cpp) ------------------------
 
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------

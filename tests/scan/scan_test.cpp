@@ -3,7 +3,6 @@
 // payments, and checkpoints.
 #include <gtest/gtest.h>
 
-#include <shielded/build.h>
 #include <shielded/keys.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "sapling/block_parser.hpp"
 #include "sapling/scan.hpp"
 #include "testnode/chain.hpp"
+#include "tx/bundle_builder.hpp"
 #include "util/hex.hpp"
 
 namespace {
@@ -74,38 +74,18 @@ testnode::ShieldedOut out(const RawAddress& a, uint64_t value, const std::string
 // (proofs skipped), recoverable with the given outgoing viewing keys.
 tx::Transaction built_tx(const std::vector<testnode::ShieldedOut>& sap, const std::vector<testnode::ShieldedOut>& orch,
                          const keys::Key32* sapling_ovk, const keys::Key32* orchard_ovk, uint32_t lock_time) {
-  ShdBuilder* b = nullptr;
-  EXPECT_EQ(shd_builder_new(0, &b), SHD_OK);
-  for (const auto& o : sap)
-    EXPECT_EQ(shd_builder_add_sapling_output(b, o.address.data(), o.value, o.memo.data(),
-                                             sapling_ovk ? sapling_ovk->data() : nullptr),
-              SHD_OK);
-  for (const auto& o : orch)
-    EXPECT_EQ(shd_builder_add_orchard_output(b, o.address.data(), o.value, o.memo.data(),
-                                             orchard_ovk ? orchard_ovk->data() : nullptr),
-              SHD_OK);
-  EXPECT_EQ(shd_builder_build(b, nullptr, 0), SHD_OK);
-  std::vector<uint8_t> raw;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  u32(5u | 0x80000000u);
-  u32(tx::kV5VersionGroupId);
-  u32(0x014e4c54);  // Nu6
-  u32(lock_time);
-  u32(0);
-  raw.push_back(0);  // no transparent inputs
-  raw.push_back(0);  // no transparent outputs
-  for (uint32_t pool : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {
-    size_t len = 0;
-    int64_t vb = 0;
-    shd_builder_section(b, pool, nullptr, 0, &len, &vb);
-    std::vector<uint8_t> sec(len);
-    EXPECT_EQ(shd_builder_section(b, pool, sec.data(), sec.size(), &len, &vb), SHD_OK);
-    raw.insert(raw.end(), sec.begin(), sec.begin() + len);
-  }
-  shd_builder_free(b);
-  auto t = tx::parse_transaction(raw);
+  auto b = tx::BundleBuilder::make(false, nullptr, nullptr);
+  EXPECT_TRUE(b);
+  for (const auto& o : sap) EXPECT_TRUE(b->add_sapling_output(o.address, o.value, o.memo, sapling_ovk));
+  for (const auto& o : orch) EXPECT_TRUE(b->add_orchard_output(o.address, o.value, o.memo, orchard_ovk));
+  EXPECT_TRUE(b->build(nullptr, false, {}));
+  tx::Transaction model;
+  model.consensus_branch_id = 0x014e4c54;  // Nu6
+  model.lock_time = lock_time;
+  EXPECT_TRUE(b->fill(model));
+  auto raw = tx::write_v5(model);
+  EXPECT_TRUE(raw) << (raw ? "" : raw.error().text);
+  auto t = tx::parse_transaction(*raw);
   EXPECT_TRUE(t) << (t ? "" : t.error().text);
   return *t;
 }

@@ -14,6 +14,7 @@
 
 #include "support/vectors.hpp"
 #include "testnode/chain.hpp"
+#include "tx/bundle_builder.hpp"
 #include "tx/transaction.hpp"
 #include "util/hash.hpp"
 
@@ -146,39 +147,26 @@ struct Funded {
 // builder to two Sapling outputs or two Orchard actions), with a real Orchard
 // proof, and Sapling proofs made with `sapling_prover` (zero without it).
 inline Bytes shielded_tx(const Funded& f, uint32_t pool, const ShdSaplingProver* sapling_prover = nullptr) {
-  ShdBuilder* b = nullptr;
-  EXPECT_EQ(shd_builder_new(0, &b), SHD_OK);
-  std::unique_ptr<ShdBuilder, void (*)(ShdBuilder*)> guard(b, shd_builder_free);
+  auto b = tx::BundleBuilder::make(false, nullptr, nullptr);
+  EXPECT_TRUE(b);
   std::array<uint8_t, 512> memo{0xF6};
   const uint64_t fee = 15000;  // one transparent input, two shielded outputs
   if (pool == SHD_POOL_ORCHARD) {
     auto addr = raw_address("orchard_key_components.json");
-    EXPECT_EQ(shd_builder_add_orchard_output(b, addr.data(), f.value - fee, memo.data(), nullptr), SHD_OK);
+    EXPECT_TRUE(b->add_orchard_output(addr, f.value - fee, memo, nullptr));
   } else {
     auto addr = raw_address("sapling_key_components.json");
-    EXPECT_EQ(shd_builder_add_sapling_output(b, addr.data(), f.value - fee, memo.data(), nullptr), SHD_OK);
+    EXPECT_TRUE(b->add_sapling_output(addr, f.value - fee, memo, nullptr));
   }
-  EXPECT_EQ(shd_builder_build(b, sapling_prover, pool == SHD_POOL_ORCHARD ? 1 : 0), SHD_OK);
+  EXPECT_TRUE(b->build(sapling_prover, pool == SHD_POOL_ORCHARD, {}));
   tx::Transaction t = f.base();
-  auto assemble = [&](const tx::Transaction& model) {
-    Bytes raw = *tx::write_v5(model);
-    raw.resize(raw.size() - 3);
-    for (uint32_t p : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {
-      Bytes sec(20000);
-      size_t len = 0;
-      int64_t vb = 0;
-      EXPECT_EQ(shd_builder_section(b, p, sec.data(), sec.size(), &len, &vb), SHD_OK);
-      raw.insert(raw.end(), sec.begin(), sec.begin() + len);
-    }
-    return raw;
-  };
-  auto unsigned_tx = tx::parse_transaction(assemble(t));
-  EXPECT_TRUE(unsigned_tx);
-  auto sighash = tx::shielded_sighash(*unsigned_tx, f.spent());
-  EXPECT_EQ(shd_builder_sign(b, sighash->data()), SHD_OK);
-  auto tsig = tx::transparent_sighash_all(*unsigned_tx, f.spent(), 0);
+  EXPECT_TRUE(b->fill(t));
+  auto sighash = tx::shielded_sighash(t, f.spent());
+  EXPECT_TRUE(b->sign(*sighash, {}, {}));
+  EXPECT_TRUE(b->fill(t));
+  auto tsig = tx::transparent_sighash_all(t, f.spent(), 0);
   t.vin[0].script_sig = sign_input(f.key, *tsig);
-  return assemble(t);
+  return *tx::write_v5(t);
 }
 
 // The full road of a shielding payment into Orchard.

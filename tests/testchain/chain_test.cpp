@@ -2,7 +2,7 @@
 // of sendrawtransaction.
 #include <gtest/gtest.h>
 #include <secp256k1.h>
-#include <shielded/build.h>
+#include <shielded/chaintree.h>
 
 #include <functional>
 

@@ -6,7 +6,7 @@
 // the same commitments must have the vector's root below its empty upper
 // levels.
 #include <gtest/gtest.h>
-#include <shielded/build.h>
+#include <shielded/chaintree.h>
 
 #include <array>
 #include <string>

@@ -2,7 +2,6 @@
 // carry Groth16 proofs, and sendrawtransaction verifies them.
 #include <gtest/gtest.h>
 #include <shielded/build.h>
-#include <shielded/verify.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "rpc/sapling_params.hpp"
 #include "support/sapling_params.hpp"
 #include "testchain/chain_support.hpp"
+#include "testnode/bundle_check.hpp"
 #include "testnode/chain.hpp"
 #include "util/bridge.hpp"
 #include "util/hex.hpp"
@@ -40,17 +40,15 @@ TEST(RegtestChainSaplingProofs, MinedCoinbaseCarriesARealProof) {
 
   auto sighash = tx::shielded_sighash(cb, {});
   ASSERT_TRUE(sighash);
-  Bytes fields = tx::v5_sapling_section(cb);
-  uint8_t checked = 0;
-  EXPECT_EQ(shd_verify_sapling(fields.data(), fields.size(), sighash->data(), prover, &checked), SHD_OK)
-      << util::bridge_last_error();
-  EXPECT_EQ(checked, 1);
+  bool checked = false;
+  auto verified = testnode::verify_sapling(cb, *sighash, prover, &checked);
+  EXPECT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(checked);
 
   // The verifier does look at the proof.
   tx::Transaction bad = cb;
   bad.sapling->outputs[1].zkproof[40] ^= 0x01;
-  Bytes bad_fields = tx::v5_sapling_section(bad);
-  EXPECT_NE(shd_verify_sapling(bad_fields.data(), bad_fields.size(), sighash->data(), prover, &checked), SHD_OK);
+  EXPECT_FALSE(testnode::verify_sapling(bad, *sighash, prover));
 
   // The coinbase's outputs went into the chain's Sapling tree.
   Json ts = result(chain.call("z_gettreestate", Json::array({"1"})));

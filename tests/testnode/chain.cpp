@@ -1,8 +1,7 @@
 #include "testnode/chain.hpp"
 
 #include <secp256k1.h>
-#include <shielded/build.h>
-#include <shielded/verify.h>
+#include <shielded/chaintree.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,8 @@
 
 #include "chainspec/network.hpp"
 #include "rpc/node.hpp"
+#include "testnode/bundle_check.hpp"
+#include "tx/bundle_builder.hpp"
 #include "util/bridge.hpp"
 #include "util/hash.hpp"
 #include "util/hex.hpp"
@@ -368,40 +369,28 @@ std::string RegtestChain::mine_locked(const CoinbaseSpec& spec) {
   if (spec.sapling.empty() && spec.orchard.empty()) {
     raw = *base;
   } else {
-    ShdBuilder* b = nullptr;
-    check(shd_builder_new(1, &b), "builder");
-    std::unique_ptr<ShdBuilder, void (*)(ShdBuilder*)> guard(b, shd_builder_free);
+    auto made = tx::BundleBuilder::make(true, nullptr, nullptr);
+    if (!made) throw std::runtime_error("builder: " + made.error());
+    tx::BundleBuilder& b = *made;
+    auto ok = [](const tx::BridgeStatus& st, const std::string& what) {
+      if (!st) throw std::runtime_error(what + ": " + st.error());
+    };
     // Shielded coinbase outputs are recoverable with the all-zero outgoing
     // viewing key (ZIP 213).
-    const std::array<uint8_t, 32> zero_ovk{};
-    for (const auto& o : spec.sapling)
-      check(shd_builder_add_sapling_output(b, o.address.data(), o.value, o.memo.data(), zero_ovk.data()),
-            "sapling output");
-    for (const auto& o : spec.orchard)
-      check(shd_builder_add_orchard_output(b, o.address.data(), o.value, o.memo.data(), zero_ovk.data()),
-            "orchard output");
+    const tx::Bytes32 zero_ovk{};
+    for (const auto& o : spec.sapling) ok(b.add_sapling_output(o.address, o.value, o.memo, &zero_ovk), "sapling output");
+    for (const auto& o : spec.orchard) ok(b.add_orchard_output(o.address, o.value, o.memo, &zero_ovk), "orchard output");
     // Sapling proofs whenever the parameters are loaded (well under a second
     // each); Orchard proofs only on request.
-    check(shd_builder_build(b, config_.sapling_params, spec.prove ? 1 : 0), "build");
-    auto assemble = [&]() {
-      Bytes out(base->begin(), base->end() - 3);  // drop the empty shielded counts
-      for (uint32_t pool : {SHD_POOL_SAPLING, SHD_POOL_ORCHARD}) {
-        size_t len = 0;
-        int64_t vb = 0;
-        shd_builder_section(b, pool, nullptr, 0, &len, &vb);
-        Bytes sec(len);
-        check(shd_builder_section(b, pool, sec.data(), sec.size(), &len, &vb), "section");
-        out.insert(out.end(), sec.begin(), sec.end());
-      }
-      return out;
-    };
-    Bytes unsigned_raw = assemble();
-    auto parsed = tx::parse_transaction(unsigned_raw);
-    if (!parsed) throw std::runtime_error("coinbase parse: " + parsed.error().text);
-    auto sighash = tx::shielded_sighash(*parsed, {});
+    ok(b.build(config_.sapling_params, spec.prove, {}), "build");
+    ok(b.fill(cb), "bundles");
+    auto sighash = tx::shielded_sighash(cb, {});
     if (!sighash) throw std::runtime_error("coinbase sighash: " + sighash.error().text);
-    check(shd_builder_sign(b, sighash->data()), "sign");
-    raw = assemble();
+    ok(b.sign(*sighash, {}, {}), "sign");
+    ok(b.fill(cb), "bundles");
+    auto written = tx::write_v5(cb);
+    if (!written) throw std::runtime_error("coinbase: " + written.error().text);
+    raw = std::move(*written);
   }
   auto cb_parsed = tx::parse_transaction(raw);
   if (!cb_parsed) throw std::runtime_error("coinbase parse: " + cb_parsed.error().text);
@@ -548,11 +537,8 @@ CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
     }
     if (!s.spends.empty() && !sapling_anchors_.contains(s.anchor))
       return reject("bad-txns-sapling-unknown-anchor");
-    Bytes fields = tx::v5_sapling_section(t);
-    uint8_t proofs_checked = 0;
-    if (shd_verify_sapling(fields.data(), fields.size(), sighash->data(), config_.sapling_params,
-                           &proofs_checked) != SHD_OK)
-      return reject("bad-txns-sapling-verification-failed: " + util::bridge_last_error());
+    if (auto v = verify_sapling(t, *sighash, config_.sapling_params); !v)
+      return reject("bad-txns-sapling-verification-failed: " + v.error());
     balance += s.value_balance;
   }
   if (t.orchard) {
@@ -564,9 +550,8 @@ CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
         return reject("bad-txns-orchard-duplicate-nullifier");
     }
     if (!orchard_anchors_.contains(o.anchor)) return reject("bad-txns-orchard-unknown-anchor");
-    Bytes fields = tx::v5_orchard_section(t);
-    if (shd_verify_orchard(fields.data(), fields.size(), sighash->data()) != SHD_OK)
-      return reject("bad-txns-orchard-verification-failed: " + util::bridge_last_error());
+    if (auto v = verify_orchard(t, *sighash); !v)
+      return reject("bad-txns-orchard-verification-failed: " + v.error());
     balance += o.value_balance;
   }
 

@@ -12,9 +12,9 @@
 // transparent addresses and scripts, the Regtest upgrade schedule, the fee
 // rule and every validation step. Proofs and signatures are checked by the
 // libraries' verifiers and the trees are built by the libraries' tree code,
-// both through bridge functions the wallet does not use
-// (shielded/verify.h, shd_chaintree_* in shielded/build.h); shielded
-// outputs are made by the libraries' builders (shielded/build.h).
+// both through the bridge's test kit, which the wallet does not link
+// (shielded/verify.h, shielded/chaintree.h); shielded outputs are made by
+// the libraries' builders (tx::BundleBuilder).
 #pragma once
 
 #include <array>

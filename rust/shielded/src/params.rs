@@ -7,7 +7,6 @@ use crate::common::{guard, slice};
 
 /// The loaded spend and output parameters; the transaction builder proves
 /// with them.
-#[allow(dead_code)] // read by the transaction builder
 pub struct ShdSaplingProver {
     pub spend: SpendParameters,
     pub output: OutputParameters,

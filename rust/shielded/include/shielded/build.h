@@ -1,5 +1,6 @@
-/* C view of the shielded bridge: building Sapling outputs and Orchard
- * actions in two phases (build, then sign with the transaction's hash). */
+/* C view of the shielded bridge: building Sapling and Orchard bundles in two
+ * phases (build and prove, then sign with the transaction's hash), handed
+ * back part by part. */
 #ifndef SHIELDED_BUILD_H
 #define SHIELDED_BUILD_H
 
@@ -16,6 +17,59 @@ extern "C" {
 #define SHD_POOL_SAPLING 0u
 #define SHD_POOL_ORCHARD 1u
 
+/* The parts of the built bundles, field by field; the transaction format
+ * that carries them belongs to the caller. Before shd_builder_sign every
+ * signature (and an Orchard proof) is zero; none of them enters the
+ * transaction id or the signature hash. */
+typedef struct {
+  uint8_t cv[32];
+  uint8_t anchor[32];
+  uint8_t nullifier[32];
+  uint8_t rk[32];
+  uint8_t zkproof[192];
+  uint8_t spend_auth_sig[64];
+} ShdSaplingSpendParts;
+
+typedef struct {
+  uint8_t cv[32];
+  uint8_t cmu[32];
+  uint8_t ephemeral_key[32];
+  uint8_t enc_ciphertext[580];
+  uint8_t out_ciphertext[80];
+  uint8_t zkproof[192];
+} ShdSaplingOutputParts;
+
+/* spends and outputs are 0 when there is no Sapling bundle; anchor is
+ * meaningful only with spends. */
+typedef struct {
+  uint64_t spends;
+  uint64_t outputs;
+  int64_t value_balance;
+  uint8_t anchor[32];
+  uint8_t binding_sig[64];
+} ShdSaplingBundleParts;
+
+typedef struct {
+  uint8_t cv_net[32];
+  uint8_t nullifier[32];
+  uint8_t rk[32];
+  uint8_t cmx[32];
+  uint8_t ephemeral_key[32];
+  uint8_t enc_ciphertext[580];
+  uint8_t out_ciphertext[80];
+  uint8_t spend_auth_sig[64];
+} ShdOrchardActionParts;
+
+/* actions is 0 when there is no Orchard bundle. */
+typedef struct {
+  uint64_t actions;
+  uint8_t flags;
+  int64_t value_balance;
+  uint8_t anchor[32];
+  uint64_t proof_len;
+  uint8_t binding_sig[64];
+} ShdOrchardBundleParts;
+
 /* Builder of one transaction's shielded parts (opaque). */
 typedef struct ShdBuilder ShdBuilder;
 
@@ -24,9 +78,26 @@ typedef struct ShdBuilder ShdBuilder;
 int shd_builder_warm_orchard(void);
 
 /* Starts a builder; coinbase != 0 makes coinbase bundles (Orchard spends
- * disabled, no padding). Release it with shd_builder_free. */
-int shd_builder_new(uint8_t coinbase, ShdBuilder** out);
+ * disabled, no padding). The anchors (32 bytes each, the roots spends are
+ * proven against) may be NULL: the root of the empty tree. Release the
+ * builder with shd_builder_free. */
+int shd_builder_new(uint8_t coinbase, const uint8_t* sapling_anchor32, const uint8_t* orchard_anchor32,
+                    ShdBuilder** out);
 void shd_builder_free(ShdBuilder* b);
+
+/* Adds a Sapling spend: the note (raw 43-byte recipient, value, rseed of
+ * kind 0x01 (rcm) or 0x02 (ZIP-212 seed)), its authentication path (32
+ * sibling nodes of 32 bytes from the leaf level up) and position, and the
+ * 169-byte extended full viewing key of the note's scope. Fails when the
+ * path does not lead to the builder's Sapling anchor. */
+int shd_builder_add_sapling_spend(ShdBuilder* b, const uint8_t* extfvk169, const uint8_t* recipient43,
+                                  uint64_t value, uint8_t rseed_kind, const uint8_t* rseed32,
+                                  const uint8_t* path1024, uint64_t position);
+/* Adds an Orchard spend: the note (recipient, value, rho, rseed), its path
+ * and position, and the 96-byte full viewing key owning the note. */
+int shd_builder_add_orchard_spend(ShdBuilder* b, const uint8_t* fvk96, const uint8_t* recipient43, uint64_t value,
+                                  const uint8_t* rho32, const uint8_t* rseed32, const uint8_t* path1024,
+                                  uint64_t position);
 
 /* Adds an output to a raw 43-byte address with a 512-byte memo field. ovk
  * (32 bytes) may be NULL: then nobody can recover the output. */
@@ -35,55 +106,42 @@ int shd_builder_add_sapling_output(ShdBuilder* b, const uint8_t* addr43, uint64_
 int shd_builder_add_orchard_output(ShdBuilder* b, const uint8_t* addr43, uint64_t value,
                                    const uint8_t* memo512, const uint8_t* ovk32);
 
-/* Phase 1: notes, note encryption, commitments and proofs. Sapling proofs
- * are made with sapling_prover, and are 192 zero bytes each when it is NULL;
- * Orchard proofs are zero bytes when prove_orchard is 0. A bundle with
- * skipped proofs (and, for Orchard, a zero binding signature) is only for
- * fixtures that are scanned, never verified. */
-int shd_builder_build(ShdBuilder* b, const ShdSaplingProver* sapling_prover, uint8_t prove_orchard);
+/* Phase 1: notes, note encryption, commitments and proofs, the libraries'
+ * padding included. Sapling proofs are made with sapling_prover, and are 192
+ * zero bytes each when it is NULL; Orchard proofs are zero bytes when
+ * prove_orchard is 0. A bundle with skipped proofs (and, for Orchard, a zero
+ * binding signature) is only for fixtures that are scanned, never verified.
+ * sapling_extsk (the account's 169-byte extended spending key; NULL with
+ * length 0 when no Sapling note is spent) gives the spends' proof
+ * generation keys, of the external and the ZIP-32 internal scope. */
+int shd_builder_build(ShdBuilder* b, const ShdSaplingProver* sapling_prover, uint8_t prove_orchard,
+                      const uint8_t* sapling_extsk, size_t sapling_extsk_len);
 
-/* Phase 2: binding signatures (and the dummy spends' signatures) over the
- * transaction's 32-byte signature hash. */
-int shd_builder_sign(ShdBuilder* b, const uint8_t* sighash32);
+/* Phase 2: every signature over the transaction's 32-byte signature hash:
+ * Sapling spends with the account key of sapling_extsk (both scopes),
+ * Orchard spends with the 32-byte Orchard spending key (either NULL with
+ * length 0 when its pool spends no note), the dummy spends and the binding
+ * signatures. */
+int shd_builder_sign(ShdBuilder* b, const uint8_t* sighash32, const uint8_t* sapling_extsk,
+                     size_t sapling_extsk_len, const uint8_t* orchard_sk, size_t orchard_sk_len);
 
-/* One pool's byte fields in the version-5 transaction layout: Sapling from
- * nSpendsSapling to bindingSigSapling, Orchard from nActionsOrchard to
- * bindingSigOrchard; an unused pool gives "00 00" or "00". Before phase 2
- * signatures (and an Orchard proof) are zero; they do not enter the id or
- * the signature hash. *out_len receives the length (also when out_cap is too
- * small, which fails), *value_balance the pool's value balance. */
-int shd_builder_section(ShdBuilder* b, uint32_t pool, uint8_t* out, size_t out_cap, size_t* out_len,
-                        int64_t* value_balance);
+/* The parts, after phase 1 (and again after phase 2 for the signatures).
+ * Elements are numbered from 0 to the counts of the bundle parts. */
+int shd_builder_sapling_bundle(ShdBuilder* b, ShdSaplingBundleParts* parts);
+int shd_builder_sapling_spend(ShdBuilder* b, size_t i, ShdSaplingSpendParts* parts);
+int shd_builder_sapling_output(ShdBuilder* b, size_t i, ShdSaplingOutputParts* parts);
+int shd_builder_orchard_bundle(ShdBuilder* b, ShdOrchardBundleParts* parts);
+int shd_builder_orchard_action(ShdBuilder* b, size_t i, ShdOrchardActionParts* parts);
+/* Copies the Orchard proof; len must equal the bundle's proof_len. */
+int shd_builder_orchard_proof(ShdBuilder* b, uint8_t* proof, size_t len);
+
+/* The root (32 bytes, the field's own byte order) that an Orchard
+ * authentication path (32 nodes of 32 bytes, leaf level first) and position
+ * give for the note commitment cmx. */
+int shd_orchard_path_root(const uint8_t* cmx32, const uint8_t* path1024, uint64_t position, uint8_t* root32);
 
 /* *skipped = 1 when the pool's proofs were skipped. */
 int shd_builder_proof_skipped(ShdBuilder* b, uint32_t pool, uint8_t* skipped);
-
-/* Note commitment trees kept by the loopback test node, in the legacy byte
- * form (optional left, optional right, CompactSize count of optional
- * parents; an optional node is 00, or 01 and 32 bytes). pool is
- * SHD_POOL_SAPLING or SHD_POOL_ORCHARD. */
-
-/* Appends count 32-byte commitments; the new tree (at most 1200 bytes) goes
- * to out with its length in *out_len. */
-int shd_chaintree_append(uint32_t pool, const uint8_t* tree, size_t tree_len, const uint8_t* cms,
-                         size_t count, uint8_t* out, size_t out_cap, size_t* out_len);
-/* The root in the pool's own byte order and the number of leaves (size may
- * be NULL). */
-int shd_chaintree_root(uint32_t pool, const uint8_t* tree, size_t tree_len, uint8_t* root32,
-                       uint64_t* size);
-/* The root of an empty subtree of the given depth (0..32). */
-int shd_chaintree_empty_root(uint32_t pool, uint8_t depth, uint8_t* root32);
-/* *valid = 1 when the 32 bytes are a canonical commitment of the pool. */
-int shd_chaintree_valid_node(uint32_t pool, const uint8_t* node32, uint8_t* valid);
-/* A tree of depth levels (1 to 8, or 32) holding count 32-byte
- * commitments, built by the same tree code: its root, and when paths is not
- * NULL each leaf's authentication path (depth nodes of 32 bytes, the leaf's
- * sibling first), leaf after leaf (count * depth * 32 bytes). */
-int shd_chaintree_sized(uint32_t pool, uint8_t depth, const uint8_t* cms, size_t count,
-                        uint8_t* root32, uint8_t* paths);
-/* The pool's Merkle hash of two nodes at a level (0: two leaves; 0..31). */
-int shd_chaintree_combine(uint32_t pool, uint8_t level, const uint8_t* left32, const uint8_t* right32,
-                          uint8_t* node32);
 
 #ifdef __cplusplus
 }

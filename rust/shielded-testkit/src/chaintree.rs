@@ -14,7 +14,7 @@ use incrementalmerkletree::Hashable;
 use orchard::tree::MerkleHashOrchard;
 use sapling_crypto::Node as SaplingNode;
 
-use crate::common::{array, guard, out, slice};
+use shielded::common::{array, guard, out, slice};
 
 const DEPTH: u8 = 32;
 
