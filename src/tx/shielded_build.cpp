@@ -1,5 +1,8 @@
 #include "tx/shielded_build.hpp"
 
+#include "tx/transparent_build.hpp"
+#include "tx/transparent_sign.hpp"
+
 #include <secp256k1.h>
 #include <shielded/keys.h>
 
@@ -22,35 +25,6 @@ namespace {
 using util::WalletError;
 
 WalletError amount_out_of_range() { return WalletError::internal("amount out of range"); }
-
-// The stored bytes of a txid text in display order.
-util::Result<Bytes32> txid_bytes(std::string_view text) {
-  auto bytes = text.size() == 64 ? util::from_hex(text) : std::nullopt;
-  if (!bytes || bytes->size() != 32) return util::fail(WalletError::internal("bad txid " + std::string(text)));
-  Bytes32 out{};
-  std::reverse_copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
-// DER signature with SIGHASH_ALL appended, then the compressed key: the
-// scriptSig of a P2PKH input. libsecp256k1 signs with low S.
-std::optional<std::vector<uint8_t>> p2pkh_script_sig(const util::SecretBytes& secret, const util::Hash256& sighash) {
-  secp256k1_ecdsa_signature sig;
-  if (!secp256k1_ecdsa_sign(transparent::secp_context(), &sig, sighash.data(), secret.data(), nullptr, nullptr))
-    return std::nullopt;
-  std::array<uint8_t, 72> der{};
-  size_t len = der.size();
-  if (!secp256k1_ecdsa_signature_serialize_der(transparent::secp_context(), der.data(), &len, &sig))
-    return std::nullopt;
-  const auto pub = transparent::public_key_of(secret);
-  std::vector<uint8_t> script;
-  script.push_back(static_cast<uint8_t>(len + 1));
-  script.insert(script.end(), der.begin(), der.begin() + len);
-  script.push_back(kSighashAll);
-  script.push_back(static_cast<uint8_t>(pub.size()));
-  script.insert(script.end(), pub.begin(), pub.end());
-  return script;
-}
 
 // The first unspent record with the planned nullifier and value.
 template <class Rec>
@@ -80,9 +54,9 @@ util::Status add_transparent_inputs(TxBuilder& b, const Plan& plan, const wallet
     const auto hash = transparent::hash160_of_pubkey(transparent::public_key_of(sk));
     const auto script = transparent::p2pkh_script(hash);
     if (in.value > chainspec::MAX_MONEY) return util::fail(amount_out_of_range());
-    auto txid = VE_TRYV(txid_bytes(in.txid));
+    const chainspec::TxId txid = VE_TRYV(txid_from_hex(in.txid));
     TxIn txin;
-    txin.prevout.hash = txid;
+    txin.prevout.hash = txid.bytes;
     txin.prevout.n = in.output_index;
     b.tx.vin.push_back(std::move(txin));
     b.spent.push_back(SpentOutput{in.value, {script.begin(), script.end()}});
@@ -197,26 +171,15 @@ util::Status prove_and_sign(TxBuilder& b, const ShieldedBuild& in) {
   for (size_t i = 0; i < b.tx.vin.size(); ++i) {
     auto h = transparent_sighash_all(b.tx, b.spent, i);
     if (!h) return fail(h.error().text);
-    auto script = p2pkh_script_sig(b.input_secrets[i], *h);
-    if (!script) return fail("transparent signature");
-    b.tx.vin[i].script_sig = std::move(*script);
+    const auto& sk = b.input_secrets[i];
+    b.tx.vin[i].script_sig = VE_TRYV(p2pkh_script_sig(std::span<const uint8_t, 32>(sk.data(), 32),
+                                                      transparent::public_key_of(sk), *h));
   }
   b.tx.txid = txid_v5(b.tx);
   return {};
 }
 
 }  // namespace
-
-std::vector<uint8_t> output_script(const address::TransparentAddr& to) {
-  if (to.kind == address::TransparentAddr::Kind::P2sh) {
-    std::vector<uint8_t> s{0xA9, 0x14};
-    s.insert(s.end(), to.hash.begin(), to.hash.end());
-    s.push_back(0x87);
-    return s;
-  }
-  auto s = transparent::p2pkh_script(to.hash);
-  return {s.begin(), s.end()};
-}
 
 util::Result<uint64_t> checked_amount(uint64_t value) {
   if (value > chainspec::MAX_MONEY) return util::fail(amount_out_of_range());

@@ -15,6 +15,7 @@
 #include "rpc/sapling_params.hpp"
 #include "tx/bundle_builder.hpp"
 #include "tx/plan.hpp"
+#include "tx/transparent_sign.hpp"
 #include "tx/transaction.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
@@ -93,8 +94,7 @@ util::Status add_own_output(TxBuilder& b, const OutputKeys& keys, const Plan& pl
 // "{} has no Orchard receiver" for anything else.
 util::Result<RawAddress43> orchard_receiver(chainspec::Network network, std::string_view address);
 
-// The output script paying a transparent address: P2PKH or P2SH.
-std::vector<uint8_t> output_script(const address::TransparentAddr& to);
+
 
 // The amount when it is at most MAX_MONEY, else Internal "amount out of range".
 util::Result<uint64_t> checked_amount(uint64_t value);

@@ -3,6 +3,8 @@
 // with the plan before anyone may broadcast them.
 #include "tx/transparent_build.hpp"
 
+#include "tx/transparent_sign.hpp"
+
 #include <secp256k1.h>
 
 #include <cstdio>
@@ -25,17 +27,6 @@ std::string hex_id(uint32_t v) {
   return buf;
 }
 
-std::vector<uint8_t> script_of(const address::TransparentAddr& to) {
-  if (to.kind == address::TransparentAddr::Kind::P2pkh) {
-    const auto s = transparent::p2pkh_script(to.hash);
-    return {s.begin(), s.end()};
-  }
-  std::vector<uint8_t> s = {0xA9, 0x14};
-  s.insert(s.end(), to.hash.begin(), to.hash.end());
-  s.push_back(0x87);
-  return s;
-}
-
 std::vector<uint8_t> change_script(const KeyHash20& hash) {
   const auto s = transparent::p2pkh_script(hash);
   return {s.begin(), s.end()};
@@ -45,7 +36,7 @@ std::vector<uint8_t> change_script(const KeyHash20& hash) {
 std::vector<TxOut> expected_outputs(const TransparentPlan& plan, const address::TransparentAddr& to,
                                     const std::optional<KeyHash20>& change_hash) {
   std::vector<TxOut> out;
-  out.push_back(TxOut{plan.payment, script_of(to)});
+  out.push_back(TxOut{plan.payment, output_script(to)});
   if (plan.change != 0 && change_hash) out.push_back(TxOut{plan.change, change_script(*change_hash)});
   return out;
 }
@@ -54,30 +45,6 @@ bool transparent_only_branch(uint32_t id) {
   using chainspec::BranchId;
   const auto b = chainspec::branch_from_value(id);
   return b && (*b == BranchId::Nu6 || *b == BranchId::Nu6_2 || *b == BranchId::Nu6_3);
-}
-
-// "<DER signature, SIGHASH_ALL> <compressed public key>" for one input.
-util::Result<std::vector<uint8_t>> sign_input(std::span<const uint8_t, 32> secret, const transparent::PublicKey& pub,
-                                              const util::Hash256& sighash) {
-  const secp256k1_context* ctx = transparent::secp_context();
-  secp256k1_ecdsa_signature sig;
-  // The default nonce function is RFC 6979: the same digest and key always
-  // give the same signature.
-  if (!secp256k1_ecdsa_sign(ctx, &sig, sighash.data(), secret.data(), nullptr, nullptr))
-    return util::fail(WalletError::internal("signing: the secret key was refused"));
-  secp256k1_ecdsa_signature_normalize(ctx, &sig, &sig);
-  std::array<uint8_t, 72> der{};
-  size_t der_len = der.size();
-  if (!secp256k1_ecdsa_signature_serialize_der(ctx, der.data(), &der_len, &sig))
-    return util::fail(WalletError::internal("signing: the signature does not fit its encoding"));
-  std::vector<uint8_t> script;
-  script.reserve(der_len + 1 + 1 + 1 + pub.size());
-  script.push_back(static_cast<uint8_t>(der_len + 1));
-  script.insert(script.end(), der.begin(), der.begin() + static_cast<std::ptrdiff_t>(der_len));
-  script.push_back(kSighashAll);
-  script.push_back(static_cast<uint8_t>(pub.size()));
-  script.insert(script.end(), pub.begin(), pub.end());
-  return script;
 }
 
 }  // namespace
@@ -145,7 +112,7 @@ util::Result<std::pair<std::string, std::vector<uint8_t>>> build_transparent(
   }
 
   if (plan.payment > chainspec::MAX_MONEY) return util::fail(WalletError::internal("amount out of range"));
-  t.vout.push_back(TxOut{plan.payment, script_of(to)});
+  t.vout.push_back(TxOut{plan.payment, output_script(to)});
   if (plan.change != 0) {
     if (!change_hash) return util::fail(WalletError::internal("change without change address"));
     if (plan.change > chainspec::MAX_MONEY) return util::fail(WalletError::internal("amount out of range"));
@@ -163,7 +130,7 @@ util::Result<std::pair<std::string, std::vector<uint8_t>>> build_transparent(
     sighashes.push_back(*h);
   }
   for (size_t i = 0; i < t.vin.size(); ++i)
-    t.vin[i].script_sig = VE_TRYV(sign_input(signers[i].secret, signers[i].pub, sighashes[i]));
+    t.vin[i].script_sig = VE_TRYV(p2pkh_script_sig(signers[i].secret, signers[i].pub, sighashes[i]));
 
   t.txid = txid_v5(t);
   auto bytes = write_v5(t);
