@@ -411,18 +411,6 @@ void write_orchard_section(wire::Writer& w, const Transaction& t) {
 
 }  // namespace
 
-std::vector<uint8_t> v5_sapling_section(const Transaction& t) {
-  wire::Writer w;
-  write_sapling_section(w, t);
-  return std::move(w.out);
-}
-
-std::vector<uint8_t> v5_orchard_section(const Transaction& t) {
-  wire::Writer w;
-  write_orchard_section(w, t);
-  return std::move(w.out);
-}
-
 ParseResult<std::vector<uint8_t>> write_v5(const Transaction& t) {
   auto bad = [](std::string s) { return std::unexpected(ParseError{std::move(s)}); };
   if (t.version != 5 || !t.overwintered || t.version_group_id != kV5VersionGroupId)

@@ -189,11 +189,6 @@ ParseResult<Transaction> parse_transaction(std::span<const uint8_t> bytes, const
 // unknown Orchard flags, an Orchard bundle without actions, a Sapling bundle
 // without spends and outputs).
 ParseResult<std::vector<uint8_t>> write_v5(const Transaction& tx);
-// The version-5 byte layout of the Sapling part (nSpendsSapling to
-// bindingSigSapling) and of the Orchard part (nActionsOrchard to
-// bindingSigOrchard), as the bundle verifiers read them.
-std::vector<uint8_t> v5_sapling_section(const Transaction& tx);
-std::vector<uint8_t> v5_orchard_section(const Transaction& tx);
 
 // ---- Ids and ZIP-244 digests (version 5) -----------------------------------------
 
