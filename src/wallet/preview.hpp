@@ -3,6 +3,8 @@
 // is confirmed.
 #pragma once
 
+#include "records/rpc_config.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,5 +69,23 @@ struct PreviewEntry {
   uint64_t created = 0;  // Unix seconds
   uint32_t target_height = 0;  // the planning height + 1 when it was made
 };
+
+// A confirmed preview, signed and recorded as pending, not yet broadcast.
+struct SignedTx {
+  std::string txid;  // display order
+  std::string raw_hex;
+  Preview preview;
+  uint32_t expiry_height = 0;
+};
+
+// What the node said to a broadcast.
+struct BroadcastResult {
+  std::string txid;  // as the node answered it
+  Preview preview;
+};
+
+// Sends a signed transaction to the node of `settings`; the node's txid
+// must be the transaction's own. Changes nothing in the wallet.
+util::Result<std::string> broadcast_tx(const SignedTx& signed_tx, const records::RpcConfig& settings);
 
 }  // namespace wallet

@@ -319,6 +319,19 @@ class Wallet {
 
   // ---- Confirmation and broadcast (wallet_confirm.cpp) ------------------------
 
+  // Takes the stored preview out (whatever happens next), checks the
+  // caller's copy, its age, the chain view and every input again, builds,
+  // signs and checks the transaction, and records it as pending (saved,
+  // raw hex still empty).
+  util::Result<SignedTx> sign_preview(const Preview& preview);
+  // Saves the raw hex into the pending record, sends it, and settles the
+  // record by the node's answer (a rejection removes it).
+  util::Result<BroadcastResult> broadcast_signed(const SignedTx& signed_tx);
+  // sign_preview, then broadcast_signed.
+  util::Result<BroadcastResult> confirm_preview(const Preview& preview);
+  // Settles the pending record of a broadcast by its outcome and saves.
+  util::Status record_broadcast(const SignedTx& signed_tx, const util::Result<std::string>& outcome);
+
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
   // The tip height: the last node answer's, else the stored transparent
