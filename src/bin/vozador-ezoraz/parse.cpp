@@ -1,5 +1,7 @@
 #include "bin/vozador-ezoraz/parse.hpp"
 
+#include "bin/vozador-ezoraz/terminal.hpp"
+
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -688,12 +689,25 @@ std::expected<Cli, CliError> cli_from_matches(const CLI::App& app) {
   return cli;
 }
 
+namespace {
+// Renders a parser error (help and version among them) the parser's way, on
+// the checked output functions; the exit status is 0 for help and version,
+// else 2.
+int render(const CLI::App& app, const CLI::Error& e) {
+  std::ostringstream out, err;
+  const int code = app.exit(e, out, err);
+  print_out(out.str());
+  print_err(err.str());
+  return code == 0 ? 0 : 2;
+}
+}  // namespace
+
 std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
   auto app = define_cli();
   if (argc <= 1) {
     // No arguments at all: the help instead of an error message, still a
     // command-line error.
-    std::cerr << app->help();
+    print_err(app->help());
     return 2;
   }
   auto args = prepare_args(argc, argv);
@@ -704,22 +718,24 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
       if (!names) throw CLI::ArgumentMismatch(names.error());
       auto text = help_text(*names);
       if (!text) throw CLI::ArgumentMismatch(text.error());
-      std::cout << *text;
+      print_out(*text);
       return 0;
     }
     std::vector<std::string> reversed(args->rbegin(), args->rend());
     app->parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return app->exit(e) == 0 ? 0 : 2;
+    return render(*app, e);
   }
   auto cli = cli_from_matches(*app);
   if (!cli) {
+    // Rendered against a definition that has parsed nothing, so that the
+    // usage text is the program's.
     auto fresh = define_cli();
-    if (cli.error().kind == CliError::Kind::MissingRequiredArgument ||
-        cli.error().kind == CliError::Kind::MissingSubcommand)
-      fresh->exit(CLI::RequiredError(cli.error().message, CLI::ExitCodes::RequiredError));
-    else
-      fresh->exit(CLI::ArgumentMismatch(cli.error().message));
+    if (cli.error().kind == CliError::Kind::InvalidSubcommand) {
+      render(*fresh, CLI::ArgumentMismatch(cli.error().message));
+    } else {
+      render(*fresh, CLI::RequiredError(cli.error().message, CLI::ExitCodes::RequiredError));
+    }
     return 2;
   }
   return std::move(*cli);

@@ -299,11 +299,13 @@ void print_err(std::string_view text) {
 }
 
 util::Status finish_output() {
-  std::cout.flush();
+  // The stream buffer first, while its error number can still be had; the
+  // standard stream writes through it.
   if (g_out_error == 0) {
     errno = 0;
     if (std::fflush(stdout) != 0) note_out_failure(errno);
   }
+  std::cout.flush();
   if (g_out_error == 0 && (std::ferror(stdout) != 0 || std::cout.bad())) note_out_failure(0);
   if (g_out_error > 0) return util::fail(util::WalletError::from_io(g_out_error));
   if (g_out_error < 0) return util::fail(util::WalletError::io("writing to standard output failed"));
