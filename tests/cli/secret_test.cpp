@@ -274,4 +274,75 @@ TEST_F(Terminal, SignalAtThePromptLeavesEchoOn) {
   }
 }
 
+// Stopping at the prompt (Ctrl-Z) shows the terminal with echo while the
+// program is stopped, and hides the typing again once it continues. A stop
+// needs a process group with a parent in the session, so the program runs
+// below a session leader of its own, as under a shell.
+TEST_F(Terminal, StopAtThePromptRestoresEchoUntilContinued) {
+  std::vector<std::string> args_s{VE_CLI_EXE, "--wallet", wallet.string(), "addresses", "--regtest-orchard-only"};
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : home.base_env()) env_s.push_back(k + "=" + v);
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
+  pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      ::tcsetpgrp(slave, ::getpid());
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_DFL);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    clitest::write_all(pid_pipe[1], std::string_view(reinterpret_cast<const char*>(&program), sizeof program));
+    int ws = 0;
+    ::waitpid(program, &ws, 0);
+    ::_exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 100 + WTERMSIG(ws));
+  }
+  ::close(pid_pipe[1]);
+  pid_t program = -1;
+  ASSERT_EQ(::read(pid_pipe[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+  ::close(pid_pipe[0]);
+
+  auto state = [&] {
+    std::string stat = testsupport::read_file("/proc/" + std::to_string(program) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    return close_paren + 2 < stat.size() ? stat[close_paren + 2] : '?';
+  };
+  auto wait_for = [&](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+
+  wait_for_hidden_prompt();
+  ::kill(program, SIGTSTP);
+  ASSERT_TRUE(wait_for([&] { return state() == 'T'; })) << "not stopped";
+  EXPECT_TRUE(echo_on());
+  ::kill(program, SIGCONT);
+  EXPECT_TRUE(wait_for([&] { return !echo_on(); })) << "echo not hidden again";
+  clitest::write_all(master, "pw\n");
+  const int ws = wait_exit();
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 1) << seen;
+  EXPECT_TRUE(echo_on());
+  EXPECT_NE(seen.find("--regtest-orchard-only is for Regtest"), std::string::npos) << seen;
+  const auto after_prompt = seen.substr(seen.find("Wallet passphrase: ") + 19);
+  EXPECT_EQ(after_prompt.find("pw"), std::string::npos) << "the typing was echoed: " << seen;
+}
+
 }  // namespace
