@@ -82,6 +82,7 @@ std::string in_child(const std::string& input, const std::optional<std::string>&
   }
   ::close(in_pipe[0]);
   ::close(res_pipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);  // the child may stop reading early
   clitest::write_all(in_pipe[1], input);
   ::close(in_pipe[1]);
   std::string out;
