@@ -28,11 +28,24 @@ TEST_F(PayBeforeNu1, ShieldsMatureCoinbaseIntoSapling) {
   EXPECT_EQ(preview->fee, 25'000u);
   const uint64_t shielded = 3 * kCoinbase - 25'000;
   EXPECT_EQ(preview->amount, shielded);
-  std::vector<std::string> outpoints;
-  for (const auto& u : own_utxos()) outpoints.push_back(tx::outpoint_text(u));
+  // The record names the inputs in plan order, which is the order the
+  // transaction spends them in.
+  std::vector<std::string> planned;
+  for (const auto& u : std::get<tx::Plan>(w->previews().at(preview->id).plan).inputs)
+    planned.push_back(tx::outpoint_text(u));
+  std::vector<std::string> owned;
+  for (const auto& u : own_utxos()) owned.push_back(tx::outpoint_text(u));
+  std::vector<std::string> sorted_planned = planned;
+  std::sort(sorted_planned.begin(), sorted_planned.end());
+  std::sort(owned.begin(), owned.end());
+  EXPECT_EQ(sorted_planned, owned);
 
   const Mined m = confirm_and_mine(*w, *preview);
-  EXPECT_EQ(m.pending.inputs, outpoints);
+  EXPECT_EQ(m.pending.inputs, planned);
+  std::vector<std::string> spent;
+  for (const auto& in : m.tx.vin)
+    spent.push_back(tx::outpoint_text(util::to_hex_reversed(in.prevout.hash), in.prevout.n));
+  EXPECT_EQ(spent, planned);
   EXPECT_EQ(m.pending.to, preview->to);
   EXPECT_EQ(m.pending.amount, shielded);
   EXPECT_EQ(m.pending.fee, 25'000u);

@@ -97,7 +97,8 @@ void age_entry(wallet::Wallet& w, const std::string& id, uint64_t age) {
   w.insert_preview(std::move(*entry));
 }
 
-const std::string kInputGone = "PreviewStale: preview is stale: an input was spent or is no longer spendable; preview again";
+const std::string kInputGone =
+    "PreviewStale: preview is stale: an input was spent or is no longer spendable; preview again";
 const std::string kNoteGone =
     "PreviewStale: preview is stale: a shielded note was spent or is no longer spendable; preview again";
 
@@ -113,7 +114,7 @@ TEST(ConfirmPreview, TheEntryIsTakenAtTheFirstAttemptAndTheCallersCopyMustBeTheO
       {"change_to", [](wallet::Preview& p) { p.change_to.reset(); }},
       {"memo", [](wallet::Preview& p) { p.memo = "hi"; }},
       {"expiry", [](wallet::Preview& p) { p.expiry_height -= 1; }},
-      {"payment memo", [](wallet::Preview& p) { p.payments.push_back({p.to, p.amount, "x"}); }},
+      {"a payment added", [](wallet::Preview& p) { p.payments.push_back({p.to, p.amount, "x"}); }},
       {"sweep", [](wallet::Preview& p) { p.sweep = true; }},
   };
   for (const auto& row : rows) {
