@@ -307,7 +307,6 @@ TEST_F(Keys, WatchOnlyWalletFromAFullViewingKey) {
 TEST_F(Keys, WatchOnlyWalletFromAnIncomingViewingKey) {
   make_wallet();
   const std::string uivk = ok({"viewing-key", "--incoming"});
-  const fs::path seeded = wallet;
   wallet = home.dir() / "w" / "watch.wallet";
   const Outcome o = run({"import-viewing-key", "--birthday", "1"},
                         {{"TWALLET_PASSPHRASE", kPass}, {"TWALLET_VIEWING_KEY", uivk.substr(0, uivk.size() - 1)}});
@@ -339,7 +338,6 @@ TEST_F(Keys, WatchOnlyWalletFromAnIncomingViewingKey) {
   const auto j = nlohmann::ordered_json::parse(json.out);
   EXPECT_TRUE(j["ufvk"].is_null());
   EXPECT_EQ(j["uivk"].get<std::string>() + "\n", uivk);
-  (void)seeded;
 }
 
 TEST_F(Keys, ImportViewingKeyWithTheNodeDown) {

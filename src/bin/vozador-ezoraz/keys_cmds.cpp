@@ -132,8 +132,8 @@ util::Status run_import(const cmd::Import& c, wallet::Wallet& w) {
   print_out("Imported " + row.address + "\n");
   // The key is imported and saved; a balance that cannot be had now is only
   // left out.
-  if (auto b = w.balance_after_sync()) print_out("Wallet balance now: " + util::format_amount(b->transparent) +
-                                                 " TLN spendable\n");
+  if (auto b = w.balance_after_sync())
+    print_out("Wallet balance now: " + util::format_amount(b->transparent) + " TLN spendable\n");
   return {};
 }
 

@@ -2,6 +2,7 @@
 // z-address, unified-address, status, sync and rescan.
 #include "bin/vozador-ezoraz/reports.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
