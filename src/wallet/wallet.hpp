@@ -208,7 +208,7 @@ class Wallet {
   util::WalletError transparent_recipient_error(std::string_view payee) const;
   util::WalletError shield_pool_error() const;
 
-  // ---- Balance and history (wallet_balance.cpp, wallet_history.cpp) ----------
+  // ---- Balance and history (wallet_balance.cpp, wallet_history.cpp, wallet_reports.cpp)
 
   // The balance by pool and kind, from what the last sync stored.
   BalanceSummary balance() const;
@@ -217,6 +217,12 @@ class Wallet {
   std::optional<std::pair<uint64_t, uint32_t>> immature_coinbase() const;
   // The transactions newest first (pending ones at the top), at most `limit`.
   std::vector<HistoryEntry> history(size_t limit) const;
+  // balance() and history() after a sync while the auto-sync switch is on;
+  // the sync's error is returned.
+  util::Result<BalanceSummary> balance_after_sync();
+  util::Result<std::vector<HistoryEntry>> history_after_sync(size_t limit);
+  // The row of every transparent address, in registration order.
+  std::vector<address::AddressRow> transparent_address_rows() const;
 
   // ---- Spendable inputs (wallet_spendable.cpp) --------------------------------
 
