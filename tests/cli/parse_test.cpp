@@ -143,7 +143,7 @@ TEST(Parse, AliasesGlobalOptionsAfterTheCommandAndDefaults) {
   EXPECT_EQ(command<cli::cmd::ImportViewingKey>(parse({"import-viewing-key", "--birthday", "9"})).birthday, 9u);
   EXPECT_EQ(command<cli::cmd::Shield>(parse({"shield"})).pool, "orchard");
   EXPECT_EQ(command<cli::cmd::Shield>(parse({"shield", "--pool", "SAPLING"})).pool, "SAPLING");
-  const auto& d = command<cli::cmd::Deposits>(parse({"deposits"}));
+  const auto d = command<cli::cmd::Deposits>(parse({"deposits"}));  // a copy: the parse result is a temporary
   EXPECT_EQ(d.minconf, 21u);
   EXPECT_EQ(d.limit, 100u);
   EXPECT_EQ(command<cli::cmd::Serve>(parse({"serve"})).sync_interval, 15u);
