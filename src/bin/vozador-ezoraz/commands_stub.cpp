@@ -17,14 +17,10 @@ util::Status run_addresses(wallet::Wallet&) { return stub(); }
 util::Status run_balance(wallet::Wallet&) { return stub(); }
 util::Status run_history(const cmd::History&, wallet::Wallet&) { return stub(); }
 util::Status run_receive(const cmd::Receive&, wallet::Wallet&) { return stub(); }
-util::Status run_send(const cmd::Send&, wallet::Wallet&) { return stub(); }
-util::Status run_sweep(const cmd::Sweep&, wallet::Wallet&) { return stub(); }
 util::Status run_status(wallet::Wallet&) { return stub(); }
 util::Status run_sync(wallet::Wallet&) { return stub(); }
 util::Status run_z_address(const cmd::ZAddress&, wallet::Wallet&) { return stub(); }
 util::Status run_unified_address(const cmd::UnifiedAddress&, wallet::Wallet&) { return stub(); }
-util::Status run_shield(const cmd::Shield&, wallet::Wallet&) { return stub(); }
-util::Status run_move_to_orchard(const cmd::MoveToOrchard&, wallet::Wallet&) { return stub(); }
 util::Status run_rescan(const cmd::Rescan&, wallet::Wallet&) { return stub(); }
 util::Status run_viewing_key(const cmd::ViewingKey&, wallet::Wallet&) { return stub(); }
 
