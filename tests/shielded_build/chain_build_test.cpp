@@ -162,7 +162,8 @@ TEST_F(AfterNu1, PaysAnOrchardAddressWithOrchardChangeAndTheChecksCatchADifferen
   auto list = orchard_pool::OrchardKeyList::make(other->keys.orchard_ivks());
   ASSERT_TRUE(list);
   orchard_pool::ActionBatch batch;
-  for (const auto& a : chain->block_transactions(chain->height())[1].orchard->actions) batch.add(a);
+  const auto mined = chain->block_transactions(chain->height());
+  for (const auto& a : mined[1].orchard->actions) batch.add(a);
   auto found = orchard_pool::trial_decrypt(*list, batch);
   ASSERT_TRUE(found);
   std::vector<uint64_t> received;
