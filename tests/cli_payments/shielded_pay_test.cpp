@@ -108,6 +108,16 @@ TEST_F(ShieldedPay, MoveToOrchardSendsTheSaplingNotesOnce) {
 
   chain->mine(CoinbaseSpec{.sapling = {note_to(own.sapling, 300'000'000)}});
   chain->mine(CoinbaseSpec{.sapling = {note_to(own.sapling, 200'000'000)}});
+  // Declined: the block and the question, then nothing more.
+  const Outcome declined = run({"move-to-orchard"}, "no\n");
+  EXPECT_EQ(declined.status, 0) << declined;
+  EXPECT_TRUE(clitest::starts_with(declined.out, "  Move Sapling notes into this wallet's Orchard address\n"))
+      << declined.out;
+  EXPECT_TRUE(declined.out.ends_with("  Inputs:      0 transparent, 2 shielded notes (0 Orchard) (5.00000000 TLN)\n"
+                                     "  Total spent: 5.00000000 TLN\n" + std::string(kPrompt) + "Cancelled.\n"))
+      << declined.out;
+  EXPECT_TRUE(chain->mempool().empty());
+
   // Tip 6: the move is built for block 7 and expires 40 blocks later.
   const Outcome o = run({"move-to-orchard", "--yes"});
   ASSERT_EQ(o.status, 0) << o;

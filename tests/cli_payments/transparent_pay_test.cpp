@@ -3,6 +3,8 @@
 // before any signing, and the two ways a broadcast can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_payments/cut_proxy.hpp"
 #include "cli_payments/pay_support.hpp"
 
@@ -63,6 +65,13 @@ TEST_F(TransparentPay, OnlyTheWordYesSendsThePreviewShown) {
     EXPECT_EQ(stored().next_internal, 0u) << shown;
   }
 
+  // An answer that is not UTF-8 cannot be read as one.
+  const Outcome bad = send({}, "y\xffs\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, preview);
+  EXPECT_EQ(bad.err, "error: I/O error: the answer is not valid UTF-8\n");
+  EXPECT_EQ(broadcasts(), 0u);
+
   const Outcome o = send({}, "  yes \r\n");
   ASSERT_EQ(o.status, 0) << o;
   ASSERT_TRUE(clitest::starts_with(o.out, preview + "Sent. txid ")) << o;
@@ -120,35 +129,56 @@ TEST_F(TransparentPay, NodeRejectionKeepsTheNodesWordsAndDropsTheRecord) {
   EXPECT_TRUE(chain->mempool().empty());
 }
 
-// The node takes the transaction but the answer never comes back. The
+// The node takes the transaction, but its answer is lost or wrong. The
 // transaction is recorded with its raw hex and will be sent again by the
 // next sync, so the error must say so instead of inviting a second payment.
-TEST_F(TransparentPay, LostBroadcastAnswerNamesTheRecordedTransaction) {
+TEST_F(TransparentPay, FailedBroadcastAfterTheNodeTookItNamesTheRecordedTransaction) {
   CutProxy proxy(node.port(), "\"method\":\"sendrawtransaction\"");
   make_wallet(proxy.url());
-  const Outcome o = send({"--yes"}, std::nullopt, proxy.url());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
+  struct Row {
+    std::string name;
+    bool answer_lost;  // else the node answers with another txid
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"answer lost", true, "error: node unreachable: your node at " + proxy.url() + ": "},
+      {"other txid", false, "error: internal error: node returned txid " + std::string(64, 'a') + ", expected "},
+  };
+  for (const auto& r : rows) {
+    node.clear_requests();
+    const size_t pending_before = stored().pending.size();
+    if (!r.answer_lost) {
+      node.on("sendrawtransaction", [c = chain](const testnode::Json& params) -> testnode::CallResult {
+        (void)c->send_raw(params[0].get<std::string>());
+        return testnode::Json(std::string(64, 'a'));
+      });
+    }
+    // Through the proxy only when the answer is to be lost.
+    const Outcome o = send({"--yes"}, std::nullopt, r.answer_lost ? proxy.url() : node.url());
+    node.clear_scripts();
+    EXPECT_EQ(o.status, 1) << r.name;
+    EXPECT_EQ(o.out, "") << r.name;
+
+    const auto d = stored();
+    ASSERT_EQ(d.pending.size(), pending_before + 1) << r.name << "\n" << o;
+    const records::PendingTx& rec = d.pending.back();
+    EXPECT_TRUE(clitest::starts_with(o.err, r.error_start)) << r.name << ": " << o.err;
+    EXPECT_TRUE(o.err.ends_with("; transaction " + rec.txid +
+                                " is recorded in the wallet and the next sync broadcasts it again, so do not send "
+                                "it again\n"))
+        << r.name << ": " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << r.name;
+
+    // The record holds exactly what reached the node, ready to be sent again.
+    std::vector<std::string> sent_hex;
+    for (const auto& req : node.requests())
+      if (req.json.is_object() && req.json.value("method", "") == "sendrawtransaction")
+        sent_hex.push_back(req.json["params"][0].get<std::string>());
+    ASSERT_EQ(sent_hex.size(), 1u) << r.name;
+    EXPECT_EQ(rec.raw_hex, sent_hex[0]) << r.name;
+    EXPECT_TRUE(in_mempool(rec.txid)) << r.name;
+  }
   EXPECT_EQ(proxy.cut_count(), 1u);
-
-  const auto d = stored();
-  ASSERT_EQ(d.pending.size(), 1u) << o;
-  const std::string txid = d.pending[0].txid;
-  EXPECT_TRUE(clitest::starts_with(o.err, "error: node unreachable: ")) << o.err;
-  EXPECT_TRUE(o.err.ends_with("; transaction " + txid +
-                              " is recorded in the wallet and the next sync broadcasts it again, so do not send it "
-                              "again\n"))
-      << o.err;
-  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
-
-  // The record holds exactly what reached the node, ready to be sent again.
-  std::vector<std::string> sent_hex;
-  for (const auto& r : node.requests())
-    if (r.json.is_object() && r.json.value("method", "") == "sendrawtransaction")
-      sent_hex.push_back(r.json["params"][0].get<std::string>());
-  ASSERT_EQ(sent_hex.size(), 1u);
-  EXPECT_EQ(d.pending[0].raw_hex, sent_hex[0]);
-  EXPECT_TRUE(in_mempool(txid));
 }
 
 class ImmatureShield : public PayCli {

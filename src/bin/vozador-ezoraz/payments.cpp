@@ -52,8 +52,12 @@ util::Result<std::optional<std::string>> confirm_and_send(wallet::Wallet& w, con
   auto sent = w.broadcast_signed(signed_tx);
   if (!sent) {
     // A rejection removed the record: nothing was paid and the node's own
-    // words say why.
-    if (sent.error().kind == ErrorKind::Rpc) return util::fail(std::move(sent).error());
+    // words say why. A wallet-file write that failed (Io) comes either
+    // before the node is asked or after a rejection: the node has not taken
+    // the transaction, and the raw hex may not be on disk, so the error
+    // stays as it is.
+    const ErrorKind kind = sent.error().kind;
+    if (kind == ErrorKind::Rpc || kind == ErrorKind::Io) return util::fail(std::move(sent).error());
     return util::fail(recorded_but_not_broadcast(sent.error(), signed_tx.txid));
   }
   return std::optional<std::string>(std::move(signed_tx.txid));
