@@ -35,6 +35,7 @@ std::array<uint8_t, N> to_array(const std::vector<uint8_t>& v) {
 
 // A well-formed Sapling or unified address text of any of the networks.
 bool is_shielded_address_text(std::string_view text) {
+  if (text.size() > kMaxUnifiedAddressText) return false;
   auto parsed = bech32::decode(text, bech32::kNoLengthLimit);
   if (!parsed) return false;
   for (Network n : kNetworks) {
@@ -49,6 +50,8 @@ bool is_shielded_address_text(std::string_view text) {
 util::Result<std::optional<UnifiedReceivers>> decode_unified(Network net, std::string_view text) {
   const std::string_view trimmed = util::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
+  // Too long to be a unified address: not one (the caller tries the others).
+  if (trimmed.size() > kMaxUnifiedAddressText) return std::nullopt;
 
   std::optional<unified::Container> container;
   std::optional<Network> owner;
@@ -101,7 +104,9 @@ util::Result<std::string> encode_unified(Network net, const OrchardAddress& orch
 }
 
 std::optional<SaplingAddress> decode_sapling(Network net, std::string_view text) {
-  auto parsed = bech32::decode(util::trim_unicode(text), bech32::kSaplingMaxLength);
+  const std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.size() > kMaxSaplingAddressText) return std::nullopt;
+  auto parsed = bech32::decode(trimmed, kMaxSaplingAddressText);
   if (!parsed || parsed->hrp != chainspec::params(net).sapling_hrp) return std::nullopt;
   auto bytes = bech32::five_bit_to_bytes(parsed->data);
   if (!bytes || bytes->size() != 43) return std::nullopt;
@@ -116,7 +121,9 @@ std::string encode_sapling(Network net, const SaplingAddress& addr) {
 
 util::Result<TransparentAddr> decode_transparent(Network net, std::string_view text) {
   const std::string_view trimmed = util::trim_unicode(text);
-  auto payload = base58check_decode(trimmed);
+  // Base58 decoding is quadratic in the length: refuse what cannot be a
+  // transparent address before decoding.
+  auto payload = trimmed.size() <= kMaxTransparentAddressText ? base58check_decode(trimmed) : std::nullopt;
   if (!payload) {
     if (is_shielded_address_text(trimmed))
       return util::fail(WalletError::shielded_not_supported(std::string(trimmed)));

@@ -17,6 +17,21 @@
 
 namespace address {
 
+// The longest texts the decoders read; anything longer is refused before
+// any decoding work, so no parser does more than linear work on outside text.
+//  - transparent: Base58Check of 2 version bytes, a 20-byte hash and a
+//    4-byte checksum, at most 36 characters (the versions have no leading
+//    zero byte);
+//  - Sapling: the longest Sapling prefix, "1", 69 data characters for 43
+//    bytes and 6 checksum characters;
+//  - unified: 4096 characters, about 2.5 KB of container. A unified address
+//    with every receiver this network knows (P2PKH, Sapling, Orchard) is
+//    under 240 characters; the bound leaves room for items of typecodes
+//    added later.
+inline constexpr size_t kMaxTransparentAddressText = 36;
+inline constexpr size_t kMaxSaplingAddressText = 91;
+inline constexpr size_t kMaxUnifiedAddressText = 4096;
+
 // 11-byte diversifier and 32-byte transmission key.
 using SaplingAddress = std::array<uint8_t, 43>;
 using OrchardAddress = std::array<uint8_t, 43>;

@@ -135,7 +135,12 @@ std::array<uint8_t, 25> p2pkh_script(std::span<const uint8_t, 20> key_hash) {
 
 util::Result<SecretKey> parse_wif(chainspec::Network net, std::string_view text) {
   using util::WalletError;
-  auto payload = address::base58check_decode(util::trim_unicode(text));
+  // A compressed WIF key is Base58Check of 34 bytes: at most 52 characters.
+  // Longer texts are refused before the (quadratic) Base58 decoding.
+  constexpr size_t kMaxWifText = 52;
+  const std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.size() > kMaxWifText) return util::fail(WalletError::invalid_key("not a Base58Check WIF key"));
+  auto payload = address::base58check_decode(trimmed);
   if (!payload) return util::fail(WalletError::invalid_key("not a Base58Check WIF key"));
   // `payload` is a SecretBytes: wiped on every return below.
   if (payload->size() == 34 && payload->back() == 0x01) {

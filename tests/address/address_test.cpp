@@ -207,7 +207,8 @@ TEST(Transparent, Decode) {
       {Network::Regtest, taddr(main.p2sh_version), "address is for Mainnet, but this wallet is on Regtest"},
       {Network::Mainnet, taddr(test.p2sh_version), "address is for Testnet, but this wallet is on Mainnet"},
       {Network::Testnet, zcash_t, "invalid address: " + zcash_t + " is not a Tovalin Testnet" + not_ours},
-      {Network::Mainnet, long_payload, "invalid address: " + long_payload + " is not a Tovalin Mainnet" + not_ours},
+      // Longer than any transparent address: refused before decoding.
+      {Network::Mainnet, long_payload, "invalid address: " + long_payload},
       {Network::Testnet, " " + sap, "shielded addresses are not supported by this transparent-only wallet: " + sap},
       {Network::Testnet, ua, "shielded addresses are not supported by this transparent-only wallet: " + ua},
       {Network::Testnet, damaged, "invalid address: " + damaged},

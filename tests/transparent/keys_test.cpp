@@ -229,7 +229,8 @@ TEST(Wif, RefusalsInOrder) {
       {Network::Testnet, wif(0x80, kKeyHex, {}),
        "invalid key: uncompressed WIF keys are not supported (tovalin-keygen emits compressed keys)"},
       {Network::Testnet, wif(0xEF, kKeyHex, {0x02}), "invalid key: unexpected WIF length/format"},
-      {Network::Testnet, wif(0xEF, kKeyHex, {0x01, 0x01}), "invalid key: unexpected WIF length/format"},
+      // Longer than any WIF key (52 characters): refused before decoding.
+      {Network::Testnet, wif(0xEF, kKeyHex, {0x01, 0x01}), "invalid key: not a Base58Check WIF key"},
       {Network::Testnet, address::base58check_encode(std::vector<uint8_t>{0xEF}),
        "invalid key: unexpected WIF length/format"},
   };

@@ -200,7 +200,8 @@ TEST(ImportKey, KeyRefusalsAreTheWifParsersAndChangeNothing) {
       {uncompressed, util::WalletError::invalid_key(
                          "uncompressed WIF keys are not supported (tovalin-keygen emits compressed keys)")},
       {flag_two, util::WalletError::invalid_key("unexpected WIF length/format")},
-      {too_long, util::WalletError::invalid_key("unexpected WIF length/format")},
+      // Longer than any WIF key (52 characters): refused before decoding.
+      {too_long, util::WalletError::invalid_key("not a Base58Check WIF key")},
       {wif_text(kTestVersion, zero), util::WalletError::invalid_key("secret out of range")},
       {wif_text(kTestVersion, order), util::WalletError::invalid_key("secret out of range")},
   };

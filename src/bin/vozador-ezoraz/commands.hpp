@@ -40,5 +40,9 @@ util::Status run_shield(const cmd::Shield& c, wallet::Wallet& w);
 util::Status run_move_to_orchard(const cmd::MoveToOrchard& c, wallet::Wallet& w);
 util::Status run_rescan(const cmd::Rescan& c, wallet::Wallet& w);
 util::Status run_viewing_key(const cmd::ViewingKey& c, wallet::Wallet& w);
+util::Status run_deposit_address(const cmd::DepositAddress& c, wallet::Wallet& w);
+util::Status run_deposit_addresses(const cmd::DepositAddresses& c, wallet::Wallet& w);
+util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w);
+util::Status run_received(const cmd::Received& c, wallet::Wallet& w);
 
 }  // namespace cli

@@ -127,9 +127,11 @@ util::Status run(Cli cli) {
           if constexpr (std::is_same_v<T, cmd::MoveToOrchard>) return run_move_to_orchard(c, w);
           if constexpr (std::is_same_v<T, cmd::Rescan>) return run_rescan(c, w);
           if constexpr (std::is_same_v<T, cmd::ViewingKey>) return run_viewing_key(c, w);
-          if constexpr (is_one_of<T, cmd::DepositAddress, cmd::DepositAddresses, cmd::Deposits, cmd::Received,
-                                  cmd::Serve>)
-            return not_built_yet();
+          if constexpr (std::is_same_v<T, cmd::DepositAddress>) return run_deposit_address(c, w);
+          if constexpr (std::is_same_v<T, cmd::DepositAddresses>) return run_deposit_addresses(c, w);
+          if constexpr (std::is_same_v<T, cmd::Deposits>) return run_deposits(c, w);
+          if constexpr (std::is_same_v<T, cmd::Received>) return run_received(c, w);
+          if constexpr (std::is_same_v<T, cmd::Serve>) return not_built_yet();
         }
       },
       cli.command);

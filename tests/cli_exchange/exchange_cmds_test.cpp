@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "address/address.hpp"
+#include "cli_reports/reports_support.hpp"
+
+namespace {
+
+using namespace clitest;
+using namespace reportstest;
+
+class ExchangeCmds : public ProgramTest {};
+
+TEST_F(ExchangeCmds, BookCommandsOnAnEmptyAndAFilledBook) {
+  make_wallet();
+  chain->mine();
+  EXPECT_EQ(ok({"deposit-addresses"}), "");
+  EXPECT_EQ(ok({"deposit-addresses", "--json"}), "[]\n");
+
+  const std::string ua = ok({"deposit-address", "--label", "alice"});
+  ASSERT_FALSE(ua.empty());
+  EXPECT_TRUE(ua.starts_with("quregtest1")) << ua;
+  const std::string js = ok({"deposit-address", "--kind", "SAPLING", "--label", "two\nlines", "--json"});
+  EXPECT_EQ(std::count(js.begin(), js.end(), '\n'), 1) << js;
+  EXPECT_TRUE(js.starts_with("{\"index\":")) << js;
+  EXPECT_NE(js.find("\"kind\":\"sapling\""), std::string::npos) << js;
+  EXPECT_NE(js.find("\"label\":\"two\\nlines\""), std::string::npos) << js;
+
+  const auto lines = lines_of(ok({"deposit-addresses"}));
+  ASSERT_EQ(lines.size(), 3u) << "the second label holds a line break";
+  EXPECT_TRUE(lines[0].ends_with(" Unified  " + ua.substr(0, ua.size() - 1) + "  [alice]")) << lines[0];
+  EXPECT_EQ(lines[0].substr(0, 6).find_first_not_of(' '), 5u) << "index right-aligned in 6 columns";
+  EXPECT_NE(lines[1].find(" Sapling  qregtestsapling1"), std::string::npos) << lines[1];
+
+  expect_error(run({"deposit-address", "--kind", "transparent"}),
+               "invalid address: unknown address kind transparent: use sapling or unified");
+}
+
+TEST_F(ExchangeCmds, DepositsAndReceivedAfterASync) {
+  make_wallet();
+  chain->mine();
+  std::string ua = ok({"deposit-address", "--label", "bob"});
+  ua.pop_back();
+  const std::string index = std::to_string(std::stoul(ok({"deposit-addresses"})));
+  auto receivers = address::decode_unified(kNet, ua);
+  ASSERT_TRUE(receivers && *receivers && (*receivers)->orchard);
+  testnode::CoinbaseSpec spec;
+  testnode::ShieldedOut o;
+  o.address = *(*receivers)->orchard;
+  o.value = 150000000;
+  const std::string memo = "order 17";
+  std::copy(memo.begin(), memo.end(), o.memo.begin());
+  std::fill(o.memo.begin() + memo.size(), o.memo.end(), 0);
+  spec.orchard.push_back(o);
+  chain->mine(spec);
+  chain->mine_n(2);
+
+  // No sync was run since the block was mined: the command syncs first.
+  const auto lines = lines_of(ok({"deposits", "--minconf", "1"}));
+  ASSERT_EQ(lines.size(), 2u) << ok({"deposits", "--minconf", "1"});
+  EXPECT_NE(lines[0].find(":orchard:0        2    3 conf 1.50000000 TLN orchard " + ua + " [bob] memo: order 17"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("next cursor: v1:4:")) << lines[1];
+
+  const std::string page = ok({"deposits", "--minconf", "3", "--json"});
+  EXPECT_NE(page.find("\"deposits\": [\n    {\n      \"id\": "), std::string::npos) << page;
+  EXPECT_NE(page.find("\"memo\": \"order 17\",\n      \"spent\": false"), std::string::npos) << "no memo_hex key";
+  EXPECT_NE(page.find("\"catching_up\": false\n}"), std::string::npos) << "no reorg key";
+  const std::string empty = ok({"deposits", "--minconf", "100", "--json"});
+  EXPECT_NE(empty.find("\"deposits\": [],\n  \"next_cursor\": null,"), std::string::npos) << empty;
+
+  EXPECT_EQ(ok({"received", "#" + index, "--minconf", "3"}),
+            ua + " (index " + index + ", bob): 1.50000000 TLN with 3+ confirmations, 0.00000000 TLN pending, 1 deposits\n");
+  EXPECT_EQ(ok({"received", ua, "--minconf", "4"}),
+            ua + " (index " + index + ", bob): 0.00000000 TLN with 4+ confirmations, 1.50000000 TLN pending, 1 deposits\n");
+  expect_error(run({"deposits", "--minconf", "1", "--cursor", "v1:x"}), "invalid amount: invalid cursor v1:x");
+}
+
+}  // namespace
