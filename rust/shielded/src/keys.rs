@@ -377,6 +377,15 @@ pub extern "C" fn shd_orchard_ivk_address(
 }
 
 #[no_mangle]
+pub extern "C" fn shd_sapling_dk_index_of(dk: *const u8, diversifier: *const u8, out_index: *mut u8) -> i32 {
+    guard(|| {
+        let key = sapling_crypto::zip32::DiversifierKey::from_bytes(*unsafe { array::<32>(dk)? });
+        let d = sapling_crypto::Diversifier(*unsafe { array::<11>(diversifier)? });
+        write(out_index, key.diversifier_index(&d).as_bytes())
+    })
+}
+
+#[no_mangle]
 pub extern "C" fn shd_orchard_ivk_index_of(
     ivk: *const u8,
     addr: *const u8,

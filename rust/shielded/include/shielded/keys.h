@@ -102,6 +102,10 @@ int shd_sapling_dfvk_scope_keys(const uint8_t dfvk[128], uint32_t scope,
  * diversifier found" when the 88-bit index space runs out. */
 int shd_sapling_ivk_find_address(const uint8_t ivk[64], const uint8_t index[11],
                                  uint8_t out_index[11], uint8_t out_addr[43]);
+/* The diversifier index j of an 11-byte diversifier under the diversifier
+ * key dk (ZIP-32 diversifier decryption, FF1 inverse). Every diversifier has
+ * one; the caller checks that the address at j is the one it holds. */
+int shd_sapling_dk_index_of(const uint8_t dk[32], const uint8_t diversifier[11], uint8_t out_index[11]);
 
 /* ---- Orchard -------------------------------------------------------------- */
 
