@@ -3,6 +3,8 @@
 // wallet's network.
 #pragma once
 
+#include "support/regtest_heights.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -73,19 +75,7 @@ inline std::unique_ptr<Opened> fresh(Network net, uint32_t tip, uint32_t next_in
   return o;
 }
 
-// Sets the Regtest upgrade heights for one scope.
-struct RegtestHeights {
-  RegtestHeights(uint32_t nu1, uint32_t nu2) {
-    chainspec::store_regtest_nu1(nu1);
-    chainspec::store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    chainspec::store_regtest_nu1(0);
-    chainspec::store_regtest_nu2(0);
-  }
-  RegtestHeights(const RegtestHeights&) = delete;
-  RegtestHeights& operator=(const RegtestHeights&) = delete;
-};
+using testsupport::RegtestHeights;
 
 // A 64-digit txid text: `fill` repeated, the last digit `last`.
 inline std::string tid(char fill, char last = '0') {

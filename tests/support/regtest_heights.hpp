@@ -10,7 +10,7 @@ namespace testsupport {
 // assertion included.
 class RegtestHeights {
  public:
-  RegtestHeights(chainspec::BlockHeight nu1, chainspec::BlockHeight nu2) {
+  explicit RegtestHeights(chainspec::BlockHeight nu1 = 0, chainspec::BlockHeight nu2 = 0) {
     chainspec::store_regtest_nu1(nu1);
     chainspec::store_regtest_nu2(nu2);
   }

@@ -3,6 +3,8 @@
 // put back after each test.
 #pragma once
 
+#include "support/regtest_heights.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,17 +97,6 @@ inline tx::TransparentPlan sweep_of(std::vector<tx::SpendableUtxo> inputs) {
   return p;
 }
 
-// Leaves the process-wide Regtest upgrade heights unscheduled when a test
-// ends, whatever it set.
-struct RegtestHeights {
-  RegtestHeights(uint32_t nu1 = 0, uint32_t nu2 = 0) {
-    chainspec::store_regtest_nu1(nu1);
-    chainspec::store_regtest_nu2(nu2);
-  }
-  ~RegtestHeights() {
-    chainspec::store_regtest_nu1(0);
-    chainspec::store_regtest_nu2(0);
-  }
-};
+using testsupport::RegtestHeights;
 
 }  // namespace tbuild
