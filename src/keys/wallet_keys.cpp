@@ -306,8 +306,7 @@ std::string u128_decimal(u128 v) {
 }  // namespace
 
 bool sapling_payable_at(chainspec::Network net, chainspec::BlockHeight next_height) {
-  const auto nu2 = chainspec::nu2_height(net);
-  return nu2 == 0 || nu2 > next_height;
+  return chainspec::before_nu2_at(net, next_height);
 }
 
 util::Result<UnifiedReceiversAt> unified_receivers_at(const WalletKeys& keys, chainspec::Network net,

@@ -19,6 +19,7 @@
 #include "storage/atomic_write.hpp"
 #include "storage/base64.hpp"
 #include "storage/crypto.hpp"
+#include "util/text.hpp"
 
 namespace storage {
 namespace {
@@ -270,15 +271,8 @@ std::optional<uint64_t> read_limit(const fs::path& file) {
   if (!text) return std::nullopt;
   std::string_view v = *text;
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-  if (v.empty() || v.size() > 20) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (v.size() > 20) return std::nullopt;
+  return util::parse_decimal(v, UINT64_MAX);
 }
 
 // Mount points in mountinfo write space, tab, line feed and backslash as

@@ -91,9 +91,9 @@ BridgeStatus BundleBuilder::fill(Transaction& t) const {
       copy(d.spend_auth_sig, p.spend_auth_sig);
     }
     out.outputs.resize(sb.outputs);
+    // About 1 KiB: kept off the stack of small threads, and made once.
+    auto p = std::make_unique<ShdSaplingOutputParts>();
     for (size_t i = 0; i < out.outputs.size(); ++i) {
-      // About 1 KiB: kept off the stack of small threads.
-      auto p = std::make_unique<ShdSaplingOutputParts>();
       if (auto s = status(shd_builder_sapling_output(b, i, p.get())); !s) return s;
       SaplingOutput& d = out.outputs[i];
       copy(d.cv, p->cv);
@@ -118,8 +118,8 @@ BridgeStatus BundleBuilder::fill(Transaction& t) const {
   copy(out.anchor, ob.anchor);
   copy(out.binding_sig, ob.binding_sig);
   out.actions.resize(ob.actions);
+  auto p = std::make_unique<ShdOrchardActionParts>();
   for (size_t i = 0; i < out.actions.size(); ++i) {
-    auto p = std::make_unique<ShdOrchardActionParts>();
     if (auto s = status(shd_builder_orchard_action(b, i, p.get())); !s) return s;
     OrchardAction& d = out.actions[i];
     copy(d.cv_net, p->cv_net);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<std::string_view> split_unicode_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Equal when compared ASCII case-insensitively.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// A decimal number of ASCII digits only (no sign, no space) that is at most
+// `max`; none for anything else, the empty text included.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 
 // The amount in TLN with exactly eight decimals ("0.00000001").
 std::string format_amount(uint64_t zats);

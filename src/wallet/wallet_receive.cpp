@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "address/refusals.hpp"
 #include "keys/address_row.hpp"
 #include "transparent/keys.hpp"
 #include "wallet/wallet.hpp"
@@ -107,10 +108,9 @@ util::Result<address::AddressRow> Wallet::new_unified_address() {
 
 util::WalletError Wallet::no_sapling_address_error() const {
   const std::string name(chainspec::network_name(network()));
-  const std::string unified_start = std::string(chainspec::params(network()).unified_hrp) + "1\u2026";
   return util::WalletError::orchard_only("Tovalin " + name + " is Orchard only" + nu2_suffix() +
                                          " and has no Sapling addresses: give payers the unified address (" +
-                                         unified_start + ") instead");
+                                         std::string(address::unified_start(network())) + ") instead");
 }
 
 }  // namespace wallet

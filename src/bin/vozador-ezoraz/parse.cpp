@@ -1,6 +1,7 @@
 #include "bin/vozador-ezoraz/parse.hpp"
 
 #include "bin/vozador-ezoraz/terminal.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -595,17 +596,10 @@ const std::string& default_history_limit() {
 // ---- Value readers ----------------------------------------------------------
 
 namespace {
+// Decimal digits with an optional leading "+".
 std::optional<uint64_t> read_decimal(std::string_view text, uint64_t max) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return util::parse_decimal(text, max);
 }
 }  // namespace
 
