@@ -99,6 +99,9 @@ JResult<std::string> value_to_string(const JsonValue& v);
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : s_(text) {}
+  // A reader that accepts at most `levels` nested arrays and objects (the
+  // default reader accepts 127).
+  JsonReader(std::string_view text, int levels) : s_(text), depth_(levels + 1) {}
 
   // A parsed JSON number.
   struct Number {

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "exchange/server/server.hpp"
+
 namespace cli {
 
 namespace cmd {
@@ -88,12 +90,7 @@ struct Received {
 };
 // A socket address as typed: an IPv4 address with a port, or a bracketed
 // IPv6 address with a port.
-struct SocketAddress {
-  std::string host;  // without brackets
-  uint16_t port = 0;
-  bool ipv6 = false;
-  bool operator==(const SocketAddress&) const = default;
-};
+using SocketAddress = server::SocketAddress;
 struct Serve {
   std::optional<SocketAddress> listen;
   std::optional<std::filesystem::path> token_file;
