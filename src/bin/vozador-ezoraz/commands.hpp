@@ -44,5 +44,14 @@ util::Status run_deposit_address(const cmd::DepositAddress& c, wallet::Wallet& w
 util::Status run_deposit_addresses(const cmd::DepositAddresses& c, wallet::Wallet& w);
 util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w);
 util::Status run_received(const cmd::Received& c, wallet::Wallet& w);
+// Takes the wallet into the exchange server; returns only when it stops.
+util::Status run_serve(const cmd::Serve& c, wallet::Wallet& w);
+
+// The token file beside the wallet file: its name followed by ".rpc-token".
+std::filesystem::path default_token_file(const std::filesystem::path& wallet_path);
+// The serve command's start line.
+std::string serve_start_line(chainspec::Network network, bool watch_only, const std::filesystem::path& wallet_path,
+                             const server::SocketAddress& local, const std::filesystem::path& token_file,
+                             uint32_t minconf);
 
 }  // namespace cli

@@ -18,10 +18,6 @@ namespace {
 template <class T, class... Ts>
 constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 
-// The exchange commands: parsed and given an open wallet, but their bodies
-// are not part of this program yet.
-util::Status not_built_yet() { return util::fail(util::WalletError::internal("not built yet")); }
-
 }  // namespace
 
 util::Result<NodeSettings> select_node_settings(const Cli& cli, chainspec::Network network) {
@@ -131,7 +127,7 @@ util::Status run(Cli cli) {
           if constexpr (std::is_same_v<T, cmd::DepositAddresses>) return run_deposit_addresses(c, w);
           if constexpr (std::is_same_v<T, cmd::Deposits>) return run_deposits(c, w);
           if constexpr (std::is_same_v<T, cmd::Received>) return run_received(c, w);
-          if constexpr (std::is_same_v<T, cmd::Serve>) return not_built_yet();
+          if constexpr (std::is_same_v<T, cmd::Serve>) return run_serve(c, w);
         }
       },
       cli.command);

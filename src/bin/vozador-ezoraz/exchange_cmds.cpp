@@ -1,6 +1,8 @@
 // The exchange commands: deposit addresses, the address book, deposits after
 // a cursor and the receipts of one address.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "address/address.hpp"
@@ -9,6 +11,7 @@
 #include "bin/vozador-ezoraz/terminal.hpp"
 #include "exchange/book.hpp"
 #include "exchange/deposits.hpp"
+#include "exchange/server/server.hpp"
 #include "util/text.hpp"
 
 namespace cli {
@@ -89,6 +92,49 @@ util::Status run_received(const cmd::Received& c, wallet::Wallet& w) {
             "): " + util::format_amount(s.received) + " TLN with " + std::to_string(s.minconf) + "+ confirmations, " +
             util::format_amount(s.pending) + " TLN pending, " + std::to_string(s.deposits.size()) + " deposits\n");
   return {};
+}
+
+std::filesystem::path default_token_file(const std::filesystem::path& wallet_path) {
+  std::filesystem::path p = wallet_path;
+  p += ".rpc-token";
+  return p;
+}
+
+std::string serve_start_line(chainspec::Network network, bool watch_only, const std::filesystem::path& wallet_path,
+                             const server::SocketAddress& local, const std::filesystem::path& token_file,
+                             uint32_t minconf) {
+  return "Serving " + std::string(chainspec::network_name(network)) + " " + (watch_only ? "watch-only " : "") +
+         "wallet " + wallet_path.string() + " on http://" + local.to_text() + " (token in " + token_file.string() +
+         "); default minconf " + std::to_string(minconf) + ".\n";
+}
+
+namespace {
+
+// Far longer than any process runs; keeps the pause representable on every
+// clock.
+constexpr uint64_t kLongestSyncInterval = 1ull << 32;
+
+}  // namespace
+
+util::Status run_serve(const cmd::Serve& c, wallet::Wallet& w) {
+  server::ServerConfig config;
+  if (c.listen) {
+    config.listen = *c.listen;
+  } else {
+    config.listen.host = "127.0.0.1";
+    config.listen.port = chainspec::params(w.network()).exchange_port;
+  }
+  const std::filesystem::path token_file = c.token_file ? *c.token_file : default_token_file(w.path());
+  config.token = VE_TRYV(server::load_or_create_token(token_file));
+  config.sync_interval = std::chrono::seconds(std::clamp<uint64_t>(c.sync_interval, 1, kLongestSyncInterval));
+  config.minconf = c.minconf;
+  config.allow_non_loopback = c.allow_non_loopback;
+  server::Listener listener = VE_TRYV(server::bind(config));
+  const server::SocketAddress local = VE_TRYV(listener.local_address());
+  // Requests without a minconf use at least 1; the line names what they get.
+  print_err(serve_start_line(w.network(), w.watch_only(), w.path(), local, token_file, std::max<uint32_t>(c.minconf, 1)));
+  auto stop = std::make_shared<chainsync::StopSignal>();
+  return server::serve(std::move(listener), std::move(w), config, std::move(stop));
 }
 
 }  // namespace cli
