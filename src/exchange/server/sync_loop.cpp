@@ -1,0 +1,89 @@
+// The background sync thread: rounds back to back while the wallet is
+// behind, a pause once it is caught up, a shorter one after a failure. The
+// wallet's mutex is held only to copy from the wallet and to write into it,
+// never while the node is asked.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "exchange/server/server.hpp"
+#include "sync/round.hpp"
+
+namespace server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest single wait on the stop flag; longer waits are made of these.
+constexpr milliseconds kLongestWait = std::chrono::hours(1);
+
+// Waits `d`, or less when the stop flag is set meanwhile. A wait whose end
+// lies beyond the monotonic clock's range lasts until the stop.
+void wait_or_stop(chainsync::StopSignal& stop, milliseconds d) {
+  if (d <= milliseconds::zero()) return;
+  const auto start = Clock::now();
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start);
+  if (d >= room) {
+    while (!stop.wait_for(kLongestWait)) {
+    }
+    return;
+  }
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(d);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    const auto left = std::min(std::chrono::ceil<milliseconds>(deadline - now), kLongestWait);
+    if (stop.wait_for(left)) return;
+  }
+}
+
+// Snapshot, round and apply; the wallet's mutex only around the first and
+// the last.
+util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
+  try {
+    util::Result<chainsync::SyncSnapshot> snapshot = [&] {
+      std::lock_guard lock(state.wallet_mu);
+      return state.wallet.sync_snapshot();
+    }();
+    if (!snapshot) return util::fail(std::move(snapshot).error());
+    chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget);
+    std::lock_guard lock(state.wallet_mu);
+    return state.wallet.apply_sync(std::move(report));
+  } catch (const std::exception& e) {
+    // The thread outlives any one round.
+    return util::fail(util::WalletError::internal(std::string("sync round: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+void sync_loop(StateRef state, milliseconds interval) {
+  const milliseconds failure_pause = std::min(interval, kMaxFailurePause);
+  while (!state->stop->is_set()) {
+    const util::Result<chainsync::SyncOutcome> result = one_round(*state);
+    bool caught_up = false;
+    {
+      std::lock_guard lock(state->status_mu);
+      SyncStatus& s = state->status;
+      s.rounds += 1;
+      if (result) {
+        s.last_ok = util::unix_now();
+        s.last_error.reset();
+        s.caught_up = caught_up = result->caught_up;
+      } else {
+        s.last_error = result.error().message();
+        s.caught_up = false;
+      }
+    }
+    if (!result) {
+      wait_or_stop(*state->stop, failure_pause);
+    } else if (caught_up) {
+      wait_or_stop(*state->stop, interval);
+    }
+  }
+}
+
+}  // namespace server

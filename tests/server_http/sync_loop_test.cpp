@@ -1,0 +1,128 @@
+// The background sync thread against the loopback regtest node.
+#include <future>
+
+#include "http_client.hpp"
+#include "sync/sync_fixture.hpp"
+
+namespace httptest {
+namespace {
+
+using server::SyncStatus;
+
+class SyncLoop : public synctest::SyncTest {
+ protected:
+  void SetUp() override {
+    synctest::SyncTest::SetUp();
+    chain->mine_n(3, synctest::CoinbaseSpec{.transparent_address = foreign_taddr});
+  }
+
+  server::StateRef make_state() {
+    return std::make_shared<server::ServerState>(std::move(*w), util::secret_text(kToken), 1, stop);
+  }
+
+  static SyncStatus status(server::ServerState& s) {
+    std::lock_guard lock(s.status_mu);
+    return s.status;
+  }
+
+  // Polls until `pred` holds for the status (at most 30 s).
+  template <class Pred>
+  SyncStatus wait_status(server::ServerState& s, Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    SyncStatus st = status(s);
+    while (!pred(st) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      st = status(s);
+    }
+    EXPECT_TRUE(pred(st)) << "rounds " << st.rounds;
+    return st;
+  }
+
+  static testnode::HttpAnswer dropped(std::chrono::milliseconds delay = 0ms) {
+    testnode::HttpAnswer a;
+    a.close = true;
+    a.delay = delay;
+    return a;
+  }
+
+  server::StopFlag stop = std::make_shared<chainsync::StopSignal>();
+};
+
+TEST_F(SyncLoop, RecordsFailedRoundsAndTheRecoveryAfterThem) {
+  node.set_http_always(dropped(300ms));
+  const uint64_t started = util::unix_now();
+  auto state = make_state();
+  std::thread t(server::sync_loop, state, 100ms);
+  // The first round still waits for the node.
+  EXPECT_EQ(status(*state), SyncStatus{});
+
+  SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.rounds >= 3; });
+  ASSERT_TRUE(st.last_error);
+  EXPECT_FALSE(st.last_error->empty());
+  EXPECT_FALSE(st.last_ok);
+  EXPECT_FALSE(st.caught_up);
+
+  node.set_http_always(std::nullopt);
+  st = wait_status(*state, [](const SyncStatus& s) { return s.last_ok.has_value(); });
+  EXPECT_FALSE(st.last_error);
+  EXPECT_TRUE(st.caught_up);
+  EXPECT_GE(*st.last_ok, started);
+  {
+    std::lock_guard lock(state->wallet_mu);
+    EXPECT_EQ(state->wallet.data().sapling->tip->height, 3u);
+  }
+
+  // Failing again: the time of the last success stays.
+  node.set_http_always(dropped());
+  st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
+  const auto last_ok = st.last_ok;
+  const uint64_t rounds = st.rounds;
+  st = wait_status(*state, [&](const SyncStatus& s) { return s.rounds >= rounds + 2; });
+  EXPECT_EQ(st.last_ok, last_ok);
+  EXPECT_TRUE(st.last_error);
+  EXPECT_FALSE(st.caught_up);
+
+  stop->set();
+  t.join();
+}
+
+TEST_F(SyncLoop, RetriesAfterTheFailurePauseAndWaitsBeyondTheClockUntilTheStop) {
+  node.set_http_always(dropped());
+  auto state = make_state();
+  // An interval whose end no clock can hold: the failure pause is still 5 s,
+  // and a caught-up wallet waits until the stop.
+  auto done = std::async(std::launch::async, server::sync_loop, state, std::chrono::milliseconds::max());
+  wait_status(*state, [](const SyncStatus& s) { return s.rounds >= 1; });
+  node.set_http_always(std::nullopt);
+  SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.rounds >= 2; });
+  EXPECT_TRUE(st.caught_up);
+  EXPECT_FALSE(st.last_error);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(*state).rounds, 2u);
+  stop->set();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(SyncLoop, ServeSyncsTheWalletInTheBackgroundAndEndsOnTheStopFlag) {
+  auto config = test_config();
+  config.sync_interval = std::chrono::seconds::max();
+  auto l = server::bind(config);
+  ASSERT_TRUE(l);
+  auto done = std::async(std::launch::async, [&, l = std::move(*l)]() mutable {
+    return server::serve(std::move(l), std::move(*w), config, stop);
+  });
+  // The background rounds save the wallet as they go.
+  std::optional<uint32_t> tip;
+  for (int i = 0; i < 150 && tip != 3u; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto d = testsupport::read_wallet_data(path);
+    if (d && d->sapling && d->sapling->tip) tip = d->sapling->tip->height;
+  }
+  EXPECT_EQ(tip, 3u);
+  stop->set();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace httptest
