@@ -1,11 +1,274 @@
-// Placeholder until the method table lands.
-#include "exchange/server/server.hpp"
+// The method table: one name, its parameters read and checked, the exchange
+// operation it stands for run on the shared wallet, and its answer value.
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "address/address.hpp"
+#include "chainspec/network.hpp"
+#include "exchange/server/methods.hpp"
 
 namespace server {
 
-DispatchResult dispatch(ServerState&, std::string_view method, const Json&) {
-  if (method == "final_confirmations") return Json(kFinalConfirmations);
+namespace {
+
+enum class Method : uint8_t {
+  GetInfo,
+  Balance,
+  Send,
+  Shield,
+  Rescan,
+  TxStatus,
+  ListDeposits,
+  PendingDeposits,
+  ValidateAddress,
+  NewDepositAddress,
+  ReceivedByAddress,
+  ListDepositAddresses,
+  FinalConfirmations,
+};
+
+struct Name {
+  std::string_view name;
+  Method method;
+};
+
+// Whole-string, case-sensitive names; two pairs share an answer.
+constexpr std::array<Name, 15> kMethods{{
+    {"getinfo", Method::GetInfo},
+    {"sync_status", Method::GetInfo},
+    {"balance", Method::Balance},
+    {"send", Method::Send},
+    {"shield", Method::Shield},
+    {"rescan", Method::Rescan},
+    {"tx_status", Method::TxStatus},
+    {"confirmations", Method::TxStatus},
+    {"list_deposits", Method::ListDeposits},
+    {"pending_deposits", Method::PendingDeposits},
+    {"validate_address", Method::ValidateAddress},
+    {"new_deposit_address", Method::NewDepositAddress},
+    {"received_by_address", Method::ReceivedByAddress},
+    {"list_deposit_addresses", Method::ListDepositAddresses},
+    {"final_confirmations", Method::FinalConfirmations},
+}};
+
+std::optional<Method> find_method(std::string_view name) {
+  for (const auto& m : kMethods)
+    if (m.name == name) return m.method;
+  return std::nullopt;
+}
+
+constexpr std::string_view kRescanNote =
+    "the background sync scans again from the birthday; list_deposits answers catching_up until it has passed your "
+    "cursor";
+
+// Lets a parameter reader's or an operation's failure leave the method.
+#define SV_PARAM(expr)                                                         \
+  ({                                                                           \
+    auto sv_r_ = (expr);                                                       \
+    if (!sv_r_) return std::unexpected(ServerError(std::move(sv_r_).error())); \
+    std::move(*sv_r_);                                                         \
+  })
+#define SV_TRY(expr)                                                                 \
+  do {                                                                               \
+    auto sv_r_ = (expr);                                                             \
+    if (!sv_r_) return std::unexpected(ServerError(std::move(sv_r_).error()));       \
+  } while (0)
+
+bool incoming_view(const wallet::Wallet& w) {
+  const auto& k = w.keys();
+  return std::holds_alternative<keys::SaplingIncoming>(k.sapling()) ||
+         std::holds_alternative<keys::OrchardIncoming>(k.orchard());
+}
+
+// The answer of send and shield, new or replayed: the record without its
+// raw transaction, with the transaction's status now. Under the wallet lock.
+DispatchResult send_answer(const wallet::Wallet& w, const records::SendRecord& record) {
+  Json answer = SV_PARAM(send_record_to_value(record));
+  strip_raw_hex(answer);
+  answer["status"] = SV_PARAM(withdrawal_status_to_value(exchange::withdrawal_status(w, record.txid)));
+  return answer;
+}
+
+DispatchResult status_answer(ServerState& state) {
+  std::lock_guard wallet_lock(state.wallet_mu);
+  SyncStatus sync;
+  {
+    std::lock_guard status_lock(state.status_mu);
+    sync = state.status;
+  }
+  const wallet::Wallet& w = state.wallet;
+  const auto& data = w.data();
+  const auto& scan = data.sapling;
+  const auto& info = w.chain_info();
+
+  Json sync_value = Json::object();
+  sync_value["caught_up"] = sync.caught_up;
+  sync_value["last_error"] = sync.last_error ? Json(*sync.last_error) : Json(nullptr);
+  sync_value["last_ok"] = sync.last_ok ? Json(*sync.last_ok) : Json(nullptr);
+  sync_value["rounds"] = sync.rounds;
+
+  Json o = Json::object();
+  put_address_book(o, data.exchange.addresses.size());
+  o["birthday"] = scan ? scan->birthday : 1u;
+  o["caught_up"] = scan && scan->tip && info && scan->tip->height == info->blocks &&
+                   data.transparent.height == info->blocks;
+  o["default_minconf"] = default_minconf(state);
+  o["final_confirmations"] = kFinalConfirmations;
+  o["network"] = std::string(chainspec::network_name(w.network()));
+  o["node_tip"] = info ? Json(info->blocks) : Json(nullptr);
+  o["scanned_height"] = scan && scan->tip ? Json(scan->tip->height) : Json(nullptr);
+  o["sync"] = std::move(sync_value);
+  o["version"] = std::string(kServerVersion);
+  put_view(o, incoming_view(w));
+  o["watch_only"] = w.watch_only();
+  return SV_PARAM(writable(std::move(o)));
+}
+
+DispatchResult send(ServerState& state, const Json& params) {
+  const std::string request_id = SV_PARAM(param_required_str(params, "request_id"));
+  const auto payments = SV_PARAM(param_payments(params));
+  std::lock_guard lock(state.wallet_mu);
+  const records::SendRecord record = SV_PARAM(exchange::withdraw(state.wallet, request_id, payments));
+  return send_answer(state.wallet, record);
+}
+
+DispatchResult shield(ServerState& state, const Json& params) {
+  const std::string request_id = SV_PARAM(param_required_str(params, "request_id"));
+  const auto max_inputs = SV_PARAM(param_u32(params, "max_inputs"));
+  std::lock_guard lock(state.wallet_mu);
+  const records::SendRecord record = SV_PARAM(exchange::shield(state.wallet, request_id, max_inputs));
+  return send_answer(state.wallet, record);
+}
+
+DispatchResult rescan(ServerState& state) {
+  std::lock_guard lock(state.wallet_mu);
+  const uint32_t birthday = SV_PARAM(state.wallet.reset_scan(std::nullopt));
+  Json o = Json::object();
+  o["birthday"] = birthday;
+  o["note"] = std::string(kRescanNote);
+  return o;
+}
+
+DispatchResult balance(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  return SV_PARAM(balance_to_value(exchange::balance(state.wallet, minconf)));
+}
+
+DispatchResult tx_status(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const std::string txid = SV_PARAM(param_required_str(params, "txid"));
+  return SV_PARAM(withdrawal_status_to_value(exchange::withdrawal_status(state.wallet, txid)));
+}
+
+DispatchResult list_deposits(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const uint32_t limit = SV_PARAM(param_u32(params, "limit")).value_or(100);
+  const auto cursor = SV_PARAM(param_str(params, "cursor"));
+  const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  const auto page = SV_PARAM(exchange::list_deposits(
+      state.wallet, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, minconf, limit));
+  return SV_PARAM(deposit_page_to_value(page));
+}
+
+DispatchResult pending_deposits(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  Json o = Json::object();
+  SV_TRY(put_deposits(o, exchange::pending_deposits(state.wallet, minconf)));
+  o["minconf"] = minconf;
+  return o;
+}
+
+DispatchResult validate_address(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const std::string address = SV_PARAM(param_required_str(params, "address"));
+  return SV_PARAM(address_verdict_to_value(exchange::validate_address(state.wallet, address)));
+}
+
+DispatchResult new_deposit_address(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const auto kind_text = SV_PARAM(param_str(params, "kind"));
+  records::AddressKind kind =
+      state.wallet.keys().has_orchard() ? records::AddressKind::Unified : records::AddressKind::Sapling;
+  if (kind_text) kind = SV_PARAM(address::parse_address_kind(*kind_text));
+  const auto label = SV_PARAM(param_str(params, "label"));
+  const records::BookEntry entry = SV_PARAM(exchange::new_deposit_address(
+      state.wallet, kind, label ? std::optional<std::string_view>(*label) : std::nullopt));
+  return SV_PARAM(book_entry_to_value(entry));
+}
+
+DispatchResult received_by_address(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const auto address = SV_PARAM(param_str(params, "address"));
+  const auto index = SV_PARAM(param_u32(params, "index"));
+  const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  std::string text;
+  if (address) {
+    text = *address;
+  } else if (index) {
+    text = "#" + std::to_string(*index);
+  } else {
+    return std::unexpected(ServerError(InvalidParams{"address or index is required"}));
+  }
+  return SV_PARAM(received_to_value(SV_PARAM(exchange::received_by_address(state.wallet, text, minconf))));
+}
+
+constexpr uint32_t kDefaultBookPage = 1000;
+constexpr uint32_t kMaxBookPage = 10000;
+
+DispatchResult list_deposit_addresses(ServerState& state, const Json& params) {
+  std::lock_guard lock(state.wallet_mu);
+  const uint32_t offset = SV_PARAM(param_u32(params, "offset")).value_or(0);
+  const uint32_t limit = std::clamp(SV_PARAM(param_u32(params, "limit")).value_or(kDefaultBookPage), 1u, kMaxBookPage);
+  const auto& book = state.wallet.data().exchange.addresses;
+  const size_t from = std::min<size_t>(offset, book.size());
+  const size_t to = from + std::min<size_t>(limit, book.size() - from);
+  const std::vector<records::BookEntry> page(book.begin() + from, book.begin() + to);
+  Json o = Json::object();
+  o["addresses"] = SV_PARAM(book_entries_to_value(page));
+  o["offset"] = offset;
+  o["total"] = static_cast<uint64_t>(book.size());
+  return o;
+}
+
+DispatchResult run(ServerState& state, Method method, const Json& params) {
+  switch (method) {
+    case Method::GetInfo: return status_answer(state);
+    case Method::Balance: return balance(state, params);
+    case Method::Send: return send(state, params);
+    case Method::Shield: return shield(state, params);
+    case Method::Rescan: return rescan(state);
+    case Method::TxStatus: return tx_status(state, params);
+    case Method::ListDeposits: return list_deposits(state, params);
+    case Method::PendingDeposits: return pending_deposits(state, params);
+    case Method::ValidateAddress: return validate_address(state, params);
+    case Method::NewDepositAddress: return new_deposit_address(state, params);
+    case Method::ReceivedByAddress: return received_by_address(state, params);
+    case Method::ListDepositAddresses: return list_deposit_addresses(state, params);
+    case Method::FinalConfirmations: return Json(kFinalConfirmations);
+  }
   return std::unexpected(ServerError(MethodNotFound{}));
+}
+
+#undef SV_PARAM
+#undef SV_TRY
+
+}  // namespace
+
+DispatchResult dispatch(ServerState& state, std::string_view method, const Json& params) {
+  const std::optional<Method> m = find_method(method);
+  if (!m) return std::unexpected(ServerError(MethodNotFound{}));
+  try {
+    return run(state, *m, params);
+  } catch (const std::exception& e) {
+    return std::unexpected(ServerError(util::WalletError::internal(e.what())));
+  }
 }
 
 }  // namespace server
