@@ -199,7 +199,9 @@ void BM_ConcurrentRequests(benchmark::State& state) {
     ++ok;
   }
   state.SetItemsProcessed(ok);
-  state.counters["busy"] = benchmark::Counter(static_cast<double>(busy), benchmark::Counter::kAvgThreads);
+  // Answers of "busy" among all answers.
+  state.counters["busy_share"] = benchmark::Counter(
+      ok + busy == 0 ? 0.0 : static_cast<double>(busy) / static_cast<double>(ok + busy), benchmark::Counter::kAvgThreads);
   state.SetLabel(method);
 }
 

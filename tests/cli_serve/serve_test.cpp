@@ -219,12 +219,14 @@ TEST_F(ServeCommand, ARequestAsCurlSendsItAndClientsThatHangUpEarly) {
     ::close(fd);
   }
   // The server is still there and answers, whole answers included, once
-  // the connection threads of those clients have ended ("busy" until then).
+  // the connection threads of those clients have ended. Until then it
+  // answers "busy", or closes on a request it does not read, and the
+  // sending of this large one may then fail before any answer.
   for (int i = 0; i < 3; ++i) {
     servertest::Answer big;
     for (int tries = 0; tries < 600; ++tries) {
       big = client.raw(hang_up);
-      if (big.status != 503) break;
+      if (big.status != 503 && big.status != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(big.status, 200) << big.head;
