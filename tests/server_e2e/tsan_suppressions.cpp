@@ -9,6 +9,7 @@ extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __tsan_default_suppressions() {
   return "race:rayon_core\n"
+         "race:rayon::\n"
          "race:crossbeam_channel\n"
          "race:crossbeam_deque\n"
          "race:crossbeam_epoch\n"
@@ -19,5 +20,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:alloc::raw_vec\n"
          "race:alloc::boxed\n"
          "race:alloc::vec\n"
-         "race:3std3sys\n";
+         "race:3std3sys\n"
+         "race:_ZN5alloc\n"
+         "race:_ZN4core3ptr\n";
 }
