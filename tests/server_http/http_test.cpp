@@ -1,10 +1,13 @@
 // The exchange server over a real loopback socket: the refusals and their
 // order, the request reader, the response head, the connection limit and
 // the slow clients.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,18 @@ class ServerHttp : public ::testing::Test {
     return reply;
   }
 
+  // Asks until the answer is not "busy" (connection threads that are
+  // ending still hold their slots for a moment).
+  Reply ask_when_free(std::string_view raw) {
+    Reply r;
+    for (int i = 0; i < 250; ++i) {
+      r = parse_reply(exchange_raw(srv->port(), raw).bytes);
+      if (r.status != 503) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return r;
+  }
+
   // Opens 16 silent connections and a 17th: true when the 17th was refused
   // as busy and none of the 16 was, i.e. every slot was free.
   bool all_slots_free() {
@@ -94,7 +109,8 @@ TEST_F(ServerHttp, AnswersEachRequestWithItsStatusAndBody) {
   wrong.back() = wrong.back() == 'f' ? 'e' : 'f';
   const std::string one_mib = kCall + std::string(server::kMaxContentLength - kCall.size(), ' ');
   const Json unauthorized = error_body("missing or wrong bearer token");
-  const Json no_method = Json::parse(R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})");
+  const Json no_method =
+      Json::parse(R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})");
 
   const std::vector<Case> cases = {
       // The bearer token.
@@ -124,8 +140,9 @@ TEST_F(ServerHttp, AnswersEachRequestWithItsStatusAndBody) {
        error_body("Content-Length required")},
       {"Content-Length -1", request("POST", "/", {auth(), "Content-Length: -1"}, ""), 400,
        error_body("Content-Length required")},
-      {"the last Content-Length decides", request("POST", "/", {auth(), length(kCall.size()), "Content-Length: x"}, kCall),
-       400, error_body("Content-Length required")},
+      {"the last Content-Length decides",
+       request("POST", "/", {auth(), length(kCall.size()), "Content-Length: x"}, kCall), 400,
+       error_body("Content-Length required")},
       {"no Content-Length before a missing path", request("POST", "/x", {auth()}, ""), 404, error_body("POST to /")},
       {"Content-Length 1048577", request("POST", "/", {auth(), length(server::kMaxContentLength + 1)}, ""), 413,
        error_body("body too large")},
@@ -136,14 +153,16 @@ TEST_F(ServerHttp, AnswersEachRequestWithItsStatusAndBody) {
       {"Content-Length 1048576", request("POST", "/", {auth(), length(one_mib.size())}, one_mib), 200, kCallReply},
       // The reader.
       {"header names in any case",
-       request("POST", "/", {"AUTHORIZATION: Bearer " + kTok, "content-LENGTH: " + std::to_string(kCall.size())}, kCall),
-       200, kCallReply},
-      {"space around names and values",
-       request("POST", "/", {"  authorization  :   Bearer " + kTok + "  ", "Content-Length:" + std::to_string(kCall.size())},
+       request("POST", "/", {"AUTHORIZATION: Bearer " + kTok, "content-LENGTH: " + std::to_string(kCall.size())},
                kCall),
        200, kCallReply},
+      {"space around names and values",
+       request("POST", "/",
+               {"  authorization  :   Bearer " + kTok + "  ", "Content-Length:" + std::to_string(kCall.size())}, kCall),
+       200, kCallReply},
       {"bare line feeds",
-       "POST / HTTP/1.1\nAuthorization: Bearer " + kTok + "\n" + length(kCall.size()) + "\n\n" + kCall, 200, kCallReply},
+       "POST / HTTP/1.1\nAuthorization: Bearer " + kTok + "\n" + length(kCall.size()) + "\n\n" + kCall, 200,
+       kCallReply},
       {"lines without a colon are ignored", request("POST", "/", {"junk", auth(), length(kCall.size())}, kCall), 200,
        kCallReply},
       {"no HTTP version", "POST /\r\n" + auth() + "\r\n" + length(kCall.size()) + "\r\n\r\n" + kCall, 200, kCallReply},
@@ -180,7 +199,8 @@ TEST_F(ServerHttp, WritesTheExactHeadAndACompactSortedBody) {
             "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(denied.size()) + "\r\nWWW-Authenticate: Bearer\r\nConnection: close\r\n\r\n" + denied);
   const std::string result = R"({"id":{"a":[1,2],"b":null},"jsonrpc":"2.0","result":21})";
-  EXPECT_EQ(exchange_raw(srv->port(), good_request(R"({"method":"final_confirmations","id":{"b":null,"a":[1, 2]}})")).bytes,
+  const std::string call = R"({"method":"final_confirmations","id":{"b":null,"a":[1, 2]}})";
+  EXPECT_EQ(exchange_raw(srv->port(), good_request(call)).bytes,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(result.size()) +
                 "\r\nConnection: close\r\n\r\n" + result);
 }
@@ -193,11 +213,11 @@ TEST_F(ServerHttp, ClosesWithoutAnAnswer) {
     bool shut_write;
   };
   const std::vector<Silent> cases = {
-      {"request line not UTF-8", "POST /\xff HTTP/1.1\r\n" + auth() + "\r\n" + length(kCall.size()) + "\r\n\r\n" + kCall,
-       false},
+      {"request line not UTF-8",
+       "POST /\xff HTTP/1.1\r\n" + auth() + "\r\n" + length(kCall.size()) + "\r\n\r\n" + kCall, false},
       {"header not UTF-8", request("POST", "/", {auth(), "X-Note: caf\xe9", length(kCall.size())}, kCall), false},
-      {"header not UTF-8 after the last one used", request("POST", "/", {auth(), length(kCall.size()), "X: \xc3"}, kCall),
-       false},
+      {"header not UTF-8 after the last one used",
+       request("POST", "/", {auth(), length(kCall.size()), "X: \xc3"}, kCall), false},
       {"short body, then the sending side closed", request("POST", "/", {auth(), length(10)}, "abc"), true},
       {"headers never ended, then the sending side closed", "POST / HTTP/1.1\r\n" + auth() + "\r\n" + length(3), true},
   };
@@ -278,12 +298,7 @@ TEST_F(ServerHttp, RefusesASeventeenthConnectionAsBusyAndServesAgainAfterOneClos
   EXPECT_EQ(parse_reply(read_until_close(held[3].get()).bytes).body, kCallReply);
   held[3].reset();
   // Its thread ends just after its answer; then a new client is served.
-  Reply r;
-  for (int i = 0; i < 200; ++i) {
-    r = parse_reply(exchange_raw(srv->port(), good_request()).bytes);
-    if (r.status != 503) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const Reply r = ask_when_free(good_request());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kCallReply);
 }
@@ -299,7 +314,7 @@ TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
     ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   }
   // Once this is answered, all 300 were taken.
-  EXPECT_EQ(ask(good_request()).body, kCallReply);
+  EXPECT_EQ(ask_when_free(good_request()).body, kCallReply);
   // Every connection thread ends and gives its slot back.
   bool free = false;
   for (int i = 0; i < 100 && !free; ++i) {
@@ -307,7 +322,45 @@ TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
     if (!free) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(free);
-  EXPECT_EQ(ask(good_request()).body, kCallReply);
+  // (The probe's own connections end as it lets them go.)
+  EXPECT_EQ(ask_when_free(good_request()).body, kCallReply);
+  EXPECT_TRUE(srv->stop());
+}
+
+TEST_F(ServerHttp, KeepsAcceptingOnceDescriptorsAreFreeAgain) {
+  start();
+  // The clients' sockets are made while descriptors remain.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Fd> fillers;  // every free descriptor below the limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& c : clients) ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  // The server cannot take them while no descriptor is free.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& c : clients) {
+    pollfd p{c.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
+
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (const auto& c : clients) {
+    send_all(c.get(), good_request());
+    EXPECT_EQ(parse_reply(read_until_close(c.get()).bytes).body, kCallReply);
+  }
   EXPECT_TRUE(srv->stop());
 }
 

@@ -119,7 +119,8 @@ std::string SocketAddress::to_text() const {
 util::Result<SocketAddress> Listener::local_address() const {
   sockaddr_storage s{};
   socklen_t len = sizeof s;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0) return util::fail(WalletError::from_io(errno));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0)
+    return util::fail(WalletError::from_io(errno));
   auto a = from_sockaddr(s);
   if (!a) return util::fail(WalletError::io("the listening socket has no IP address"));
   return *a;
@@ -166,7 +167,8 @@ util::Result<util::SecretText> load_or_create_token(const std::filesystem::path&
     }
     if (n == 0) break;
     util::append_bytes(text, buf.data(), static_cast<size_t>(n));
-    if (text.size() > kMaxTokenFileBytes) return util::fail(WalletError::io(shown + ": the token file is larger than 1 MiB"));
+    if (text.size() > kMaxTokenFileBytes)
+      return util::fail(WalletError::io(shown + ": the token file is larger than 1 MiB"));
   }
   const std::string_view all = util::view(text);
   if (util::utf8_valid_prefix(all) != all.size())
@@ -200,7 +202,8 @@ util::Result<Listener> bind(const ServerConfig& config) {
   const int one = 1;
   if (::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return util::fail(WalletError::from_io(errno));
-  if (::bind(l.fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return util::fail(WalletError::from_io(errno));
+  if (::bind(l.fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+    return util::fail(WalletError::from_io(errno));
   if (::listen(l.fd.get(), kListenBacklog) != 0) return util::fail(WalletError::from_io(errno));
   return l;
 }
@@ -369,30 +372,23 @@ Json error_body(std::string_view text) {
   return body;
 }
 
-// How long, and how much, a closing connection still reads after its
-// answer, so that request bytes the server never read do not turn the close
-// into a reset that could destroy the answer before the client reads it.
-constexpr milliseconds kLingerLimit{2'000};
-
-// Ends the sending side, reads what the client still sends (within the
-// limits above) and closes.
-void close_after_answer(Fd& sock, milliseconds read_timeout) {
-  ::shutdown(sock.get(), SHUT_WR);
-  const auto until = Clock::now() + std::min(read_timeout, kLingerLimit);
-  size_t drained = 0;
+// Reads away request bytes that have already arrived and were never read
+// (a body behind a refusal, a second request), without waiting: closing a
+// socket with unread input resets the connection, and a reset can destroy
+// the answer before the client reads it.
+void discard_input(int fd) {
   char sink[4096];
-  while (drained < kMaxRequestBytes) {
-    const int wait = wait_ms(until, kLingerLimit);
-    if (wait <= 0) break;
-    pollfd p{sock.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::recv(sock.get(), sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
+  for (size_t drained = 0; drained < kMaxRequestBytes;) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
+}
+
+// Ends the sending side first, so the client sees the end of the answer.
+void close_after_answer(Fd& sock) {
+  ::shutdown(sock.get(), SHUT_WR);
+  discard_input(sock.get());
   sock.reset();
 }
 
@@ -455,7 +451,8 @@ bool serve_request(ServerState& state, int fd, Clock::time_point accepted) {
   if (!reader.read_exact(body.data(), body.size())) return false;
 
   auto parsed = parse_body(body);
-  const Json reply = parsed ? handle_request(state, *parsed) : error_reply(nullptr, -32700, "parse error: " + parsed.error());
+  const Json reply =
+      parsed ? handle_request(state, *parsed) : error_reply(nullptr, -32700, "parse error: " + parsed.error());
   (void)write_response(fd, 200, reply);
   return true;
 }
@@ -477,7 +474,7 @@ void handle_connection(StateRef state, Fd socket) {
     const bool ready = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
                        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
                        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
-    if (ready && serve_request(*state, fd, accepted)) close_after_answer(socket, lim.read_timeout);
+    if (ready && serve_request(*state, fd, accepted)) close_after_answer(socket);
   } catch (...) {
     // Nothing may leave a connection thread; the connection just closes.
   }
@@ -497,16 +494,8 @@ namespace {
 void refuse_busy(Fd sock) {
   const int flags = ::fcntl(sock.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
-  // Request bytes that already arrived are read away, so that the close
-  // does not reset the connection under the answer.
-  char sink[4096];
-  for (size_t drained = 0; drained < kMaxRequestBytes;) {
-    const ssize_t n = ::recv(sock.get(), sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
   (void)write_response(sock.get(), 503, error_body("busy"));
-  ::shutdown(sock.get(), SHUT_WR);
+  close_after_answer(sock);
 }
 
 // Accept failures after which the listener still works: an interrupted
@@ -548,8 +537,8 @@ milliseconds interval_ms(std::chrono::seconds s) {
 util::Status serve(Listener listener, wallet::Wallet wallet, const ServerConfig& config, StopFlag stop) {
   if (!stop) stop = std::make_shared<chainsync::StopSignal>();
   wallet.set_auto_sync(false);
-  auto state = std::make_shared<ServerState>(std::move(wallet), config.token, std::max<uint32_t>(config.minconf, 1), stop,
-                                             config.limits);
+  auto state = std::make_shared<ServerState>(std::move(wallet), config.token, std::max<uint32_t>(config.minconf, 1),
+                                             stop, config.limits);
 
   std::thread sync_thread;
   try {
@@ -567,7 +556,8 @@ util::Status serve(Listener listener, wallet::Wallet wallet, const ServerConfig&
 
   const int lfd = listener.fd.get();
   const int lflags = ::fcntl(lfd, F_GETFL);
-  if (lflags < 0 || ::fcntl(lfd, F_SETFL, lflags | O_NONBLOCK) != 0) return finish(util::fail(WalletError::from_io(errno)));
+  if (lflags < 0 || ::fcntl(lfd, F_SETFL, lflags | O_NONBLOCK) != 0)
+    return finish(util::fail(WalletError::from_io(errno)));
 
   for (;;) {
     if (stop->is_set()) return finish({});
