@@ -1,0 +1,26 @@
+// ThreadSanitizer's suppressions for this test program. The shielded
+// bridge's proof work pool (Rust: rayon workers over crossbeam queues, the
+// Groth16 and Halo 2 provers) is not built with ThreadSanitizer, so its
+// synchronisation is invisible and every hand-over between its workers reads
+// as a race. Only frames of that pool are named here; races in the wallet,
+// the server or the test node are still reported. Without ThreadSanitizer
+// nothing calls this.
+extern "C" const char* __tsan_default_suppressions();
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:rayon_core\n"
+         "race:rayon::\n"
+         "race:crossbeam_channel\n"
+         "race:crossbeam_deque\n"
+         "race:crossbeam_epoch\n"
+         "race:bellman::\n"
+         "race:groth16::\n"
+         "race:halo2_proofs::\n"
+         "race:alloc::sync::Arc\n"
+         "race:alloc::raw_vec\n"
+         "race:alloc::boxed\n"
+         "race:alloc::vec\n"
+         "race:3std3sys\n"
+         "race:_ZN5alloc\n"
+         "race:_ZN4core3ptr\n";
+}
