@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "exchange/server/server.hpp"
-#include "server_e2e/rpc_client.hpp"
+#include "support/http_client.hpp"
 #include "support/wallet_support.hpp"
 #include "testnode/test_node.hpp"
 #include "util/hex.hpp"
@@ -50,7 +50,7 @@ struct Server {
   std::shared_ptr<SlowNode> slow;
   server::StopFlag stop = std::make_shared<chainsync::StopSignal>();
   std::thread thread;
-  servertest::RpcClient client;
+  httpclient::RpcClient client;
   std::string middle_cursor;
 
   ~Server() {
@@ -143,7 +143,7 @@ std::unique_ptr<Server> start(bool slow) {
   if (!listener) return nullptr;
   auto local = listener->local_address();
   if (!local) return nullptr;
-  s->client = servertest::RpcClient(local->port, std::string(kToken));
+  s->client = httpclient::RpcClient(local->port, std::string(kToken));
   s->thread = std::thread([l = std::move(*listener), w = std::move(*w), config, stop = s->stop]() mutable {
     (void)server::serve(std::move(l), std::move(w), config, stop);
   });
@@ -165,16 +165,16 @@ Server& server_of(bool slow) {
 }
 
 // 0: getinfo, 1: a page of 100 deposits after a cursor in the middle.
-servertest::Json request_of(const Server& s, int64_t which, std::string& method) {
+httpclient::Json request_of(const Server& s, int64_t which, std::string& method) {
   if (which == 0) {
     method = "getinfo";
-    return servertest::Json::object();
+    return httpclient::Json::object();
   }
   method = "list_deposits";
   return {{"cursor", s.middle_cursor}, {"limit", 100}, {"minconf", 10}};
 }
 
-bool answered(const servertest::Answer& a, int64_t which) {
+bool answered(const httpclient::Answer& a, int64_t which) {
   if (a.status != 200 || !a.json.is_object() || !a.json.contains("result")) return false;
   return which == 0 || a.json["result"]["deposits"].size() == 100;
 }
@@ -187,7 +187,7 @@ void BM_ConcurrentRequests(benchmark::State& state) {
   const auto params = request_of(s, state.range(0), method);
   int64_t ok = 0, busy = 0;
   for (auto _ : state) {
-    const servertest::Answer a = s.client.post(method, params);
+    const httpclient::Answer a = s.client.post(method, params);
     if (a.status == 503) {
       ++busy;
       continue;
@@ -213,7 +213,7 @@ void BM_OneRequest(benchmark::State& state) {
   std::string method;
   const auto params = request_of(s, state.range(0), method);
   for (auto _ : state) {
-    const servertest::Answer a = s.client.post(method, params);
+    const httpclient::Answer a = s.client.post(method, params);
     if (!answered(a, state.range(0))) {
       state.SkipWithError("request failed");
       break;

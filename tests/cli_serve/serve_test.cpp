@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "cli_reports/reports_support.hpp"
-#include "server_e2e/rpc_client.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
 using namespace clitest;
 using namespace reportstest;
-using servertest::RpcClient;
+using httpclient::RpcClient;
 using J = nlohmann::json;
 
 // A serve process of the test's own, ended when this is destroyed.
@@ -201,7 +201,7 @@ TEST_F(ServeCommand, ARequestAsCurlSendsItAndClientsThatHangUpEarly) {
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n" + body;
   const RpcClient client(port, token);
-  const servertest::Answer a = client.raw(curl);
+  const httpclient::Answer a = client.raw(curl);
   const std::string reply = R"({"id":1,"jsonrpc":"2.0","result":21})";
   EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n");
@@ -211,19 +211,18 @@ TEST_F(ServeCommand, ARequestAsCurlSendsItAndClientsThatHangUpEarly) {
   // back) and close at once: the server writes into a closed connection.
   const std::string big_id(600'000, 'i');
   const std::string hang_up =
-      servertest::post_text(token, J{{"id", big_id}, {"jsonrpc", "2.0"}, {"method", "final_confirmations"}}.dump());
+      httpclient::post_text(token, J{{"id", big_id}, {"jsonrpc", "2.0"}, {"method", "final_confirmations"}}.dump());
   for (int i = 0; i < 24; ++i) {
-    const int fd = servertest::connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    servertest::send_all(fd, hang_up);
-    ::close(fd);
+    const httpclient::Fd c = httpclient::connect_loopback(port);
+    ASSERT_TRUE(c.valid());
+    httpclient::send_all(c.get(), hang_up);
   }
   // The server is still there and answers, whole answers included, once
   // the connection threads of those clients have ended. Until then it
   // answers "busy", or closes on a request it does not read, and the
   // sending of this large one may then fail before any answer.
   for (int i = 0; i < 3; ++i) {
-    servertest::Answer big;
+    httpclient::Answer big;
     for (int tries = 0; tries < 600; ++tries) {
       big = client.raw(hang_up);
       if (big.status != 503 && big.status != 0) break;

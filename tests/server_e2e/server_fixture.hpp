@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "exchange/server/server.hpp"
-#include "server_e2e/rpc_client.hpp"
+#include "support/http_client.hpp"
 #include "util/secret.hpp"
 
 namespace servertest {
+
+using httpclient::Answer;
+using httpclient::Json;
+using httpclient::RpcClient;
 
 inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 

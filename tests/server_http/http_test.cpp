@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http_client.hpp"
+#include "server_http/http_support.hpp"
 
 namespace httptest {
 namespace {
@@ -53,20 +53,20 @@ class ServerHttp : public ::testing::Test {
     srv = std::make_unique<RunningServer>(std::move(*tw->w), test_config(limits));
   }
 
-  Reply ask(std::string_view raw, bool shut_write = false) {
+  Answer ask(std::string_view raw, bool shut_write = false) {
     const Received r = exchange_raw(srv->port(), raw, shut_write);
     EXPECT_TRUE(r.ended);
-    Reply reply = parse_reply(r.bytes);
-    EXPECT_TRUE(reply.ok) << r.bytes;
+    Answer reply = parse_answer(r.bytes);
+    EXPECT_TRUE(reply.whole) << r.bytes;
     return reply;
   }
 
   // Asks until the answer is not "busy" (connection threads that are
   // ending still hold their slots for a moment).
-  Reply ask_when_free(std::string_view raw) {
-    Reply r;
+  Answer ask_when_free(std::string_view raw) {
+    Answer r;
     for (int i = 0; i < 250; ++i) {
-      r = parse_reply(exchange_raw(srv->port(), raw).bytes);
+      r = parse_answer(exchange_raw(srv->port(), raw).bytes);
       if (r.status != 503) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -77,9 +77,9 @@ class ServerHttp : public ::testing::Test {
   // as busy and none of the 16 was, i.e. every slot was free.
   bool all_slots_free() {
     std::vector<Fd> held;
-    for (uint32_t i = 0; i < server::kMaxConnections; ++i) held.push_back(connect_to(srv->port()));
-    Fd extra = connect_to(srv->port());
-    const Reply r = parse_reply(read_until_close(extra.get(), 2s).bytes);
+    for (uint32_t i = 0; i < server::kMaxConnections; ++i) held.push_back(connect_loopback(srv->port()));
+    Fd extra = connect_loopback(srv->port());
+    const Answer r = parse_answer(read_until_close(extra.get(), 2s).bytes);
     if (r.status != 503) return false;
     // Connections are taken in order, so each of the 16 got its answer, if
     // any, before the 17th got its.
@@ -178,16 +178,16 @@ TEST_F(ServerHttp, AnswersEachRequestWithItsStatusAndBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = ask(c.raw, c.shut_write);
+    const Answer r = ask(c.raw, c.shut_write);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.head.find("WWW-Authenticate: Bearer\r\n") != std::string::npos, c.status == 401) << r.head;
     if (c.parse_error) {
-      EXPECT_EQ(r.body["error"]["code"], -32700) << r.body;
-      EXPECT_TRUE(r.body["id"].is_null());
-      EXPECT_TRUE(r.body["error"]["message"].get<std::string>().starts_with("parse error: ")) << r.body;
-      EXPECT_FALSE(r.body["error"].contains("data"));
+      EXPECT_EQ(r.json["error"]["code"], -32700) << r.body;
+      EXPECT_TRUE(r.json["id"].is_null());
+      EXPECT_TRUE(r.json["error"]["message"].get<std::string>().starts_with("parse error: ")) << r.body;
+      EXPECT_FALSE(r.json["error"].contains("data"));
     } else {
-      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.json, c.body);
     }
   }
 }
@@ -243,7 +243,7 @@ TEST_F(ServerHttp, ClosesAShortBodyOnceTheReadTimesOut) {
 // time-out, until the server closes or it runs out of bytes; whether the
 // server closed first, and what it sent.
 Received dribble(uint16_t port, const std::string& prefix, const std::string& slow) {
-  Fd c = connect_to(port);
+  Fd c = connect_loopback(port);
   EXPECT_TRUE(c.valid());
   send_all(c.get(), prefix);
   Received r;
@@ -277,7 +277,7 @@ TEST_F(ServerHttp, CutsOffSlowClientsAtTheirDeadlineWhileServingOthers) {
     EXPECT_EQ(r.bytes, "");
   });
   // Meanwhile others are served.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(good_request()).body, kCallReply);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(good_request()).json, kCallReply);
   head_client.join();
   body_client.join();
 }
@@ -285,7 +285,7 @@ TEST_F(ServerHttp, CutsOffSlowClientsAtTheirDeadlineWhileServingOthers) {
 TEST_F(ServerHttp, RefusesASeventeenthConnectionAsBusyAndServesAgainAfterOneCloses) {
   start();
   std::vector<Fd> held;
-  for (uint32_t i = 0; i < server::kMaxConnections; ++i) held.push_back(connect_to(srv->port()));
+  for (uint32_t i = 0; i < server::kMaxConnections; ++i) held.push_back(connect_loopback(srv->port()));
   {
     const Received r = exchange_raw(srv->port(), good_request());
     const std::string busy = R"({"error":"busy"})";
@@ -295,18 +295,18 @@ TEST_F(ServerHttp, RefusesASeventeenthConnectionAsBusyAndServesAgainAfterOneClos
   }
   // One of the sixteen finishes its request.
   send_all(held[3].get(), good_request());
-  EXPECT_EQ(parse_reply(read_until_close(held[3].get()).bytes).body, kCallReply);
+  EXPECT_EQ(parse_answer(read_until_close(held[3].get()).bytes).json, kCallReply);
   held[3].reset();
   // Its thread ends just after its answer; then a new client is served.
-  const Reply r = ask_when_free(good_request());
+  const Answer r = ask_when_free(good_request());
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kCallReply);
+  EXPECT_EQ(r.json, kCallReply);
 }
 
 TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
   start();
   for (int i = 0; i < 300; ++i) {
-    Fd c = connect_to(srv->port());
+    Fd c = connect_loopback(srv->port());
     ASSERT_TRUE(c.valid());
     send_all(c.get(), good_request());
     // Reset rather than close: the answer then meets a dead socket.
@@ -314,7 +314,7 @@ TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
     ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   }
   // Once this is answered, all 300 were taken.
-  EXPECT_EQ(ask_when_free(good_request()).body, kCallReply);
+  EXPECT_EQ(ask_when_free(good_request()).json, kCallReply);
   // Every connection thread ends and gives its slot back.
   bool free = false;
   for (int i = 0; i < 100 && !free; ++i) {
@@ -323,7 +323,7 @@ TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
   }
   EXPECT_TRUE(free);
   // (The probe's own connections end as it lets them go.)
-  EXPECT_EQ(ask_when_free(good_request()).body, kCallReply);
+  EXPECT_EQ(ask_when_free(good_request()).json, kCallReply);
   EXPECT_TRUE(srv->stop());
 }
 
@@ -359,17 +359,17 @@ TEST_F(ServerHttp, KeepsAcceptingOnceDescriptorsAreFreeAgain) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   for (const auto& c : clients) {
     send_all(c.get(), good_request());
-    EXPECT_EQ(parse_reply(read_until_close(c.get()).bytes).body, kCallReply);
+    EXPECT_EQ(parse_answer(read_until_close(c.get()).bytes).json, kCallReply);
   }
   EXPECT_TRUE(srv->stop());
 }
 
 TEST_F(ServerHttp, EndsWhenTheStopFlagIsSet) {
   start();
-  EXPECT_EQ(ask(good_request()).body, kCallReply);
+  EXPECT_EQ(ask(good_request()).json, kCallReply);
   EXPECT_TRUE(srv->stop());
   // The listener is closed.
-  EXPECT_FALSE(connect_to(srv->port()).valid());
+  EXPECT_FALSE(connect_loopback(srv->port()).valid());
 }
 
 TEST(ServerAccept, AListenerThatCannotAcceptEndsServeWithIoAndSetsTheStopFlag) {

@@ -1,7 +1,7 @@
 // The background sync thread against the loopback regtest node.
 #include <future>
 
-#include "http_client.hpp"
+#include "server_http/http_support.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace httptest {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "http_client.hpp"
+#include "server_http/http_support.hpp"
 #include "util/text.hpp"
 
 namespace httptest {
