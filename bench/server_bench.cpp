@@ -16,24 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "deposit_wallet.hpp"
 #include "exchange/server/server.hpp"
 #include "support/http_client.hpp"
-#include "support/wallet_support.hpp"
-#include "testnode/test_node.hpp"
-#include "util/hex.hpp"
 
 namespace {
 
-constexpr auto kNet = chainspec::Network::Testnet;
-constexpr uint32_t kTip = 2'000'000;
 constexpr size_t kDeposits = 10'000;
-constexpr size_t kAddresses = 1000;
 constexpr std::string_view kToken = "bench-token-0123456789abcdef";
-
-std::string hash_at(uint32_t h) {
-  std::string s = std::to_string(h);
-  return std::string(64 - s.size(), 'a') + s;
-}
 
 // Holds the node's answers to the sync round until released (or a minute
 // has passed): a round that lasts as long as the benchmark does.
@@ -69,10 +59,7 @@ struct Server {
 // every round's first question.
 std::unique_ptr<Server> start(bool slow) {
   auto s = std::make_unique<Server>();
-  s->node.on("getblockcount", [](const testnode::Json&) -> testnode::CallResult { return testnode::Json(kTip); });
-  s->node.on("getblockhash", [](const testnode::Json& p) -> testnode::CallResult {
-    return testnode::Json(hash_at(p[0].get<uint32_t>()));
-  });
+  benchsupport::answer_chain(s->node);
   if (slow) {
     s->slow = std::make_shared<SlowNode>();
     s->node.on("getblockchaininfo", [n = s->slow](const testnode::Json&) -> testnode::CallResult {
@@ -85,52 +72,12 @@ std::unique_ptr<Server> start(bool slow) {
   }
   s->node.start();
 
-  records::WalletData d = testsupport::seeded_data(kNet);
-  d.rpc.url = s->node.url();
-  d.rpc.mode = records::NodeMode::Custom;
-  d.rpc.timeout_secs = 300;
-  d.transparent.height = kTip;
-  records::SaplingState st;
-  records::ScanPoint tip;
-  tip.height = kTip;
-  tip.block_hash = hash_at(kTip);
-  auto keys = keys::WalletKeys::from_seed(*testsupport::wallet_from_data(s->dir.path() / "k.wallet", d)->seed(), kNet);
-  std::vector<std::string> sapling, orchard;
-  for (size_t i = 0; i < kAddresses / 2; ++i) {
-    sapling.push_back(util::to_hex(keys->keys.sapling_address_at(i * 4)->second));
-    orchard.push_back(util::to_hex(*keys->keys.orchard_address_at(i * 4 + 1)));
-  }
-  const std::string memo = "f6" + std::string(1022, '0');
-  for (size_t i = 0; i < kDeposits; ++i) {
-    const uint32_t height = kTip - 50'000 + static_cast<uint32_t>(i * 49'000 / kDeposits);
-    std::string txid = util::to_hex(std::array<uint8_t, 8>{uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8),
-                                                           uint8_t(i), 1, 2, 3, 4}) +
-                       std::string(48, '0');
-    if (i % 2 == 0) {
-      records::NoteRec n;
-      n.txid = txid;
-      n.height = height;
-      n.value = 1000 + i;
-      n.recipient = sapling[(i / 2) % sapling.size()];
-      n.memo = memo;
-      tip.notes.push_back(std::move(n));
-    } else {
-      records::OrchardNoteRec n;
-      n.txid = txid;
-      n.height = height;
-      n.value = 1000 + i;
-      n.recipient = orchard[(i / 2) % orchard.size()];
-      n.memo = memo;
-      tip.orchard_notes.push_back(std::move(n));
-    }
-    st.note_blocks[height] = hash_at(height);
-  }
-  st.tip = std::move(tip);
-  d.sapling = std::move(st);
-  auto w = testsupport::wallet_from_data(s->dir.path() / "w.wallet", std::move(d));
+  auto d = benchsupport::deposit_wallet_data(s->dir.path(), s->node.url(), kDeposits);
+  if (!d) return nullptr;
+  d->rpc.timeout_secs = 300;
+  auto w = testsupport::wallet_from_data(s->dir.path() / "w.wallet", std::move(*d));
   if (!w) return nullptr;
-  const uint32_t mid = kTip - 25'000;
-  s->middle_cursor = "v1:" + std::to_string(mid) + ":" + hash_at(mid);
+  s->middle_cursor = benchsupport::middle_cursor();
 
   server::ServerConfig config;
   config.token = util::secret_text(kToken);
@@ -155,13 +102,14 @@ std::unique_ptr<Server> start(bool slow) {
   return s;
 }
 
-Server& server_of(bool slow) {
+// Null when the server could not be started.
+Server* server_of(bool slow) {
   static std::mutex mu;
   static std::map<bool, std::unique_ptr<Server>> cache;
   std::lock_guard lock(mu);
   auto& slot = cache[slow];
   if (!slot) slot = start(slow);
-  return *slot;
+  return slot.get();
 }
 
 // 0: getinfo, 1: a page of 100 deposits after a cursor in the middle.
@@ -182,7 +130,9 @@ bool answered(const httpclient::Answer& a, int64_t which) {
 // Requests per second with 16 clients at once; a client told "busy" (503,
 // all 16 connection threads running) counts it and asks again.
 void BM_ConcurrentRequests(benchmark::State& state) {
-  Server& s = server_of(false);
+  Server* sp = server_of(false);
+  if (!sp) return state.SkipWithError("the server could not be started");
+  Server& s = *sp;
   std::string method;
   const auto params = request_of(s, state.range(0), method);
   int64_t ok = 0, busy = 0;
@@ -209,7 +159,9 @@ void BM_ConcurrentRequests(benchmark::State& state) {
 // round that waits for a slow node (range 1 = 1).
 void BM_OneRequest(benchmark::State& state) {
   const bool beside_round = state.range(1) == 1;
-  Server& s = server_of(beside_round);
+  Server* sp = server_of(beside_round);
+  if (!sp) return state.SkipWithError("the server could not be started");
+  Server& s = *sp;
   std::string method;
   const auto params = request_of(s, state.range(0), method);
   for (auto _ : state) {
