@@ -7,29 +7,13 @@
 #include <string>
 
 #include "server_rpc/server_support.hpp"
-#include "sync/sync_fixture.hpp"
 
 namespace {
 
 using namespace rpctest;
 using Names = std::vector<std::string>;
 
-class ServerListing : public synctest::SyncTest {
- protected:
-  server::ServerState& serve() {
-    if (!state_) {
-      state_ = make_state(std::move(*w));
-      w.reset();
-    }
-    return *state_;
-  }
-  void sync_served() {
-    std::lock_guard lock(serve().wallet_mu);
-    auto synced = serve().wallet.sync(synctest::kLongBudget);
-    ASSERT_TRUE(synced) << synced.error().message();
-  }
-  server::StateRef state_;
-};
+using ServerListing = ServedChainTest<synctest::SyncTest>;
 
 TEST_F(ServerListing, DepositsPageByPage) {
   chain->mine_n(2, synctest::CoinbaseSpec{.transparent_address = foreign_taddr});

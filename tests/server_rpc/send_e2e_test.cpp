@@ -15,16 +15,8 @@ using namespace rpctest;
 using namespace withdrawtest;
 using Names = std::vector<std::string>;
 
-class ServerSend : public withdrawtest::WithdrawTest {
+class ServerSend : public ServedChainTest<withdrawtest::WithdrawTest> {
  protected:
-  server::ServerState& serve() {
-    if (!state_) {
-      state_ = make_state(std::move(*w));
-      w.reset();
-    }
-    return *state_;
-  }
-
   std::string send_params(const std::string& request_id) {
     return Json{{"request_id", request_id},
                 {"payments", Json::array({Json{{"address", receiver_sapling(0)}, {"amount", 15'000}, {"memo", "order 17"}},
@@ -34,17 +26,13 @@ class ServerSend : public withdrawtest::WithdrawTest {
 
   void mine_and_sync() {
     chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
-    std::lock_guard lock(serve().wallet_mu);
-    auto synced = serve().wallet.sync(kLongBudget);
-    ASSERT_TRUE(synced) << synced.error().message();
+    sync_served();
   }
 
   static Json without_status(Json answer) {
     answer.erase("status");
     return answer;
   }
-
-  server::StateRef state_;
 };
 
 TEST_F(ServerSend, AnswerHasNoRawHexAndAReplayHasAFreshStatus) {

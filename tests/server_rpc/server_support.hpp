@@ -1,10 +1,12 @@
 // The exchange server's method table on a test wallet: requests as the
-// connection thread hands them over, and checks on the answers' text.
+// connection thread hands them over, checks on the answers' text, and the
+// server's state over a wallet synced against the loopback test chain.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/server/server.hpp"
+#include "sync/sync_fixture.hpp"
 #include "wallet/wallet.hpp"
 
 namespace rpctest {
@@ -22,6 +25,28 @@ inline server::StateRef make_state(wallet::Wallet w, uint32_t minconf = 10) {
   return std::make_shared<server::ServerState>(std::move(w), util::secret_text("x"), minconf,
                                                std::make_shared<chainsync::StopSignal>());
 }
+
+// A test of the chain (`Base` derives from synctest::SyncTest) whose wallet
+// the server's state takes over on the first call of `serve`.
+template <class Base>
+class ServedChainTest : public Base {
+ protected:
+  server::ServerState& serve() {
+    if (!state_) {
+      state_ = make_state(std::move(*this->w));
+      this->w.reset();
+    }
+    return *state_;
+  }
+  // Syncs the served wallet with the chain, holding it as a request would.
+  void sync_served() {
+    std::lock_guard lock(serve().wallet_mu);
+    auto synced = serve().wallet.sync(synctest::kLongBudget);
+    ASSERT_TRUE(synced) << synced.error().message();
+  }
+
+  server::StateRef state_;
+};
 
 // Every object of the text lists its members in ascending byte order of
 // their names (read with a reader that keeps the written order).
