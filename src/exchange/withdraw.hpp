@@ -67,9 +67,9 @@ util::Result<std::string> check_request_id(std::string_view text);
 util::Result<records::SendRecord> withdraw(wallet::Wallet& wallet, std::string_view request_id,
                                            std::span<const PaymentRequest> requests);
 
-// Shields the wallet's mature mined coins of every address into its Orchard
-// receiver (at most max_inputs of them, 150 when none is given), once per
-// request id.
+// Shields the wallet's mature mined coins of every address into the wallet's
+// own shielded address (Sapling before NU1, Orchard from it on; at most
+// max_inputs of them, 150 when none is given), once per request id.
 util::Result<records::SendRecord> shield(wallet::Wallet& wallet, std::string_view request_id,
                                          std::optional<uint32_t> max_inputs);
 
