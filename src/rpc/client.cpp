@@ -431,6 +431,11 @@ util::Result<Json> NodeClient::post_unguarded(const Json& body, bool idempotent)
     uint64_t secs = f.retry_after ? *f.retry_after : (uint64_t{1} << attempt);
     secs = std::min<uint64_t>(secs, 60);
     s.pause(std::chrono::seconds(secs));
+    // A stop during the pause sends nothing more: the failure stands.
+    if (s.tuning.stopped && s.tuning.stopped()) {
+      if (attempt > 0) f.error.text += "; gave up after " + std::to_string(attempt + 1) + " tries";
+      return util::fail(std::move(f.error));
+    }
     ++attempt;
   }
 }
