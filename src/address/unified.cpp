@@ -108,6 +108,9 @@ std::expected<void, std::string> check_items(Kind kind, std::span<const Item> it
       return std::unexpected("Invalid item of typecode " + std::to_string(it.typecode) +
                              ": expected " + std::to_string(want) + " bytes");
     if (it.value.size() > kMaxCompactSize) return std::unexpected("Item too long");
+    // A viewing key has no P2SH item: a script hash is no key to view with.
+    if (kind != Kind::Address && it.typecode == kP2sh)
+      return std::unexpected("P2SH items are not allowed in viewing keys");
     if (kind == Kind::Address && it.typecode == kP2pkh) has_p2pkh = true;
     if (kind == Kind::Address && it.typecode == kP2sh) has_p2sh = true;
     if (!is_transparent(kind, it.typecode)) has_shielded = true;

@@ -36,8 +36,8 @@ struct Container {
 };
 
 // The container rules: known items have their sizes, typecodes strictly
-// ascend (no duplicates), an address holds not both P2PKH and P2SH, and at
-// least one item is not transparent. Empty on success, else the reason.
+// ascend (no duplicates), an address holds not both P2PKH and P2SH, a
+// viewing key holds no P2SH item, and at least one item is not transparent. Empty on success, else the reason.
 std::expected<void, std::string> check_items(Kind kind, std::span<const Item> items);
 
 // The raw form before F4Jumble: each item as CompactSize typecode,

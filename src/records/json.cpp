@@ -1,5 +1,6 @@
 #include "records/json.hpp"
 
+#include "util/error.hpp"
 #include "util/hex.hpp"
 
 #include <charconv>
@@ -171,7 +172,9 @@ std::string JsonError::text() const {
 }
 
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+  // Only the head can be shown (quote_outside cuts the rest).
+  s = s.substr(0, std::min<size_t>(s.size(), util::kMaxQuotedChars * 4 + 4096));
+  std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
@@ -198,8 +201,8 @@ std::string describe_string(std::string_view s) {
         }
     }
   }
-  out.push_back('"');
-  return out;
+  // The text came from outside: its quote is bounded and displayable.
+  return "string \"" + util::quote_outside(out) + "\"";
 }
 
 JsonError invalid_type_error(std::string_view found, std::string_view expected) {
@@ -215,7 +218,7 @@ JsonError duplicate_field_error(std::string_view name) {
   return unplaced("duplicate field `" + std::string(name) + "`");
 }
 JsonError unknown_variant_error(std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, expected ";
+  std::string msg = "unknown variant `" + util::quote_outside(name) + "`, expected ";
   if (names.size() == 1) {
     msg += "`" + std::string(names[0]) + "`";
   } else if (names.size() == 2) {

@@ -32,33 +32,21 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Nesting depth of a JSON text (brackets outside strings).
-size_t json_depth(std::string_view text) {
-  size_t depth = 0, most = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') most = std::max(most, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return most;
-}
-
 // One JSON value with nothing but white space after it; the parser's error
-// text on failure.
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  if (json_depth(text) > kMaxAnswerDepth)
+// text, bounded and cleaned, on failure. The text is measured first: a tree
+// deeper than 127 levels or costlier than `memory_limit` is never built.
+std::expected<Json, std::string> parse_json(std::string_view text, size_t memory_limit) {
+  const AnswerCost cost = answer_cost(text, kMaxAnswerDepth, memory_limit);
+  if (cost.depth > kMaxAnswerDepth)
     return std::unexpected("nesting deeper than " + std::to_string(kMaxAnswerDepth) + " levels");
+  if (cost.memory > memory_limit)
+    return std::unexpected("the answer would take more than " + std::to_string(memory_limit >> 20) +
+                           " MiB of memory");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The parser quotes the offending token, which may be megabytes long.
+    return std::unexpected(util::quote_outside(e.what()));
   }
 }
 
@@ -88,6 +76,7 @@ std::optional<uint64_t> retry_after_secs(std::string_view v) {
 
 struct Reply {
   CURLcode code = CURLE_OK;
+  bool out_of_memory = false;
   long status = 0;
   std::string body;
   std::optional<std::string> retry_after;
@@ -96,6 +85,15 @@ struct Reply {
   size_t cap = 0;
 };
 
+void read_header_line(Reply& r, std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    if (util::ascii_iequal(line.substr(0, colon), "retry-after")) r.retry_after = trim_ascii(line.substr(colon + 1));
+  } else if (line.starts_with("HTTP/")) {
+    r.retry_after.reset();  // a new answer (after 100 Continue)
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reply*>(user);
   const size_t len = size * n;
@@ -103,21 +101,24 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     r->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  r->body.append(data, len);
+  try {
+    r->body.append(data, len);
+  } catch (const std::bad_alloc&) {
+    // No exception may cross the HTTP library; the transfer ends instead.
+    r->out_of_memory = true;
+    return 0;
+  }
   return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reply*>(user);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "retry-after") r->retry_after = trim_ascii(line.substr(colon + 1));
-  } else if (line.starts_with("HTTP/")) {
-    r->retry_after.reset();  // a new answer (after 100 Continue)
+  try {
+    read_header_line(*r, std::string_view(data, len));
+  } catch (const std::bad_alloc&) {
+    r->out_of_memory = true;
+    return 0;
   }
   return len;
 }
@@ -155,6 +156,8 @@ struct NodeClient::Impl {
   bool retries_enabled = true;
   std::atomic<bool> batching_enabled{true};
   bool keep_connections = true;
+  bool loopback = false;   // the node's host is a loopback address
+  bool plain_http = false;
 
   std::mutex pool_mu;
   std::vector<CURL*> idle;  // easy handles with their connection caches
@@ -221,6 +224,10 @@ struct NodeClient::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
+    // Proxies named by the environment (http_proxy, ALL_PROXY, ...): a node
+    // on this machine is never reached through one, and a credential never
+    // travels to one in clear text (https is tunnelled and stays sealed).
+    if (loopback || (plain_http && auth && !auth->empty())) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (!keep_connections) {
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -335,6 +342,8 @@ util::Result<NodeClient> NodeClient::create(records::RpcConfig settings, ClientT
   impl->health_url = health ? health->request_url() : impl->post_url;
   impl->retries_enabled = settings.mode != records::NodeMode::OwnNode;
   impl->keep_connections = !settings.url.starts_with("http://");
+  impl->loopback = is_loopback_host(*parsed);
+  impl->plain_http = parsed->scheme == "http";
   impl->settings = std::move(settings);
   impl->tuning = std::move(tuning);
   return NodeClient(std::move(impl));
@@ -356,6 +365,10 @@ Json NodeClient::request(std::string_view method, Json params) {
 }
 
 util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
+  return detail::guard_memory(*this, [&] { return post_unguarded(body, idempotent); });
+}
+
+util::Result<Json> NodeClient::post_unguarded(const Json& body, bool idempotent) {
   Impl& s = *impl_;
   const std::string text = body.dump();
   const std::string node = s.describe();
@@ -369,6 +382,7 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
     util::wipe(auth);
 
     AttemptFailure f;
+    if (r.out_of_memory) return util::fail(detail::out_of_memory(node));
     if (r.too_large) {
       // Not worth asking again: the node is broken or hostile.
       return util::fail(WalletError::node_unreachable(
@@ -381,7 +395,7 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
       return util::fail(WalletError::node_unreachable(node + ": HTTP " + std::to_string(r.status) +
                                                       " redirect not followed"));
     } else if (r.status < 400) {
-      auto v = parse_json(r.body);
+      auto v = parse_json(r.body, s.tuning.max_answer_memory);
       if (!v) return util::fail(WalletError::node_unreachable("bad JSON from the node: " + v.error()));
       return std::move(*v);
     } else if (r.status == 401) {
@@ -401,7 +415,7 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
                                               error_excerpt(r.body));
       f.to_decision = idempotent;
     } else {
-      auto v = parse_json(r.body);
+      auto v = parse_json(r.body, s.tuning.max_answer_memory);
       if (v) return std::move(*v);
       return util::fail(WalletError::node_unreachable(node + ": HTTP " + std::to_string(r.status) + ": " +
                                                       error_excerpt(r.body)));
@@ -417,23 +431,36 @@ util::Result<Json> NodeClient::post(const Json& body, bool idempotent) {
     uint64_t secs = f.retry_after ? *f.retry_after : (uint64_t{1} << attempt);
     secs = std::min<uint64_t>(secs, 60);
     s.pause(std::chrono::seconds(secs));
+    // A stop during the pause sends nothing more: the failure stands.
+    if (s.tuning.stopped && s.tuning.stopped()) {
+      if (attempt > 0) f.error.text += "; gave up after " + std::to_string(attempt + 1) + " tries";
+      return util::fail(std::move(f.error));
+    }
     ++attempt;
   }
 }
 
 util::Result<Json> NodeClient::call(std::string_view method, Json params) {
-  Json req = request(method, std::move(params));
-  Json answer = VE_TRYV(post(req, true));
-  return parse_answer(answer);
+  return detail::guard_memory(*this, [&]() -> util::Result<Json> {
+    Json req = request(method, std::move(params));
+    Json answer = VE_TRYV(post(req, true));
+    return parse_answer(std::move(answer));
+  });
 }
 
 util::Result<Json> NodeClient::call_once(std::string_view method, Json params) {
-  Json req = request(method, std::move(params));
-  Json answer = VE_TRYV(post(req, false));
-  return parse_answer(answer);
+  return detail::guard_memory(*this, [&]() -> util::Result<Json> {
+    Json req = request(method, std::move(params));
+    Json answer = VE_TRYV(post(req, false));
+    return parse_answer(std::move(answer));
+  });
 }
 
 util::Result<BatchResults> NodeClient::call_batch(const std::vector<std::pair<std::string, Json>>& items) {
+  return detail::guard_memory(*this, [&] { return call_batch_unguarded(items); });
+}
+
+util::Result<BatchResults> NodeClient::call_batch_unguarded(const std::vector<std::pair<std::string, Json>>& items) {
   BatchResults out;
   out.reserve(items.size());
   for (size_t start = 0; start < items.size(); start += kBatchLimit) {
@@ -486,9 +513,14 @@ util::Result<BatchResults> NodeClient::call_batch(const std::vector<std::pair<st
 }
 
 util::Result<std::optional<NodeHealth>> NodeClient::health() {
+  return detail::guard_memory(*this, [&] { return health_unguarded(); });
+}
+
+util::Result<std::optional<NodeHealth>> NodeClient::health_unguarded() {
   Impl& s = *impl_;
   const std::string node = s.describe();
   Reply r = s.perform(s.health_url, nullptr, nullptr);
+  if (r.out_of_memory) return util::fail(detail::out_of_memory(node));
   if (r.too_large)
     return util::fail(WalletError::node_unreachable(
         node + ": answer larger than " + std::to_string(s.tuning.max_answer_bytes) + " bytes"));
@@ -502,7 +534,7 @@ util::Result<std::optional<NodeHealth>> NodeClient::health() {
     return util::fail(WalletError::node_unreachable(node + ": /health HTTP " + std::to_string(r.status) +
                                                     " redirect not followed"));
   if (r.status >= 400) return std::optional<NodeHealth>{};
-  auto v = parse_json(r.body);
+  auto v = parse_json(r.body, s.tuning.max_answer_memory);
   if (!v) return util::fail(WalletError::node_unreachable("bad /health answer: " + v.error()));
   auto first_u32 = [&](std::initializer_list<const char*> keys) -> std::optional<uint32_t> {
     if (!v->is_object()) return std::nullopt;
@@ -531,32 +563,103 @@ util::Result<std::optional<NodeHealth>> NodeClient::health() {
   return std::optional<NodeHealth>(h);
 }
 
-util::Result<Json> parse_answer(const Json& answer) {
-  if (answer.is_object()) {
-    auto err = answer.find("error");
-    if (err != answer.end() && !err->is_null()) {
-      if (!err->is_object()) return util::fail(WalletError::rpc(0, "unknown"));
-      int64_t code = 0;
-      auto c = err->find("code");
-      if (c != err->end()) {
-        if (c->is_number_unsigned()) {
-          const uint64_t u = c->get<uint64_t>();
-          code = u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
-        } else if (c->is_number_integer()) {
-          code = c->get<int64_t>();
-        }
-      }
-      std::string message = "unknown";
-      auto m = err->find("message");
-      if (m != err->end() && m->is_string()) message = util::sanitize_display(m->get<std::string>());
-      return util::fail(WalletError::rpc(code, std::move(message)));
+namespace {
+
+// The Rpc error of an answer object whose "error" is not null; none for an
+// answer without one.
+std::optional<WalletError> answer_error(const Json& answer) {
+  auto err = answer.find("error");
+  if (err == answer.end() || err->is_null()) return std::nullopt;
+  if (!err->is_object()) return WalletError::rpc(0, "unknown");
+  int64_t code = 0;
+  auto c = err->find("code");
+  if (c != err->end()) {
+    if (c->is_number_unsigned()) {
+      const uint64_t u = c->get<uint64_t>();
+      code = u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+    } else if (c->is_number_integer()) {
+      code = c->get<int64_t>();
     }
-    auto res = answer.find("result");
-    Json out = res == answer.end() ? Json(nullptr) : *res;
-    sanitize_answer(out);
-    return out;
   }
-  return Json(nullptr);
+  std::string message = "unknown";
+  auto m = err->find("message");
+  // Sanitised like every node text, and bounded: it ends up in messages.
+  if (m != err->end() && m->is_string()) message = util::quote_outside(m->get_ref<const std::string&>());
+  return WalletError::rpc(code, std::move(message));
+}
+
+}  // namespace
+
+util::WalletError detail::out_of_memory(std::string_view node) {
+  return WalletError::node_unreachable(std::string(node) + ": not enough memory for the node's answer");
+}
+
+util::Result<Json> parse_answer(const Json& answer) {
+  if (!answer.is_object()) return Json(nullptr);
+  if (auto e = answer_error(answer)) return util::fail(std::move(*e));
+  auto res = answer.find("result");
+  Json out = res == answer.end() ? Json(nullptr) : *res;
+  sanitize_answer(out);
+  return out;
+}
+
+util::Result<Json> parse_answer(Json&& answer) {
+  if (!answer.is_object()) return Json(nullptr);
+  if (auto e = answer_error(answer)) return util::fail(std::move(*e));
+  auto res = answer.find("result");
+  Json out = res == answer.end() ? Json(nullptr) : std::move(*res);
+  sanitize_answer(out);
+  return out;
+}
+
+AnswerCost answer_cost(std::string_view text, size_t depth_limit, size_t memory_limit) {
+  // What each piece costs once parsed, with the allocator's overhead: a
+  // value's slot in its array (with the array's spare capacity), a string
+  // on the heap (its characters when they outgrow the in-place buffer), an
+  // array or object header, an object member's tree node.
+  constexpr size_t kSlot = 32, kString = 48, kArray = 48, kObject = 64, kMember = 96, kInPlace = 15;
+  AnswerCost c;
+  size_t depth = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = text[i];
+    switch (ch) {
+      case '"': {
+        const size_t start = ++i;
+        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        const size_t len = std::min(i, n) - start;
+        c.memory += kSlot + kString + (len > kInPlace ? len + 1 + 16 : 0);
+        break;
+      }
+      case '[':
+      case '{':
+        c.memory += kSlot + (ch == '[' ? kArray : kObject);
+        c.depth = std::max(c.depth, ++depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ':':
+        c.memory += kMember;
+        break;
+      case ',':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        // A number or literal: one slot for the whole token.
+        c.memory += kSlot;
+        while (i + 1 < n && text[i + 1] != ',' && text[i + 1] != ']' && text[i + 1] != '}' && text[i + 1] != ':' &&
+               text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\r' && text[i + 1] != '\t')
+          ++i;
+        break;
+    }
+    if (c.depth > depth_limit || c.memory > memory_limit) break;
+  }
+  return c;
 }
 
 void sanitize_answer(Json& value) {

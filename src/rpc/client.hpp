@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ inline constexpr size_t kBatchLimit = 50;
 // legitimate answer is a batch of 20 raw blocks.
 inline constexpr size_t kMaxAnswerBytes = size_t{128} << 20;
 
+// Most memory the parsed tree of one answer may take, as estimated from its
+// text before the tree is built. JSON of tiny values (empty arrays, one-letter
+// strings, object members) costs 16 to 150 times its bytes once parsed; the
+// legitimate answers (raw blocks as long hex strings, lists of ids and
+// records) cost one to ten times. Twice the byte cap leaves the largest
+// answer of raw blocks its room and keeps a hostile answer under the byte
+// cap from taking gigabytes.
+inline constexpr size_t kMaxAnswerMemory = size_t{256} << 20;
+
 // Waits before a retry; tests replace it to keep the suite fast.
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
 
@@ -37,6 +47,7 @@ using PauseFn = std::function<void(std::chrono::milliseconds)>;
 struct ClientTuning {
   PauseFn pause;                             // default: sleep on this thread
   size_t max_answer_bytes = kMaxAnswerBytes;
+  size_t max_answer_memory = kMaxAnswerMemory;
   // When it answers true, a request in flight is cut off and no further
   // attempt is made (the scan's stop); none: requests run to their end.
   std::function<bool()> stopped;
@@ -116,6 +127,10 @@ class NodeClient {
   util::Result<ChainInfo> check_node(chainspec::Network network, bool check_genesis);
 
  private:
+  util::Result<Json> post_unguarded(const Json& body, bool idempotent);
+  util::Result<BatchResults> call_batch_unguarded(const std::vector<std::pair<std::string, Json>>& items);
+  util::Result<std::optional<NodeHealth>> health_unguarded();
+
   struct Impl;
   explicit NodeClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -123,6 +138,33 @@ class NodeClient {
 
 // The result of a JSON-RPC answer, or Rpc(code, message).
 util::Result<Json> parse_answer(const Json& answer);
+// The same, taking the result out of the answer instead of copying it.
+util::Result<Json> parse_answer(Json&& answer);
+
+// The tree of one parsed answer as the client estimates it from the text
+// (see kMaxAnswerMemory): its deepest nesting and its memory in bytes.
+// Counting stops as soon as `depth_limit` or `memory_limit` is passed.
+struct AnswerCost {
+  size_t depth = 0;
+  size_t memory = 0;
+};
+AnswerCost answer_cost(std::string_view text, size_t depth_limit, size_t memory_limit);
+
+namespace detail {
+// NodeUnreachable "{node}: not enough memory for the node's answer".
+util::WalletError out_of_memory(std::string_view node);
+// Runs `f`; an allocation failure on the way (a hostile answer that passed
+// every bound but still outgrew the memory at hand) becomes the error above.
+template <class F>
+auto guard_memory(const NodeClient& client, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    // Unwinding has released what the call held.
+    return util::fail(out_of_memory(client.describe()));
+  }
+}
+}  // namespace detail
 // Replaces every text holding a control character by its display form.
 void sanitize_answer(Json& value);
 // Sanitised, trimmed, cut at 200 characters followed by "…".

@@ -86,45 +86,53 @@ std::optional<uint32_t> NodeClient::try_tip_height(NodeClient client) {
 }
 
 util::Result<std::vector<std::string>> NodeClient::get_raw_mempool() {
-  Json r = VE_TRYV(call("getrawmempool", Json::array()));
-  return read_list<std::string>(r, "getrawmempool");
+  return detail::guard_memory(*this, [&]() -> util::Result<std::vector<std::string>> {
+    Json r = VE_TRYV(call("getrawmempool", Json::array()));
+    return read_list<std::string>(r, "getrawmempool");
+  });
 }
 
 util::Result<std::vector<std::string>> NodeClient::get_address_txids(const std::vector<std::string>& addresses,
                                                                      uint32_t start, uint32_t end) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (auto& chunk : chunks(addresses)) {
-    Json params = Json::array({Json{{"addresses", chunk}, {"end", end}, {"start", start}}});
-    Json r = VE_TRYV(call("getaddresstxids", std::move(params)));
-    auto list = VE_TRYV(read_list<std::string>(r, "getaddresstxids"));
-    for (auto& t : list)
-      if (seen.insert(t).second) out.push_back(std::move(t));
-  }
-  return out;
+  return detail::guard_memory(*this, [&]() -> util::Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (auto& chunk : chunks(addresses)) {
+      Json params = Json::array({Json{{"addresses", chunk}, {"end", end}, {"start", start}}});
+      Json r = VE_TRYV(call("getaddresstxids", std::move(params)));
+      auto list = VE_TRYV(read_list<std::string>(r, "getaddresstxids"));
+      for (auto& t : list)
+        if (seen.insert(t).second) out.push_back(std::move(t));
+    }
+    return out;
+  });
 }
 
 util::Result<std::vector<Json>> NodeClient::get_address_utxos_raw(const std::vector<std::string>& addresses) {
-  std::vector<Json> out;
-  for (auto& chunk : chunks(addresses)) {
-    Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
-    if (!r.is_array()) return util::fail(WalletError::internal("getaddressutxos: expected a list"));
-    for (auto& e : r) out.push_back(std::move(e));
-  }
-  return out;
+  return detail::guard_memory(*this, [&]() -> util::Result<std::vector<Json>> {
+    std::vector<Json> out;
+    for (auto& chunk : chunks(addresses)) {
+      Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
+      if (!r.is_array()) return util::fail(WalletError::internal("getaddressutxos: expected a list"));
+      for (auto& e : r) out.push_back(std::move(e));
+    }
+    return out;
+  });
 }
 
 util::Result<std::vector<records::NodeUtxo>> NodeClient::get_address_utxos(
     const std::vector<std::string>& addresses) {
-  std::vector<records::NodeUtxo> out;
-  for (auto& chunk : chunks(addresses)) {
-    Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
-    // The record reader gives the entries the wallet file's reading rules.
-    auto list = records::parse_text<std::vector<records::NodeUtxo>>(r.dump());
-    if (!list) return util::fail(WalletError::internal("getaddressutxos: " + list.error()));
-    for (auto& u : *list) out.push_back(std::move(u));
-  }
-  return out;
+  return detail::guard_memory(*this, [&]() -> util::Result<std::vector<records::NodeUtxo>> {
+    std::vector<records::NodeUtxo> out;
+    for (auto& chunk : chunks(addresses)) {
+      Json r = VE_TRYV(call("getaddressutxos", Json::array({Json{{"addresses", chunk}}})));
+      // The record reader gives the entries the wallet file's reading rules.
+      auto list = records::parse_text<std::vector<records::NodeUtxo>>(r.dump());
+      if (!list) return util::fail(WalletError::internal("getaddressutxos: " + list.error()));
+      for (auto& u : *list) out.push_back(std::move(u));
+    }
+    return out;
+  });
 }
 
 util::Result<std::string> NodeClient::send_raw_transaction(std::string_view raw_hex, std::string_view txid) {
@@ -166,95 +174,99 @@ std::optional<uint32_t> activation_height(const Json& info, std::string_view bra
 }
 
 util::Result<ChainInfo> NodeClient::check_node(chainspec::Network network, bool check_genesis) {
-  using chainspec::Network;
-  Json info = VE_TRYV(call("getblockchaininfo", Json::array()));
+  return detail::guard_memory(*this, [&]() -> util::Result<ChainInfo> {
+    using chainspec::Network;
+    Json info = VE_TRYV(call("getblockchaininfo", Json::array()));
 
-  std::string chain;
-  if (info.is_object()) {
-    auto it = info.find("chain");
-    if (it != info.end() && it->is_string()) chain = it->get<std::string>();
-  }
-  if (chain != chainspec::params(network).node_chain)
-    return util::fail(WalletError::node_network_mismatch(chain, network));
-
-  if (check_genesis) {
-    const std::string genesis = VE_TRYV(get_block_hash(0));
-    const bool regtest_genesis = genesis == kRegtestGenesisHash;
-    if (regtest_genesis != (network == Network::Regtest)) {
-      std::string seen = regtest_genesis ? std::string("Regtest") : "test (genesis " + genesis + ")";
-      return util::fail(WalletError::node_network_mismatch(std::move(seen), network));
+    std::string chain;
+    if (info.is_object()) {
+      auto it = info.find("chain");
+      if (it != info.end() && it->is_string()) chain = it->get<std::string>();
     }
-  }
+    if (chain != chainspec::params(network).node_chain)
+      return util::fail(WalletError::node_network_mismatch(util::quote_outside(chain), network));
 
-  auto blocks = member_u32(info, "blocks");
-  if (!blocks) return util::fail(WalletError::internal("getblockchaininfo without blocks"));
-
-  const auto nu1 = activation_height(info, kNu1BranchHex);
-  const auto nu2 = activation_height(info, kNu2BranchHex);
-  if (network == Network::Regtest) {
-    chainspec::store_regtest_nu1(nu1.value_or(0));
-    chainspec::store_regtest_nu2(nu2.value_or(0));
-  } else {
-    const std::pair<const char*, std::pair<std::optional<uint32_t>, uint32_t>> checks[] = {
-        {"NU1", {nu1, chainspec::nu1_height(network)}},
-        {"NU2", {nu2, chainspec::nu2_height(network)}},
-    };
-    for (const auto& [name, heights] : checks) {
-      const auto& [node_h, wallet_h] = heights;
-      if (node_h && *node_h != wallet_h)
-        return util::fail(WalletError::internal("the node activates " + std::string(name) + " at block " +
-                                                std::to_string(*node_h) + ", this wallet at block " +
-                                                std::to_string(wallet_h) + "; update the wallet or the node"));
+    if (check_genesis) {
+      const std::string genesis = VE_TRYV(get_block_hash(0));
+      const bool regtest_genesis = genesis == kRegtestGenesisHash;
+      if (regtest_genesis != (network == Network::Regtest)) {
+        std::string seen =
+            regtest_genesis ? std::string("Regtest") : "test (genesis " + util::quote_outside(genesis) + ")";
+        return util::fail(WalletError::node_network_mismatch(std::move(seen), network));
+      }
     }
-  }
 
-  const Json::json_pointer next_ptr("/consensus/nextblock");
-  if (info.contains(next_ptr) && info.at(next_ptr).is_string()) {
-    const std::string text = info.at(next_ptr).get<std::string>();
-    const uint32_t next_height = *blocks == UINT32_MAX ? *blocks : *blocks + 1;
-    const uint32_t expected = chainspec::branch_id_value(chainspec::branch_for_height(network, next_height));
-    auto got = parse_hex_u32(text);
-    if (!got || *got != expected)
-      return util::fail(WalletError::internal("node reports next-block branch id " + text + ", expected " +
-                                              hex8(expected)));
-  }
+    auto blocks = member_u32(info, "blocks");
+    if (!blocks) return util::fail(WalletError::internal("getblockchaininfo without blocks"));
 
-  ChainInfo ci;
-  ci.blocks = *blocks;
-  switch (settings().mode) {
-    case records::NodeMode::OwnNode:
-      ci.peers = peer_count();
-      break;
-    case records::NodeMode::Custom: {
-      auto h = health();
-      if (h && *h) {
-        ci.health = **h;
-        ci.peers = ci.health->peers;
-      } else {
+    const auto nu1 = activation_height(info, kNu1BranchHex);
+    const auto nu2 = activation_height(info, kNu2BranchHex);
+    if (network == Network::Regtest) {
+      chainspec::store_regtest_nu1(nu1.value_or(0));
+      chainspec::store_regtest_nu2(nu2.value_or(0));
+    } else {
+      const std::pair<const char*, std::pair<std::optional<uint32_t>, uint32_t>> checks[] = {
+          {"NU1", {nu1, chainspec::nu1_height(network)}},
+          {"NU2", {nu2, chainspec::nu2_height(network)}},
+      };
+      for (const auto& [name, heights] : checks) {
+        const auto& [node_h, wallet_h] = heights;
+        if (node_h && *node_h != wallet_h)
+          return util::fail(WalletError::internal("the node activates " + std::string(name) + " at block " +
+                                                  std::to_string(*node_h) + ", this wallet at block " +
+                                                  std::to_string(wallet_h) + "; update the wallet or the node"));
+      }
+    }
+
+    const Json::json_pointer next_ptr("/consensus/nextblock");
+    if (info.contains(next_ptr) && info.at(next_ptr).is_string()) {
+      const std::string text = info.at(next_ptr).get<std::string>();
+      const uint32_t next_height = *blocks == UINT32_MAX ? *blocks : *blocks + 1;
+      const uint32_t expected = chainspec::branch_id_value(chainspec::branch_for_height(network, next_height));
+      auto got = parse_hex_u32(text);
+      if (!got || *got != expected)
+        return util::fail(WalletError::internal("node reports next-block branch id " + util::quote_outside(text) +
+                                                ", expected " +
+                                                hex8(expected)));
+    }
+
+    ChainInfo ci;
+    ci.blocks = *blocks;
+    switch (settings().mode) {
+      case records::NodeMode::OwnNode:
         ci.peers = peer_count();
+        break;
+      case records::NodeMode::Custom: {
+        auto h = health();
+        if (h && *h) {
+          ci.health = **h;
+          ci.peers = ci.health->peers;
+        } else {
+          ci.peers = peer_count();
+        }
+        break;
       }
-      break;
-    }
-    case records::NodeMode::Public: {
-      auto h = health();
-      if (!h) {
-        if (h.error().kind == util::ErrorKind::NodeBusy) return util::fail(h.error());
-      } else if (*h) {
-        ci.health = **h;
-        ci.peers = ci.health->peers;
+      case records::NodeMode::Public: {
+        auto h = health();
+        if (!h) {
+          if (h.error().kind == util::ErrorKind::NodeBusy) return util::fail(h.error());
+        } else if (*h) {
+          ci.health = **h;
+          ci.peers = ci.health->peers;
+        }
+        break;
       }
-      break;
     }
-  }
-  if (info.is_object()) {
-    auto bh = info.find("bestblockhash");
-    if (bh != info.end() && bh->is_string()) ci.best_block_hash = bh->get<std::string>();
-    auto vp = info.find("verificationprogress");
-    if (vp != info.end() && vp->is_number()) ci.verification_progress = vp->get<double>();
-  }
-  ci.time = util::unix_now();
-  ci.chain = chain;
-  return ci;
+    if (info.is_object()) {
+      auto bh = info.find("bestblockhash");
+      if (bh != info.end() && bh->is_string()) ci.best_block_hash = bh->get<std::string>();
+      auto vp = info.find("verificationprogress");
+      if (vp != info.end() && vp->is_number()) ci.verification_progress = vp->get<double>();
+    }
+    ci.time = util::unix_now();
+    ci.chain = chain;
+    return ci;
+  });
 }
 
 NodeStatus node_status(const records::RpcConfig& settings, chainspec::Network network, ClientTuning tuning) {

@@ -105,6 +105,32 @@ void remove_stale_temp_files(const fs::path& target) {
   }
 }
 
+util::Result<fs::path> resolve_links(const fs::path& path) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit
+  fs::path p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // a new file, or where a dangling link points
+      return util::fail(util::WalletError::from_io(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    if (hops == kMaxHops) return util::fail(util::WalletError::from_io(ELOOP));
+    std::string target(4096, '\0');
+    ssize_t n;
+    for (;;) {
+      n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0) return util::fail(util::WalletError::from_io(errno));
+      if (static_cast<size_t>(n) < target.size()) break;
+      if (target.size() >= (size_t{1} << 20)) return util::fail(util::WalletError::from_io(ENAMETOOLONG));
+      target.resize(target.size() * 2);
+    }
+    target.resize(static_cast<size_t>(n));
+    const fs::path next(target);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+}
+
 util::Status create_parent_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;

@@ -29,6 +29,13 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // is running; failures are ignored (a leftover file only takes space).
 void remove_stale_temp_files(const std::filesystem::path& target);
 
+// The file a path names once symbolic links in its last component are
+// followed, link after link (relative targets from the link's folder), at
+// most 40 of them; the path itself when it is no link or does not exist. A
+// file replaced through a link is the file the link names: the link stays.
+// Io for a longer chain or a failed lookup.
+util::Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
 // Creates `dir` with every missing level (mode 0o777, less the umask); an
 // empty path is nothing to do.
 util::Status create_parent_dirs(const std::filesystem::path& dir);

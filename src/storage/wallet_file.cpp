@@ -63,10 +63,16 @@ constexpr std::string_view kFileReprKind = "struct FileRepr";
 
 util::WalletError corrupt(const records::JsonError& e) { return util::WalletError::corrupt(e.text()); }
 
-util::Result<std::string> read_whole_file(int fd) {
+util::WalletError too_large_error(const std::filesystem::path& path) {
+  return util::WalletError::io(util::utf8_lossy(path.native()) + ": larger than " +
+                               std::to_string(kMaxWalletFileBytes >> 20) + " MiB, no wallet file");
+}
+
+// At most `limit` bytes of an open file; more is a failure (the file grew
+// after it was measured).
+util::Result<std::string> read_bounded(int fd, size_t expected, size_t limit, const std::filesystem::path& path) {
   std::string text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  text.reserve(expected);
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -75,6 +81,7 @@ util::Result<std::string> read_whole_file(int fd) {
       return util::fail(util::WalletError::from_io(errno));
     }
     if (r == 0) break;
+    if (text.size() + static_cast<size_t>(r) > limit) return util::fail(too_large_error(path));
     text.append(buf, static_cast<size_t>(r));
   }
   return text;
@@ -387,7 +394,8 @@ uint32_t kdf_memory_cap_kib(const MemoryLimits& limits) {
 uint32_t max_kdf_memory_kib() { return kdf_memory_cap_kib(current_memory_limits()); }
 
 util::Result<util::SecretBytes> derive_key(std::span<const uint8_t> passphrase, const KdfParams& kdf) {
-  if (kdf.alg != "argon2id") return util::fail(util::WalletError::corrupt("unknown kdf " + kdf.alg));
+  if (kdf.alg != "argon2id")
+    return util::fail(util::WalletError::corrupt("unknown kdf " + util::quote_outside(kdf.alg)));
   if (kdf.m_cost_kib < 8192 || kdf.t_cost == 0) return util::fail(util::WalletError::corrupt("kdf parameters too weak"));
   auto salt = base64_decode(kdf.salt);
   if (!salt) return util::fail(util::WalletError::corrupt("bad salt"));
@@ -486,22 +494,37 @@ util::Status write_wallet_file(const std::filesystem::path& path, chainspec::Net
                                std::span<const uint8_t> passphrase, std::span<const uint8_t> plaintext) {
   std::string text = VE_TRYV(seal_wallet_text(net, passphrase, plaintext, KdfParams::kMemoryKib, KdfParams::kPasses,
                                               KdfParams::kLanes));
-  return write_atomic(path, text);
+  // Saving through a symbolic link replaces the file it names, not the link.
+  return write_atomic(VE_TRYV(resolve_links(path)), text);
 }
 
-util::Result<OpenedFile> open_wallet_file(const std::filesystem::path& path, std::span<const uint8_t> passphrase) {
+util::Result<std::string> read_wallet_file(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the
+  // file's kind and size are checked on the open handle before reading.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return util::fail(util::WalletError::file_not_found(path.native()));
     return util::fail(util::WalletError::from_io(errno));
   }
-  auto text = read_whole_file(fd);
-  ::close(fd);
-  if (!text) return util::fail(std::move(text).error());
-  return open_wallet_text(*text, passphrase);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return util::fail(util::WalletError::from_io(errno));
+  if (!S_ISREG(st.st_mode))
+    return util::fail(util::WalletError::io(util::utf8_lossy(path.native()) + ": not a regular file"));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxWalletFileBytes)
+    return util::fail(too_large_error(path));
+  return read_bounded(fd, static_cast<size_t>(st.st_size), kMaxWalletFileBytes, path);
+}
+
+util::Result<OpenedFile> open_wallet_file(const std::filesystem::path& path, std::span<const uint8_t> passphrase) {
+  const std::string text = VE_TRYV(read_wallet_file(path));
+  return open_wallet_text(text, passphrase);
 }
 
 }  // namespace storage

@@ -75,6 +75,14 @@ struct OpenedFile {
 inline constexpr uint32_t kMaxKdfPasses = 64;
 inline constexpr uint64_t kMaxKdfWorkKibPasses = uint64_t{4} << 20;  // 4 GiB in one pass, 64 MiB in 64
 
+// The largest wallet file that is read. The heaviest wallet the program is
+// built for (10,000 unspent notes, each with a full memo and its witness)
+// makes a file of about 50 MB; a file five times that size is no wallet of
+// this program, and reading it whole (the text, the decoded ciphertext, the
+// plaintext and the records: about four times its size) must not exhaust
+// the machine. Anything larger is refused before it is read.
+inline constexpr uint64_t kMaxWalletFileBytes = uint64_t{256} << 20;
+
 // The memory limits that apply to this process, in bytes; none where there
 // is no limit.
 struct MemoryLimits {
@@ -124,6 +132,11 @@ util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const
 // `path` through write_atomic. Always writes the current version.
 util::Status write_wallet_file(const std::filesystem::path& path, chainspec::Network net,
                                std::span<const uint8_t> passphrase, std::span<const uint8_t> plaintext);
+
+// The whole wallet file at `path`: FileNotFound when missing; Io when it
+// cannot be read, is no regular file (a FIFO, a device, a folder: refused
+// without blocking) or is larger than kMaxWalletFileBytes.
+util::Result<std::string> read_wallet_file(const std::filesystem::path& path);
 
 // Reads, checks and decrypts the file at `path`. FileNotFound when missing.
 util::Result<OpenedFile> open_wallet_file(const std::filesystem::path& path, std::span<const uint8_t> passphrase);

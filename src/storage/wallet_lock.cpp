@@ -36,7 +36,10 @@ std::filesystem::path lock_path_for(const std::filesystem::path& wallet_path) {
 
 util::Result<WalletLock> lock_wallet(const std::filesystem::path& wallet_path) {
   VE_TRY(create_parent_dirs(wallet_path.parent_path()));
-  const auto lp = lock_path_for(wallet_path);
+  // A wallet path that is a symbolic link is locked where the file lives, so
+  // that opening it through the link and through its real path exclude
+  // each other.
+  const auto lp = lock_path_for(VE_TRYV(resolve_links(wallet_path)));
   int fd;
   do {
     fd = ::open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -29,7 +29,8 @@ class WalletLock {
   int fd_ = -1;
 };
 
-// The lock file's path: the wallet file's name followed by ".lock".
+// The lock file's path: the wallet file's name followed by ".lock". When the
+// wallet path is a symbolic link, lock_wallet uses the file it names.
 std::filesystem::path lock_path_for(const std::filesystem::path& wallet_path);
 
 // Creates missing parent directories, opens (or creates, mode 0o666) the lock

@@ -165,14 +165,29 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   // The scan's stop also cuts the client's back-off pauses short and ends
   // the request in flight, so a stopped scan does not sit out the batch
   // being fetched or its retries.
+  // A stop from outside does the same for every step of the round.
   auto stop = std::make_shared<StopSignal>();
+  StopSignal* const outside = options.stop;
+  const auto stopped = [stop, outside] { return stop->is_set() || (outside && outside->is_set()); };
   rpc::ClientTuning tuning;
-  tuning.pause = [stop, test_pause = options.pause](std::chrono::milliseconds d) {
-    if (stop->is_set()) return;
-    if (test_pause) test_pause(d);
-    else stop->wait_for(d);
+  tuning.pause = [stop, outside, stopped, test_pause = options.pause](std::chrono::milliseconds d) {
+    if (stopped()) return;
+    if (test_pause) {
+      test_pause(d);
+    } else if (!outside) {
+      stop->wait_for(d);
+    } else {
+      // Woken at once by the outside stop; the scan's own is looked at
+      // between short waits.
+      const auto end = std::chrono::steady_clock::now() + d;
+      for (auto now = std::chrono::steady_clock::now(); now < end && !stopped();
+           now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        if (outside->wait_for(std::min(left, std::chrono::milliseconds(50)))) return;
+      }
+    }
   };
-  tuning.stopped = [stop] { return stop->is_set(); };
+  tuning.stopped = stopped;
   auto made = rpc::NodeClient::create(snap.rpc, std::move(tuning));
   if (!made) {
     report.chain = util::fail(std::move(made).error());
@@ -201,6 +216,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.shielded = std::move(s).error();
   stop->clear();
 
+  if (outside && outside->is_set()) return report;
   if (report.mempool && report.state.tip && report.state.tip->height == tip) {
     for (const auto& p : snap.pending) {
       if (p.raw_hex.empty() || tip >= p.expiry_height || report.mempool->contains(p.txid)) continue;

@@ -21,6 +21,7 @@
 #include "sapling/scan.hpp"
 #include "sapling/scan_driver.hpp"
 #include "sync/scan_progress.hpp"
+#include "sync/stop.hpp"
 #include "util/error.hpp"
 
 namespace chainsync {
@@ -102,6 +103,10 @@ struct RoundOptions {
   // Replaces the client's back-off sleep (tests); a stop of the scan still
   // skips it.
   rpc::PauseFn pause;
+  // A stop from outside (the owner is shutting down): once set, the request
+  // in flight is cut off, a back-off pause ends, nothing is tried again and
+  // the round returns with what it has. None: the round runs to its end.
+  StopSignal* stop = nullptr;
 };
 
 }  // namespace chainsync

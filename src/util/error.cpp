@@ -164,6 +164,25 @@ std::string sanitize_display(std::string_view text) {
   return out;
 }
 
+std::string quote_outside(std::string_view text, size_t max_chars) {
+  // Only a bounded head is looked at: at most 4 bytes a character, with
+  // room for control characters that the sanitiser drops.
+  const size_t head = max_chars * 4 + 4096;
+  bool cut = text.size() > head;
+  std::string clean = sanitize_display(utf8_lossy(text.substr(0, std::min(text.size(), head))));
+  size_t chars = 0, i = 0;
+  while (i < clean.size() && chars < max_chars) {
+    i += utf8_seq_len(clean, i);  // valid UTF-8 by now: never 0
+    ++chars;
+  }
+  if (i < clean.size()) {
+    clean.resize(i);
+    cut = true;
+  }
+  if (cut) clean += "\u2026";
+  return clean;
+}
+
 bool is_hex(std::string_view text) {
   for (char c : text) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -171,6 +171,15 @@ std::string utf8_lossy(std::string_view bytes);
 // other control characters (U+0000..U+001F, U+007F..U+009F) are dropped.
 std::string sanitize_display(std::string_view text);
 
+// The longest quote of outside text in a message, in characters.
+inline constexpr size_t kMaxQuotedChars = 200;
+
+// Outside text (node answers, file values) made fit for a message: bytes
+// that are not UTF-8 as U+FFFD, passed through the display sanitiser, and
+// cut after `max_chars` characters followed by "…". A hostile value can
+// thus neither flood a message nor steer the terminal.
+std::string quote_outside(std::string_view text, size_t max_chars = kMaxQuotedChars);
+
 // True when every character is an ASCII hex digit (the empty text too).
 bool is_hex(std::string_view text);
 

@@ -115,7 +115,13 @@ util::Result<Imported> parse_import(Network net, std::string_view input) {
   // The text may be a pasted spending key: the copy does not outlive the call.
   const util::WipeOnExit<std::string> wipe_lower{lower};
 
-  if (lower.find("secret") != std::string::npos) {
+  // A pasted spending key names itself in its prefix. Only the prefix is
+  // looked at (before the separator, the last '1'): the data characters of
+  // a genuine viewing key can spell "secret" too.
+  const size_t separator = lower.rfind('1');
+  const std::string_view prefix =
+      separator == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(0, separator);
+  if (prefix.find("secret") != std::string_view::npos) {
     return util::fail(WalletError::invalid_key(
         "this is a spending key, not a viewing key; a watch-only wallet never holds a spending key"));
   }

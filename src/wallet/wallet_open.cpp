@@ -112,7 +112,8 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   // The lock comes first: a file open elsewhere is refused before it is read
   // and before the passphrase is tried.
   storage::WalletLock lock = VE_TRYV(storage::lock_wallet(path));
-  storage::remove_stale_temp_files(path);
+  // The temporary files of saves lie beside the file a link names.
+  if (auto real = storage::resolve_links(path)) storage::remove_stale_temp_files(*real);
   // The plaintext is a wiping buffer: zeroed when released, on every path.
   storage::OpenedFile opened = VE_TRYV(storage::open_wallet_file(path, storage::bytes_of(passphrase)));
   auto data = records::WalletData::from_json_text(
@@ -185,25 +186,7 @@ util::Status Wallet::migrate_v1(uint32_t version) {
   // (it may be the only copy of an earlier upgrade's original).
   const fs::path backup = path_.parent_path() / (path_.filename().native() + ".v1.bak");
   if (!VE_TRYV(path_taken(backup))) {
-    std::string bytes;
-    int fd;
-    do {
-      fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return util::fail(util::WalletError::from_io(errno));
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        const int e = errno;
-        ::close(fd);
-        return util::fail(util::WalletError::from_io(e));
-      }
-      if (r == 0) break;
-      bytes.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
+    const std::string bytes = VE_TRYV(storage::read_wallet_file(path_));
     VE_TRY(storage::write_atomic(backup, bytes));
   }
 

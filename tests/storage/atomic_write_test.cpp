@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,4 +139,33 @@ TEST(DefaultWalletPath, FollowsDataDirectoryRules) {
     EXPECT_EQ(p.parent_path().filename(), "vozador-ezoraz");
     EXPECT_FALSE(p.string().starts_with("/.local")) << p;
   }
+}
+
+TEST(ResolveLinks, FollowsTheChainOfTheLastComponent) {
+  testsupport::TempDir dir;
+  const fs::path d = dir.path();
+  std::ofstream(d / "real").close();
+  fs::create_directories(d / "sub");
+  fs::create_symlink("real", d / "rel");           // relative to its folder
+  fs::create_symlink("../rel", d / "sub" / "up");  // relative, through another link
+  fs::create_symlink(d / "rel", d / "abs");
+  fs::create_symlink("missing", d / "dangling");
+  fs::create_symlink("loop-b", d / "loop-a");
+  fs::create_symlink("loop-a", d / "loop-b");
+  const std::pair<fs::path, fs::path> rows[] = {
+      {d / "real", d / "real"},
+      {d / "new", d / "new"},  // nothing there yet
+      {d / "rel", d / "real"},
+      {d / "sub" / "up", d / "sub" / ".." / "real"},
+      {d / "abs", d / "real"},
+      {d / "dangling", d / "missing"},  // the file a save would create
+  };
+  for (const auto& [in, want] : rows) {
+    auto r = storage::resolve_links(in);
+    ASSERT_TRUE(r) << in << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << in;
+  }
+  auto loop = storage::resolve_links(d / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), util::WalletError::from_io(ELOOP));
 }

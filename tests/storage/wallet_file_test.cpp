@@ -2,10 +2,12 @@
 // its checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -330,4 +332,58 @@ TEST(WalletFile, MissingFileAndUnreadablePath) {
   r = storage::open_wallet_file(dir.path(), bytes_of(kPass));  // a directory
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
+}
+
+TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
+  testsupport::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.wallet";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse files: nothing is stored, so only a read would cost anything.
+  auto sparse = [&](const std::string& name, off_t size) {
+    const fs::path p = dir.path() / name;
+    std::ofstream(p).close();
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  };
+  const fs::path huge = sparse("huge.wallet", off_t{100} << 30);
+  const fs::path just_over = sparse("over.wallet", static_cast<off_t>(storage::kMaxWalletFileBytes) + 1);
+  const fs::path at_bound = sparse("bound.wallet", static_cast<off_t>(storage::kMaxWalletFileBytes));
+  const std::string too_large = ": larger than 256 MiB, no wallet file";
+
+  const std::pair<fs::path, std::string> rows[] = {
+      {fifo, fifo.native() + ": not a regular file"},  // would wait for a writer forever
+      {"/dev/zero", "/dev/zero: not a regular file"},  // endless
+      {dir.path(), dir.path().native() + ": not a regular file"},
+      {huge, huge.native() + too_large},
+      {just_over, just_over.native() + too_large},
+  };
+  for (const auto& [path, text] : rows) {
+    auto r = storage::open_wallet_file(path, bytes_of(kPass));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), WalletError::io(text)) << r.error().message();
+  }
+  // A file of exactly the bound is read; its zeros are no JSON.
+  auto r = storage::open_wallet_file(at_bound, bytes_of(kPass));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::CorruptWalletFile) << r.error().message();
+}
+
+TEST(WalletFile, QuotedFileValuesAreBoundedAndCleaned) {
+  const std::string text = cheap_file();
+  // The network value would put an escape sequence on the terminal; the
+  // kdf name would make a megabyte message.
+  auto r = open_text(edited(text, [](ordered_json& j) { j["network"] = "\x1b[2J\x1b]0;pwned\x07Testnet"; }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::CorruptWalletFile);
+  EXPECT_TRUE(r.error().text.starts_with("unknown variant `[2J]0;pwnedTestnet`, expected one of")) << r.error().text;
+
+  r = open_text(edited(text, [](ordered_json& j) { j["kdf"]["alg"] = std::string(1 << 20, 'a'); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WalletError::corrupt("unknown kdf " + std::string(200, 'a') + "\u2026"));
+
+  r = open_text(edited(text, [](ordered_json& j) { j["version"] = std::string(1 << 20, '\x1b'); }));
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().text.size(), 1500u);
+  EXPECT_TRUE(r.error().text.starts_with("invalid type: string \"\\u{1b}\\u{1b}")) << r.error().text.substr(0, 100);
+  EXPECT_NE(r.error().text.find("\u2026\", expected u32"), std::string::npos) << r.error().text.substr(0, 300);
 }

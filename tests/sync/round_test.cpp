@@ -3,7 +3,10 @@
 // rebroadcast of pending transactions, and a failing transparent stage.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "sync/sync_fixture.hpp"
 
@@ -277,6 +280,71 @@ TEST_F(RoundTest, AFailedUnspentOutputQueryLeavesTheShieldedScan) {
   EXPECT_TRUE(s->caught_up);
   EXPECT_EQ(s->scanned_height, 15u);
   EXPECT_EQ(unspent(r.state.tip->notes).first, 15u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stop from outside (the exchange server shutting down) ends a round that
+// waits on the node: a getblock that does not answer, and the pause a 429
+// asks for. Both would hold the round for a minute or more.
+TEST_F(RoundTest, AStopFromOutsideEndsTheRoundWhileItWaitsOnTheNode) {
+  chain->mine_n(3);
+  struct Case {
+    const char* name;
+    bool rate_limited;
+    const char* waits_on;  // the request after which the stop comes
+  };
+  const Case cases[] = {{"429 asks for a minute", true, "getblockchaininfo"},
+                        {"getblock hangs", false, "getblock"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case its own flag: a hanging item of a batch is let go for good.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    node.on("getblock", [release](const Json&) -> testnode::CallResult {
+      for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+      return Json("00");
+    });
+    SyncSnapshot snap = snapshot();
+    snap.rpc.timeout_secs = 600;
+    if (c.rate_limited) {
+      snap.rpc.mode = records::NodeMode::Custom;  // a node whose answers are retried
+      testnode::HttpAnswer busy;
+      busy.status = 429;
+      busy.headers = {{"Retry-After", "60"}};
+      node.set_http_always(busy);
+    }
+    node.clear_requests();
+    chainsync::StopSignal stop;
+    RoundOptions options;
+    options.stop = &stop;
+    auto round = std::async(std::launch::async, [&] {
+      return chainsync::run_round(std::move(snap), kLongBudget, options);
+    });
+    auto asked = [&] {
+      const auto m = methods();
+      return std::find(m.begin(), m.end(), c.waits_on) != m.end();
+    };
+    while (!asked()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // well inside the wait
+    stop.set();
+    // Far less than the node would hold the round without the stop.
+    const bool ended = round.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    *release = true;
+    const ScanReport r = round.get();
+    if (c.rate_limited) {
+      ASSERT_FALSE(r.chain);
+      EXPECT_EQ(r.chain.error().kind, util::ErrorKind::NodeBusy);
+    } else {
+      EXPECT_TRUE(r.chain);
+      EXPECT_TRUE(std::holds_alternative<util::WalletError>(r.shielded));
+    }
+    node.set_http_always(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,26 @@ TEST(SanitizeDisplay, ControlCharacters) {
   for (const auto& r : rows) EXPECT_EQ(util::sanitize_display(r.in), r.want) << r.in;
 }
 
+TEST(QuoteOutside, CleansAndBounds) {
+  std::string e201, e200;
+  for (int i = 0; i < 201; ++i) e201 += "\u00e9";
+  for (int i = 0; i < 200; ++i) e200 += "\u00e9";
+  // Dropped control characters do not count against the bound.
+  const std::string controls = std::string(300, '\x07') + "ok";
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"chain \x1b[31mmain\r\n", "chain [31mmain  "},
+      {"a\xff\xc2\x9b" "b", "a\ufffdb"},  // an invalid byte; a C1 control (U+009B) dropped
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "\u2026"},
+      {e201, e200 + "\u2026"},
+      {controls, "ok"},
+      {std::string(1 << 20, '9'), std::string(200, '9') + "\u2026"},
+      {std::string(1 << 20, '\x1b'), "\u2026"},  // nothing displayable, but cut all the same
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(util::quote_outside(in), want) << in.substr(0, 40);
+}
+
 TEST(IsHex, Table) {
   EXPECT_TRUE(util::is_hex(""));
   EXPECT_TRUE(util::is_hex("0123456789abcdefABCDEF"));

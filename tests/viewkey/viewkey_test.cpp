@@ -113,11 +113,19 @@ std::vector<Refusal> refusals() {
 
   const std::string ivk_only = bech32("qivktestsapling", std::span<const uint8_t>(sivk).subspan(32));
 
+  // Encoded without the container rules of the encoder.
+  auto jumbled_container = [](std::string_view hrp, std::vector<uni::Item> items) {
+    auto raw = uni::raw_encoding(hrp, items);
+    auto jumbled = address::f4jumble(*raw);
+    return address::bech32::encode(hrp, address::bech32::bytes_to_5bit(*jumbled), address::bech32::Variant::Bech32m);
+  };
+
   return {
-      // 1: spending keys, before any decoding
-      {"secret", Network::Testnet, "quviewtest1Secret", WalletError::invalid_key(kSpending)},
-      {"SECRET in a real key", Network::Testnet, ufvk(Network::Testnet) + "SECRET", WalletError::invalid_key(kSpending)},
+      // 1: spending keys (named in the prefix), before any decoding
+      {"secret", Network::Testnet, "qsecret-Key-Test1qqqq", WalletError::invalid_key(kSpending)},
+      {"SECRET", Network::Testnet, "  SECRET-EXTENDED-KEY-MAIN1QQQ\n", WalletError::invalid_key(kSpending)},
       {"zcash secret", Network::Testnet, "secret-extended-key-main1abc", WalletError::invalid_key(kSpending)},
+      {"secret without a separator", Network::Testnet, "my-secret-key", WalletError::invalid_key(kSpending)},
       // 2: keys of the outside Zcash network
       {"zcash ufvk", Network::Testnet, "  UVIEW1abcdef", WalletError::invalid_key(zcash("unified full viewing key"))},
       {"zcash uivk", Network::Testnet, "uivk1qqq", WalletError::invalid_key(zcash("unified incoming viewing key"))},
@@ -178,6 +186,17 @@ std::vector<Refusal> refusals() {
        WalletError::invalid_key(kNotTovalin)},
       {"sapling address", Network::Testnet, bech32("qtestsapling", std::array<uint8_t, 43>{}),
        WalletError::invalid_key(kNotTovalin)},
+      // "secret" in the data part is no spending-key marker.
+      {"secret after the separator", Network::Testnet, "quviewtest1Secret", WalletError::invalid_key(kNotTovalin)},
+      {"SECRET after a real key", Network::Testnet, ufvk(Network::Testnet) + "SECRET",
+       WalletError::invalid_key(kNotTovalin)},
+      // A viewing key never holds a P2SH item: the container is refused.
+      {"ufvk with a P2SH item", Network::Testnet,
+       jumbled_container("quviewtest", {item(1, std::array<uint8_t, 20>{}), item(2, dfvk), item(3, fvk)}),
+       WalletError::invalid_key(kNotTovalin)},
+      {"uivk with a P2SH item", Network::Testnet,
+       jumbled_container("quivktest", {item(1, std::array<uint8_t, 20>{}), item(2, sivk), item(3, oivk)}),
+       WalletError::invalid_key(kNotTovalin)},
       // 11: Orchard-only networks need an Orchard item
       {"mainnet sapling-only uivk", Network::Mainnet,
        container("quivk", uni::Kind::IncomingViewingKey, {item(2, sivk)}),
@@ -193,8 +212,6 @@ std::vector<Refusal> refusals() {
        container("quivktest", uni::Kind::IncomingViewingKey, {item(0, tkey), item(0xfff0, unknown)}),
        WalletError::invalid_key(kNoItem)},
   };
-  (void)oivk;
-  (void)fvk;
 }
 
 TEST(ParseImport, RefusalsInOrder) {
@@ -203,6 +220,21 @@ TEST(ParseImport, RefusalsInOrder) {
     ASSERT_FALSE(got) << r.name;
     EXPECT_EQ(got.error(), r.expected) << r.name << ": " << got.error().message();
   }
+}
+
+TEST(ParseImport, SecretSpelledByTheDataOfAGenuineKey) {
+  // The chain code is free: bytes 10 to 14 of the key are characters 16 to
+  // 23 of its data part, here "secret" and two more.
+  const std::string charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  uint64_t bits = 0;
+  for (char c : std::string("secretqq")) bits = (bits << 5) | charset.find(c);
+  auto bytes = extfvk_bytes();
+  for (int i = 0; i < 5; ++i) bytes[10 + i] = static_cast<uint8_t>(bits >> (8 * (4 - i)));
+  const std::string text = bech32("qxviewtestsapling", bytes);
+  ASSERT_NE(text.find("secret"), std::string::npos) << text;
+  auto got = viewkey::parse_import(Network::Testnet, text);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->encoding, "sapling-extfvk");
 }
 
 TEST(ParseImport, AcceptsUnifiedFullViewingKeyWithWhiteSpace) {

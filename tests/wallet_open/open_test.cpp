@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "wallet_open/open_support.hpp"
 
@@ -283,6 +284,57 @@ TEST_F(OpenTest, LeftoverTemporaryFilesOfThisWalletAreRemovedAndNothingElse) {
   write_text(dir.path() / (name + ".tmp5"), "partial");
   EXPECT_FALSE(open());
   EXPECT_TRUE(fs::exists(dir.path() / (name + ".tmp5")));
+}
+
+}  // namespace
+
+namespace {
+
+// Every name in a folder (links and folders included).
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().native());
+  return out;
+}
+
+TEST(OpenThroughALink, SavesReplaceTheFileTheLinkNamesAndTheLockIsShared) {
+  testsupport::TempDir dir;
+  const fs::path real = dir.path() / "store" / "w.wallet";
+  fs::create_directories(real.parent_path());
+  write_data(real, seeded());
+  const fs::path link = dir.path() / "link.wallet";
+  const fs::path chain = dir.path() / "chain.wallet";
+  fs::create_symlink("store/w.wallet", link);  // relative to the link's folder
+  fs::create_symlink(link, chain);             // a link to the link
+
+  for (const fs::path& through : {link, chain}) {
+    SCOPED_TRACE(through);
+    auto w = wallet::Wallet::open(through, kPass);
+    ASSERT_TRUE(w) << w.error().message();
+    // Opened through the link, the real path is locked too, and the other
+    // way round below.
+    auto second = wallet::Wallet::open(real, kPass);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), WalletError::wallet_in_use(real.native()));
+
+    w->data().labels["label"] = through.filename().native();
+    ASSERT_TRUE(w->save());
+    EXPECT_TRUE(fs::is_symlink(through));
+    EXPECT_TRUE(fs::is_symlink(link));
+    auto stored = testsupport::read_wallet_data(real);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->labels.at("label"), through.filename().native());
+  }
+  {
+    auto w = wallet::Wallet::open(real, kPass);
+    ASSERT_TRUE(w) << w.error().message();
+    auto second = wallet::Wallet::open(link, kPass);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), WalletError::wallet_in_use(link.native()));
+  }
+  // One lock file, beside the real file; no temporary file anywhere.
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"store", "link.wallet", "chain.wallet"}));
+  EXPECT_EQ(names_in(real.parent_path()), (std::set<std::string>{"w.wallet", "w.wallet.lock"}));
 }
 
 }  // namespace

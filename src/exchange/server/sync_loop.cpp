@@ -49,7 +49,9 @@ util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
       return state.wallet.sync_snapshot();
     }();
     if (!snapshot) return util::fail(std::move(snapshot).error());
-    chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget);
+    chainsync::RoundOptions options;
+    options.stop = state.stop.get();  // a shutdown does not wait for the node
+    chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget, options);
     std::lock_guard lock(state.wallet_mu);
     return state.wallet.apply_sync(std::move(report));
   } catch (const std::exception& e) {
