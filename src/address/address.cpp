@@ -68,7 +68,7 @@ util::Result<std::optional<UnifiedReceivers>> decode_unified(Network net, std::s
     const std::string lower = util::ascii_lower(trimmed);
     if (lower.starts_with("u1") || lower.starts_with("utest1") || lower.starts_with("uregtest1"))
       return util::fail(WalletError::invalid_address(
-          std::string(trimmed) +
+          util::quote_outside(trimmed) +
           " is a Zcash unified address; Tovalin unified addresses start with qu1 (Mainnet), qutest1 or quregtest1"));
     return std::nullopt;
   }
@@ -81,12 +81,12 @@ util::Result<std::optional<UnifiedReceivers>> decode_unified(Network net, std::s
     if (item.typecode == unified::kOrchard) {
       auto a = to_array<43>(item.value);
       if (shd_orchard_address_valid(a.data()) != SHD_OK)
-        return util::fail(WalletError::invalid_address(std::string(trimmed) + ": invalid Orchard receiver"));
+        return util::fail(WalletError::invalid_address(util::quote_outside(trimmed) + ": invalid Orchard receiver"));
       out.orchard = a;
     } else if (item.typecode == unified::kSapling) {
       auto a = to_array<43>(item.value);
       if (shd_sapling_address_valid(a.data()) != SHD_OK)
-        return util::fail(WalletError::invalid_address(std::string(trimmed) + ": invalid Sapling receiver"));
+        return util::fail(WalletError::invalid_address(util::quote_outside(trimmed) + ": invalid Sapling receiver"));
       out.sapling = a;
     }
   }
@@ -126,12 +126,12 @@ util::Result<TransparentAddr> decode_transparent(Network net, std::string_view t
   auto payload = trimmed.size() <= kMaxTransparentAddressText ? base58check_decode(trimmed) : std::nullopt;
   if (!payload) {
     if (is_shielded_address_text(trimmed))
-      return util::fail(WalletError::shielded_not_supported(std::string(trimmed)));
-    return util::fail(WalletError::invalid_address(std::string(trimmed)));
+      return util::fail(WalletError::shielded_not_supported(util::quote_outside(trimmed)));
+    return util::fail(WalletError::invalid_address(util::quote_outside(trimmed)));
   }
   auto not_ours = [&] {
     return util::fail(WalletError::invalid_address(
-        std::string(trimmed) + " is not a Tovalin " + std::string(chainspec::network_name(net)) +
+        util::quote_outside(trimmed) + " is not a Tovalin " + std::string(chainspec::network_name(net)) +
         " transparent address (Zcash t-addresses are not valid here)"));
   };
   if (payload->size() != 22) return not_ours();
@@ -167,7 +167,7 @@ util::Result<records::AddressKind> parse_address_kind(std::string_view text) {
   const std::string lower = util::ascii_lower(text);
   if (lower == "sapling") return records::AddressKind::Sapling;
   if (lower == "unified" || lower == "orchard") return records::AddressKind::Unified;
-  return util::fail(WalletError::invalid_address("unknown address kind " + lower + ": use sapling or unified"));
+  return util::fail(WalletError::invalid_address("unknown address kind " + util::quote_outside(lower) + ": use sapling or unified"));
 }
 
 }  // namespace address

@@ -66,7 +66,7 @@ util::Result<records::BookEntry> new_deposit_address(wallet::Wallet& w, records:
 util::Result<uint64_t> deposit_index_of(const wallet::Wallet& w, std::string_view text) {
   const std::string_view trimmed = util::trim_unicode(text);
   const auto not_ours = [&] {
-    return util::fail(WalletError::invalid_address(std::string(trimmed) + " is not a deposit address of this wallet"));
+    return util::fail(WalletError::invalid_address(util::quote_outside(trimmed) + " is not a deposit address of this wallet"));
   };
   if (auto sapling = address::decode_sapling(w.network(), trimmed)) {
     auto index = sapling_external_index(w.keys(), *sapling);
@@ -76,7 +76,7 @@ util::Result<uint64_t> deposit_index_of(const wallet::Wallet& w, std::string_vie
   }
   auto unified = VE_TRYV(address::decode_unified(w.network(), trimmed));
   if (!unified)
-    return util::fail(WalletError::invalid_address(std::string(trimmed) + " is not a Sapling or unified address of " +
+    return util::fail(WalletError::invalid_address(util::quote_outside(trimmed) + " is not a Sapling or unified address of " +
                                                    network_text(w)));
   std::optional<uint64_t> from_sapling, from_orchard;
   if (unified->sapling)
@@ -85,7 +85,7 @@ util::Result<uint64_t> deposit_index_of(const wallet::Wallet& w, std::string_vie
     if (auto scope = w.keys().orchard_scope_of(*unified->orchard); scope && scope->second == keys::Scope::External)
       from_orchard = fits_u64(scope->first);
   if (from_sapling && from_orchard && *from_sapling != *from_orchard)
-    return util::fail(WalletError::invalid_address(std::string(trimmed) + ": its receivers are at different indices"));
+    return util::fail(WalletError::invalid_address(util::quote_outside(trimmed) + ": its receivers are at different indices"));
   if (from_orchard) return *from_orchard;
   if (from_sapling) return *from_sapling;
   return not_ours();
@@ -97,7 +97,7 @@ util::Result<ReceivedSummary> received_by_address(const wallet::Wallet& w, std::
   uint64_t index = 0;
   if (hash_form) {
     auto parsed = hash_index(trimmed.substr(1));
-    if (!parsed) return util::fail(WalletError::invalid_address(std::string(text)));
+    if (!parsed) return util::fail(WalletError::invalid_address(util::quote_outside(text)));
     index = *parsed;
   } else {
     index = VE_TRYV(deposit_index_of(w, trimmed));

@@ -148,7 +148,7 @@ util::Result<nlohmann::json> DepositRecord::list_to_json(const std::vector<Depos
 }
 
 util::Result<DepositCursor> DepositCursor::parse(std::string_view text) {
-  auto bad = [&] { return util::fail(WalletError::invalid_amount("invalid cursor " + std::string(text))); };
+  auto bad = [&] { return util::fail(WalletError::invalid_amount("invalid cursor " + util::quote_outside(text))); };
   const std::string_view t = util::trim_unicode(text);
   std::vector<std::string_view> parts;
   size_t start = 0;

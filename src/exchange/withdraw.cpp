@@ -76,9 +76,9 @@ util::Result<records::SendRecord> withdraw(wallet::Wallet& wallet, std::string_v
   const auto& sends = wallet.data().exchange.sends;
   if (const auto it = sends.find(id); it != sends.end()) {
     if (it->second.shield)
-      return util::fail(WalletError::refused("request_id " + id + " was already used for a shield"));
+      return util::fail(WalletError::refused("request_id " + util::quote_outside(id) + " was already used for a shield"));
     if (it->second.payments != payments)
-      return util::fail(WalletError::refused("request_id " + id + " was already used for different payments"));
+      return util::fail(WalletError::refused("request_id " + util::quote_outside(id) + " was already used for different payments"));
     return replay(wallet, it->second);
   }
 
@@ -96,7 +96,7 @@ util::Result<records::SendRecord> shield(wallet::Wallet& wallet, std::string_vie
   const auto& sends = wallet.data().exchange.sends;
   if (const auto it = sends.find(id); it != sends.end()) {
     if (!it->second.shield)
-      return util::fail(WalletError::refused("request_id " + id + " was already used for a withdrawal"));
+      return util::fail(WalletError::refused("request_id " + util::quote_outside(id) + " was already used for a withdrawal"));
     return replay(wallet, it->second);
   }
 

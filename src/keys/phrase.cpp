@@ -147,7 +147,7 @@ util::Result<util::SecretText> normalize_phrase(std::string_view text) {
     int idx = word_index(util::view(form));
     if (idx < 0) {
       return util::fail(util::WalletError::invalid_seed_phrase(
-          "mnemonic contains an unknown word: " + std::string(word)));
+          "mnemonic contains an unknown word: " + util::quote_outside(word)));
     }
     indexes.push_back(idx);
   }

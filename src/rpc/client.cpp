@@ -1,9 +1,13 @@
 #include "rpc/client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +52,46 @@ std::expected<Json, std::string> parse_json(std::string_view text, size_t memory
     // The parser quotes the offending token, which may be megabytes long.
     return std::unexpected(util::quote_outside(e.what()));
   }
+}
+
+// A cookie is a user name and a password: tens of bytes.
+constexpr size_t kMaxCookieBytes = 64 * 1024;
+
+// The whole cookie file. Opened without blocking, so that a FIFO at the path
+// does not wait for a writer; only a regular file of at most 64 KiB is read.
+util::Result<util::SecretText> read_cookie(const std::string& path) {
+  auto unreadable = [&](std::string why) { return util::fail(WalletError::cookie_unreadable(path + ": " + why)); };
+  auto io_error = [&](int err) { return unreadable(WalletError::from_io(err).text); };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(kMaxCookieBytes >> 10) + " KiB";
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxCookieBytes) return unreadable(too_large);
+  util::SecretText text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  std::array<char, 4096> buf;
+  const util::WipeOnExit<std::array<char, 4096>> wipe_buf{buf};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (n == 0) break;
+    // The file grew after it was measured.
+    if (text.size() + static_cast<size_t>(n) > kMaxCookieBytes) return unreadable(too_large);
+    util::append_bytes(text, buf.data(), static_cast<size_t>(n));
+  }
+  return text;
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -281,22 +325,7 @@ struct NodeClient::Impl {
     std::lock_guard lock(auth_mu);
     if (fresh || auth_cache.empty()) {
       const std::string& path = *settings.cookie_path;
-      util::SecretText text;
-      FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f)
-        return util::fail(WalletError::cookie_unreadable(path + ": " + WalletError::from_io(errno).text));
-      char buf[4096];
-      for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof buf, f);
-        text.insert(text.end(), buf, buf + n);
-        if (n < sizeof buf) break;
-        if (text.size() > (1u << 20)) break;  // no cookie is this large
-      }
-      const bool failed = std::ferror(f);
-      const int err = errno;
-      std::fclose(f);
-      util::wipe(buf, sizeof buf);
-      if (failed) return util::fail(WalletError::cookie_unreadable(path + ": " + WalletError::from_io(err).text));
+      const util::SecretText text = VE_TRYV(read_cookie(path));
       const std::string_view all = util::view(text);
       const std::string_view trimmed = util::trim_unicode(all);
       const size_t b = static_cast<size_t>(trimmed.data() - all.data());

@@ -413,8 +413,9 @@ bool is_loopback_host(const ParsedUrl& url) {
 }
 
 util::WalletError bad_url_error(const records::RpcConfig& settings) {
-  if (settings.mode == records::NodeMode::OwnNode) return util::WalletError::non_loopback_rpc(settings.url);
-  return util::WalletError::invalid_node_url(settings.url);
+  const std::string shown = util::quote_outside(settings.url);
+  if (settings.mode == records::NodeMode::OwnNode) return util::WalletError::non_loopback_rpc(shown);
+  return util::WalletError::invalid_node_url(shown);
 }
 
 util::Status check_node_url(const records::RpcConfig& settings) {

@@ -90,7 +90,7 @@ std::string format_amount(uint64_t zats) {
 
 Result<uint64_t> parse_amount(std::string_view text) {
   const std::string_view t = trim_unicode(text);
-  auto bad = [&] { return fail(WalletError::invalid_amount(std::string(t))); };
+  auto bad = [&] { return fail(WalletError::invalid_amount(quote_outside(t))); };
   const size_t dot = t.find('.');
   const std::string_view whole = t.substr(0, dot);
   const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);

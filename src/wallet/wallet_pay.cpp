@@ -99,7 +99,7 @@ util::Result<Preview> Wallet::prepare_withdrawal(std::span<const records::Paymen
   recipients.reserve(payments.size());
   std::unordered_set<std::string_view> seen;
   for (const auto& p : payments) {
-    if (!seen.insert(p.to).second) return util::fail(WalletError::invalid_address(p.to + " appears twice"));
+    if (!seen.insert(p.to).second) return util::fail(WalletError::invalid_address(util::quote_outside(p.to) + " appears twice"));
     const std::optional<std::string_view> memo =
         p.memo ? std::optional<std::string_view>(*p.memo) : std::optional<std::string_view>();
     Recipient r = VE_TRYV(check_recipient(p.to, memo));
@@ -137,7 +137,7 @@ util::Result<Preview> Wallet::sweep_address(std::string_view source_text, std::s
   if (watch_only()) return util::fail(watch_only_refusal("sweeping needs a spending key"));
   const std::string source(util::trim_unicode(source_text));
   if (!transparent_keys_.contains(source))
-    return util::fail(WalletError::invalid_address(source + " is not an address of this wallet"));
+    return util::fail(WalletError::invalid_address(util::quote_outside(source) + " is not an address of this wallet"));
   if (shielded_destination(network(), destination)) return sweep_to_shielded(source, destination);
 
   const address::TransparentAddr to = VE_TRYV(address::decode_transparent(network(), destination));
@@ -226,7 +226,7 @@ util::Result<Preview> Wallet::shield_all(bool orchard) { return shield(std::null
 
 util::Result<Preview> Wallet::shield_address(std::string_view source, bool orchard) {
   if (!transparent_keys_.contains(std::string(source)))
-    return util::fail(WalletError::invalid_address(std::string(source) + " is not an address of this wallet"));
+    return util::fail(WalletError::invalid_address(util::quote_outside(source) + " is not an address of this wallet"));
   return shield(source, orchard, kMaxSweepInputs);
 }
 

@@ -119,7 +119,8 @@ TEST(Unified, Outcomes) {
        "address is for Mainnet, but this wallet is on Testnet"},
       {Network::Testnet, bad_s, "invalid address: " + bad_s + ": invalid Sapling receiver"},
       {Network::Testnet, " " + bad_o + " ", "invalid address: " + bad_o + ": invalid Orchard receiver"},
-      {Network::Mainnet, r.zcash_text, "invalid address: " + r.zcash_text + zcash_msg},
+      // Longer than 200 characters: quoted up to there.
+      {Network::Mainnet, r.zcash_text, "invalid address: " + r.zcash_text.substr(0, 200) + "\u2026" + zcash_msg},
       {Network::Testnet, upper(utest), "invalid address: " + upper(utest) + zcash_msg},
       {Network::Testnet, "uregtest1xyz", "invalid address: uregtest1xyz" + zcash_msg},
       {Network::Testnet, "\u3000U1abc ", "invalid address: U1abc" + zcash_msg},
@@ -213,7 +214,7 @@ TEST(Transparent, Decode) {
       {Network::Testnet, ua, "shielded addresses are not supported by this transparent-only wallet: " + ua},
       {Network::Testnet, damaged, "invalid address: " + damaged},
       {Network::Testnet, "hello world", "invalid address: hello world"},
-      {Network::Testnet, r.zcash_text, "invalid address: " + r.zcash_text},
+      {Network::Testnet, r.zcash_text, "invalid address: " + r.zcash_text.substr(0, 200) + "\u2026"},
       {Network::Testnet, "", "invalid address: "},
   };
   for (const auto& c : bads) {

@@ -2,6 +2,7 @@
 // and what it refuses with status 2.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -236,6 +237,37 @@ TEST(Parse, NetworkAndNodeWords) {
   EXPECT_EQ(cli::parse_node_mode("Private").error().message(),
             "node URL must use https (http only on 127.0.0.1/localhost/[::1]): unknown node mode private; use "
             "public, own or custom");
+}
+
+// A refused word or value comes back quoted: a megabyte of it, or escape
+// sequences in it, come back bounded and with no control character.
+TEST(Parse, RefusedWordsAreQuotedBoundedAndClean) {
+  struct Road {
+    const char* name;
+    std::function<std::string(const std::string&)> run;
+  };
+  const Road roads[] = {
+      {"--network", [](const std::string& t) { return cli::parse_network(t).error().message(); }},
+      {"--node", [](const std::string& t) { return cli::parse_node_mode(t).error().message(); }},
+      {"number value", [](const std::string& t) { return parse({"history", "--limit", t}).err; }},
+      {"socket value", [](const std::string& t) { return parse({"serve", "--listen", t}).err; }},
+      {"unknown option", [](const std::string& t) { return parse({"balance", "--x" + t}).err; }},
+      {"extra argument", [](const std::string& t) { return parse({"send", "a", "1", t}).err; }},
+      {"help word", [](const std::string& t) { return parse({"help", t}).err; }},
+  };
+  const std::string inputs[] = {std::string(1 << 20, 'z'), "x\x1b]0;owned\x07\x1b[31m\xc2\x9b" "0m\x7f\rmore"};
+  for (const auto& road : roads) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(road.name) + " / " + in.substr(0, 8));
+      const std::string m = road.run(in);
+      ASSERT_FALSE(m.empty());
+      EXPECT_LT(m.size(), 2000u) << m.substr(0, 300);
+      // Line feeds are the program's own line ends.
+      for (char c : m) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << m.substr(0, 300);
+      EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m.substr(0, 300);
+      EXPECT_NE(m.find(in.size() > 100 ? std::string(150, 'z') : "x]0;owned[31m0m"), std::string::npos) << m;
+    }
+  }
 }
 
 // The whole program: no arguments at all is a command-line error that shows

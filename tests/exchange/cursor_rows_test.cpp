@@ -53,7 +53,9 @@ TEST(DepositCursor, ParseTable) {
       EXPECT_EQ(r->position.has_value(), c.long_form);
     } else {
       EXPECT_EQ(r.error().kind, util::ErrorKind::InvalidAmount);
-      EXPECT_EQ(r.error().message(), "invalid amount: invalid cursor " + c.text) << "quotes the text as passed";
+      // The text as passed, cut after 200 characters.
+      const std::string quoted = c.text.size() > 200 ? c.text.substr(0, 200) + "\u2026" : c.text;
+      EXPECT_EQ(r.error().message(), "invalid amount: invalid cursor " + quoted) << "quotes the text as passed";
     }
   }
 }

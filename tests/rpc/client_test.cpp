@@ -1,4 +1,9 @@
 // The JSON-RPC client against the loopback test node.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -63,6 +68,60 @@ TEST_F(Client, CookieRefusals) {
   EXPECT_EQ(r2.error(),
             WalletError::cookie_unreadable(missing + ": No such file or directory (os error 2)"));
   EXPECT_EQ(node.request_count(), 0u) << "nothing is sent without a cookie";
+}
+
+// Only a regular file of at most 64 KiB is read as the cookie: a FIFO would
+// block the client until some writer came, a device or a huge file would be
+// read without end or into memory.
+TEST_F(Client, CookieMustBeASmallRegularFile) {
+  const std::string large = write_cookie("u:" + std::string(100 * 1024, 'p'));
+  const std::string too_large = large + ": larger than 64 KiB";
+  const std::string not_regular = ": not a regular file";
+  struct Row {
+    std::string path;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"/dev/zero", "/dev/zero" + not_regular},
+      {dir.path().string(), dir.path().string() + not_regular},
+      {large, too_large},
+  };
+  for (const auto& row : rows) {
+    auto c = client(own(row.path));
+    auto r = c.call("getblockcount", Json::array());
+    ASSERT_FALSE(r) << row.path;
+    EXPECT_EQ(r.error(), WalletError::cookie_unreadable(row.error));
+  }
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST_F(Client, CookieFifoIsRefusedWithoutWaitingForAWriter) {
+  node.set_result("getblockcount", 1);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that offers a valid cookie as soon as a reader opens the FIFO:
+  // a client that waited on the FIFO would get it and send a request.
+  std::thread writer([&] {
+    // The client may open and close the FIFO before the write: EPIPE then,
+    // not a signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, "u:p", 3);
+    ::close(fd);
+  });
+  auto c = client(own(fifo));
+  auto r = c.call("getblockcount", Json::array());
+  // Release the writer whichever way the call went.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WalletError::cookie_unreadable(fifo + ": not a regular file"));
+  EXPECT_EQ(node.request_count(), 0u);
 }
 
 TEST_F(Client, Cookie401ReadsTheFileAgainOnce) {

@@ -120,6 +120,10 @@ TEST(NodeUrl, RefusalMessages) {
             "RPC URL must be a loopback address (127.0.0.1/localhost/[::1]): http://10.0.0.1");
   EXPECT_EQ(rpc::bad_url_error(settings("http://10.0.0.1", C)).message(),
             "node URL must use https (http only on 127.0.0.1/localhost/[::1]): http://10.0.0.1");
+  // A URL read from a wallet file or typed is quoted bounded and clean.
+  const std::string huge = "ftp://" + std::string(1 << 20, 'a');
+  EXPECT_EQ(rpc::bad_url_error(settings(huge, C)).text, huge.substr(0, 200) + "\u2026");
+  EXPECT_EQ(rpc::bad_url_error(settings("ftp://x\x1b[2J\r\n", O)).text, "ftp://x[2J  ");
 }
 
 TEST(NodeUrl, ParsedForms) {

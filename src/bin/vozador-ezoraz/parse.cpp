@@ -32,7 +32,7 @@ constexpr std::string_view kAbout =
 
 enum class VType { Text, Path, U32, U64, Count, Socket, Flag };
 
-std::string shown(std::string_view value) { return util::sanitize_display(util::utf8_lossy(value)); }
+std::string shown(std::string_view value) { return util::quote_outside(value); }
 
 // The check the parser runs on every given value of a type: "" when the value
 // is accepted, else the reason.
@@ -691,7 +691,18 @@ int render(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   const int code = app.exit(e, out, err);
   print_out(out.str());
-  print_err(err.str());
+  // The parser quotes refused words as they were given: each line of its
+  // message is cleaned and bounded (the usage lines are far shorter).
+  constexpr size_t kMaxErrorLineChars = 1000;
+  const std::string text = err.str();
+  std::string shown_err;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    shown_err += util::quote_outside(std::string_view(text).substr(start, end - start), kMaxErrorLineChars);
+    if (end < text.size()) shown_err += '\n';
+    start = end + 1;
+  }
+  print_err(shown_err);
   return code == 0 ? 0 : 2;
 }
 }  // namespace
@@ -751,7 +762,7 @@ util::Result<chainspec::Network> parse_network(std::string_view text) {
   if (s == "test" || s == "testnet") return chainspec::Network::Testnet;
   if (s == "regtest") return chainspec::Network::Regtest;
   if (s == "main" || s == "mainnet") return chainspec::Network::Mainnet;
-  return util::fail(util::WalletError::internal("unknown network " + s));
+  return util::fail(util::WalletError::internal("unknown network " + util::quote_outside(s)));
 }
 
 util::Result<records::NodeMode> parse_node_mode(std::string_view text) {
@@ -759,7 +770,7 @@ util::Result<records::NodeMode> parse_node_mode(std::string_view text) {
   if (s == "public") return records::NodeMode::Public;
   if (s == "own" || s == "local" || s == "own-node") return records::NodeMode::OwnNode;
   if (s == "custom") return records::NodeMode::Custom;
-  return util::fail(util::WalletError::invalid_node_url("unknown node mode " + s + "; use public, own or custom"));
+  return util::fail(util::WalletError::invalid_node_url("unknown node mode " + util::quote_outside(s) + "; use public, own or custom"));
 }
 
 }  // namespace cli

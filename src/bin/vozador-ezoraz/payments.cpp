@@ -99,7 +99,7 @@ util::Status run_shield(const cmd::Shield& c, wallet::Wallet& w) {
   if (pool == "orchard" || pool == "unified")
     to_orchard = true;
   else if (pool != "sapling")
-    return util::fail(WalletError::internal("unknown pool " + pool + ": use orchard or sapling"));
+    return util::fail(WalletError::internal("unknown pool " + util::quote_outside(pool) + ": use orchard or sapling"));
 
   auto planned = c.from ? w.shield_address(*c.from, to_orchard) : w.shield_all(to_orchard);
   if (!planned) {
