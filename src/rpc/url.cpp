@@ -412,8 +412,24 @@ bool is_loopback_host(const ParsedUrl& url) {
   }
 }
 
+namespace {
+
+// The URL with any user name and password replaced by "***", so that a
+// refusal never shows a credential.
+std::string without_credentials(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+}  // namespace
+
 util::WalletError bad_url_error(const records::RpcConfig& settings) {
-  const std::string shown = util::quote_outside(settings.url);
+  const std::string shown = util::quote_outside(without_credentials(settings.url));
   if (settings.mode == records::NodeMode::OwnNode) return util::WalletError::non_loopback_rpc(shown);
   return util::WalletError::invalid_node_url(shown);
 }

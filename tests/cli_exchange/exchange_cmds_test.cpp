@@ -25,11 +25,15 @@ TEST_F(ExchangeCmds, BookCommandsOnAnEmptyAndAFilledBook) {
   EXPECT_NE(js.find("\"kind\":\"sapling\""), std::string::npos) << js;
   EXPECT_NE(js.find("\"label\":\"two\\nlines\""), std::string::npos) << js;
 
+  ok({"deposit-address", "--kind", "sapling", "--label", "\x1b[2Jwiped"});
+  // Labels may come from exchange clients: shown without control characters.
   const auto lines = lines_of(ok({"deposit-addresses"}));
-  ASSERT_EQ(lines.size(), 3u) << "the second label holds a line break";
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with(" Unified  " + ua.substr(0, ua.size() - 1) + "  [alice]")) << lines[0];
   EXPECT_EQ(lines[0].substr(0, 6).find_first_not_of(' '), 5u) << "index right-aligned in 6 columns";
   EXPECT_NE(lines[1].find(" Sapling  qregtestsapling1"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("  [two lines]")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("  [[2Jwiped]")) << lines[2];
 
   expect_error(run({"deposit-address", "--kind", "transparent"}),
                "invalid address: unknown address kind transparent: use sapling or unified");

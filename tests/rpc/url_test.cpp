@@ -110,7 +110,12 @@ TEST(NodeUrl, RuleTable) {
     if (!r) {
       const ErrorKind want = c.mode == O ? ErrorKind::NonLoopbackRpc : ErrorKind::InvalidNodeUrl;
       EXPECT_EQ(r.error().kind, want) << c.url;
-      EXPECT_EQ(r.error().text, c.url) << "the refusal carries the URL as stored";
+      // The refusal carries the URL as stored, its credentials hidden.
+      std::string shown = c.url;
+      const size_t host = shown.find("://") + 3;
+      const size_t at = shown.rfind('@', shown.find_first_of("/?#\\", host));
+      if (at != std::string::npos && at >= host) shown = shown.substr(0, host) + "***" + shown.substr(at);
+      EXPECT_EQ(r.error().text, shown) << c.url;
     }
   }
 }
@@ -124,6 +129,10 @@ TEST(NodeUrl, RefusalMessages) {
   const std::string huge = "ftp://" + std::string(1 << 20, 'a');
   EXPECT_EQ(rpc::bad_url_error(settings(huge, C)).text, huge.substr(0, 200) + "\u2026");
   EXPECT_EQ(rpc::bad_url_error(settings("ftp://x\x1b[2J\r\n", O)).text, "ftp://x[2J  ");
+  // A refused URL never shows its credentials.
+  EXPECT_EQ(rpc::bad_url_error(settings("https://alice:hunter2@node.example/x@y", C)).text,
+            "https://***@node.example/x@y");
+  EXPECT_EQ(rpc::bad_url_error(settings("http://u:p@a@10.0.0.1?q", O)).text, "http://***@10.0.0.1?q");
 }
 
 TEST(NodeUrl, ParsedForms) {

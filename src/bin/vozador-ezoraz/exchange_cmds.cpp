@@ -46,7 +46,7 @@ util::Status run_deposit_addresses(const cmd::DepositAddresses& c, wallet::Walle
   for (const auto& e : book) {
     out += pad_left(std::to_string(e.index), 6) + " " + pad_right(std::string(records::address_kind_display(e.kind)), 8) +
            " " + e.address;
-    if (e.label) out += "  [" + *e.label + "]";
+    if (e.label) out += "  [" + util::sanitize_display(*e.label) + "]";
     out += "\n";
   }
   print_out(out);
@@ -71,7 +71,7 @@ util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w) {
   for (const auto& r : page.deposits) {
     out += r.id + " " + pad_left(std::to_string(r.height), 8) + " " + pad_left(std::to_string(r.confirmations), 4) +
            " conf " + util::format_amount(r.value) + " TLN " + r.pool + " " + r.address;
-    if (r.label) out += " [" + *r.label + "]";
+    if (r.label) out += " [" + util::sanitize_display(*r.label) + "]";
     if (r.memo) out += " memo: " + *r.memo;
     out += "\n";
   }
@@ -88,7 +88,7 @@ util::Status run_received(const cmd::Received& c, wallet::Wallet& w) {
     print_out(received_json(s) + "\n");
     return {};
   }
-  print_out(s.address + " (index " + std::to_string(s.diversifier_index) + (s.label ? ", " + *s.label : "") +
+  print_out(s.address + " (index " + std::to_string(s.diversifier_index) + (s.label ? ", " + util::sanitize_display(*s.label) : "") +
             "): " + util::format_amount(s.received) + " TLN with " + std::to_string(s.minconf) + "+ confirmations, " +
             util::format_amount(s.pending) + " TLN pending, " + std::to_string(s.deposits.size()) + " deposits\n");
   return {};

@@ -42,7 +42,8 @@ std::string address_row_kind_text(uint8_t kind) {
   }
 }
 
-std::string label_suffix(std::string_view label) { return "  [" + std::string(label) + "]"; }
+// Labels may come from an exchange client: shown without control characters.
+std::string label_suffix(std::string_view label) { return "  [" + util::sanitize_display(label) + "]"; }
 std::string number_text(uint32_t height) { return std::to_string(height); }
 std::string pending_text() { return "pending"; }
 std::string fee_suffix(uint64_t fee) { return " fee " + util::format_amount(fee); }
