@@ -163,6 +163,7 @@ uint64_t g_execs = 0;
 size_t g_cov = 0, g_ft = 0;
 std::vector<std::vector<uint8_t>> g_corpus;
 std::chrono::steady_clock::time_point g_start;
+volatile sig_atomic_t g_stop = 0;  // SIGINT or SIGTERM: stop after this input, as libFuzzer does
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -466,6 +467,8 @@ int main(int argc, char** argv) {
   signal(SIGABRT, on_signal);
   signal(SIGFPE, on_signal);
   signal(SIGILL, on_signal);
+  signal(SIGINT, [](int) { g_stop = 1; });
+  signal(SIGTERM, [](int) { g_stop = 1; });
   std::thread(watchdog).detach();
   g_start = std::chrono::steady_clock::now();
 
@@ -505,7 +508,7 @@ int main(int argc, char** argv) {
   Mutator mut(g_opt.seed);
   auto last_print = std::chrono::steady_clock::now();
   std::vector<uint8_t> cand;
-  while (g_execs < g_opt.runs) {
+  while (g_execs < g_opt.runs && !g_stop) {
     if (g_opt.max_total_time &&
         std::chrono::steady_clock::now() - g_start >= std::chrono::seconds(g_opt.max_total_time))
       break;
