@@ -75,6 +75,8 @@ std::string describe_string(std::string_view s);
 // outside a JsonWriter.
 void append_json_string(std::string& out, std::string_view s);
 
+struct JsonEntry;
+
 // A JSON value held back for a second pass (only for records whose members
 // are inlined beside others).
 struct JsonValue {
@@ -86,9 +88,18 @@ struct JsonValue {
   double f = 0;
   std::string s;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> entries;
+  std::vector<JsonEntry> entries;  // an object's members in their order
   // How the value is named in a type error ("integer `5`", "map", ...).
   std::string describe() const;
+};
+
+// One member of a held-back object. A named struct rather than a pair: a pair
+// of the still incomplete JsonValue inside JsonValue is refused by some
+// compilers.
+struct JsonEntry {
+  JsonEntry(std::string key, JsonValue value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  JsonValue second;
 };
 
 // Converters of held-back values, with the same messages as the reader.

@@ -58,7 +58,7 @@ void NodeUtxo::write_json(JsonWriter& w) const {
 
 JResult<NodeUtxo> NodeUtxo::from_json(JsonReader& r) { return read_record_value(r, kNodeUtxo); }
 
-JResult<NodeUtxo> NodeUtxo::from_values(const std::vector<std::pair<std::string, JsonValue>>& entries) {
+JResult<NodeUtxo> NodeUtxo::from_values(const std::vector<JsonEntry>& entries) {
   NodeUtxo u;
   std::array<bool, 6> seen{};
   for (const auto& [key, value] : entries) {
@@ -95,7 +95,7 @@ JResult<StoredUtxo> StoredUtxo::from_json(JsonReader& r) {
   VE_JTRY(r.open('{', expecting()));
   JStatus body = [&]() -> JStatus {
     std::optional<bool> coinbase;
-    std::vector<std::pair<std::string, JsonValue>> held;
+    std::vector<JsonEntry> held;
     std::string key;
     for (;;) {
       auto more = r.next_key();

@@ -25,7 +25,7 @@ struct NodeUtxo {
   void write_json(JsonWriter& w) const;
   static JResult<NodeUtxo> from_json(JsonReader& r);
   // Reads the record from held-back (key, value) pairs in text order.
-  static JResult<NodeUtxo> from_values(const std::vector<std::pair<std::string, JsonValue>>& entries);
+  static JResult<NodeUtxo> from_values(const std::vector<JsonEntry>& entries);
   // The member number of a key (0..5), or nothing for keys that are ignored.
   static std::optional<size_t> field_from_str(std::string_view key);
   static constexpr std::string_view expecting() { return "struct NodeUtxo"; }
