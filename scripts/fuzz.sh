@@ -175,6 +175,8 @@ for t in "${TARGETS[@]}"; do
   log="$OUT/logs/$t.log"
   execs=$(grep -a 'stat::number_of_executed_units' "$log" | tail -1 | awk '{print $2}')
   last=$(grep -aE '^#[0-9]+' "$log" | grep -a 'cov:' | tail -1)
+  # A run stopped before its final figures: the last status line's count.
+  [ -n "$execs" ] || execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
   found=$(find "$OUT/artifacts/$t" -type f | wc -l)
