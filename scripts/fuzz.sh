@@ -7,8 +7,10 @@
 #   FUZZ_DIR       build and output folder (default build-fuzz in the checkout)
 #   FUZZ_PARALLEL  targets run at once (default 4)
 #   FUZZ_RUNS      stop a target after this many inputs as well
-#   FUZZ_CXX       the compiler (default clang++ when installed, else g++);
-#                  clang links libFuzzer, g++ the driver in fuzz/driver
+#   FUZZ_CXX       the compiler (default clang++-16, installed when missing;
+#                  g++ if it cannot be had); clang links libFuzzer, g++ the
+#                  coverage-guided driver in fuzz/driver
+#   FUZZ_NO_INSTALL=1  install nothing
 #   FUZZ_BUILD_ONLY=1  build and write the seed inputs, run nothing
 # Findings are kept under $FUZZ_DIR/artifacts/<target>/; replay one with
 #   $FUZZ_DIR/build/fuzz/<target>_fuzz <file>
@@ -29,8 +31,19 @@ OUT="${FUZZ_DIR:-$ROOT/build-fuzz}"
 VECTORS="$ROOT/../shared/test-vectors"
 PARALLEL="${FUZZ_PARALLEL:-4}"
 
+# libFuzzer comes with clang; clang 16 is the oldest Debian clang that builds
+# this code base (see CMakeLists.txt). It is installed when missing, unless
+# FUZZ_CXX names a compiler or FUZZ_NO_INSTALL=1.
+if [ -z "${FUZZ_CXX:-}" ] && ! command -v clang++-16 >/dev/null 2>&1 && [ -z "${FUZZ_NO_INSTALL:-}" ] \
+   && command -v apt-get >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null \
+    || { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; } \
+    || echo "could not install clang-16; falling back" >&2
+fi
 if [ -n "${FUZZ_CXX:-}" ]; then CXX_BIN="$FUZZ_CXX"
-elif command -v clang++ >/dev/null 2>&1; then CXX_BIN=clang++
+elif command -v clang++-16 >/dev/null 2>&1; then CXX_BIN=clang++-16
 else CXX_BIN=g++
 fi
 case "$CXX_BIN" in
