@@ -8,6 +8,7 @@
 #include "chainspec/network.hpp"
 #include "fuzz_support.hpp"
 #include "transparent/keys.hpp"
+#include "util/text.hpp"
 #include "viewkey/viewkey.hpp"
 
 using fuzzsupport::require;
@@ -17,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto net : {chainspec::Network::Testnet, chainspec::Network::Regtest, chainspec::Network::Mainnet}) {
     if (auto k = transparent::parse_wif(net, text)) {
       require(k->size() == 32 && transparent::valid_secret(*k), "an accepted WIF key is out of range");
-      // The compressed WIF of the same key under the network's prefix reads
-      // back to the same secret.
-      auto payload = address::base58check_decode(text);
+      // The reader takes the text without surrounding white space; that
+      // text is Base58Check and, encoded again, reads back to the same secret.
+      auto payload = address::base58check_decode(util::trim_unicode(text));
       require(payload.has_value(), "an accepted WIF key is not Base58Check");
       auto again = transparent::parse_wif(net, address::base58check_encode(*payload));
       require(again.has_value() && *again == *k, "a WIF key does not come back");

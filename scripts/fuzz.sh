@@ -91,6 +91,9 @@ if (vec / "blocks").is_dir():
     for f in (vec / "blocks").glob("block-*"):
         put("tx", f.read_bytes() if f.suffix == ".bin" else bytes.fromhex("".join(f.read_text().split())))
 
+# Inputs that once broke a target's own checks, kept as seeds.
+put("key_text", "\r\rKwFfNUhSDaASSAwtG7ssQM1uVX8RgX5GHWnnLfhfiQDigjioWXHH")  # a WIF behind white space
+
 # Unified texts of the outside network: the container codec reads any prefix.
 for name, col, target in (("unified_address.json", "unified_addr", "address"),
                           ("unified_full_viewing_keys.json", "unified_fvk", "key_text"),
