@@ -93,6 +93,7 @@ if (vec / "blocks").is_dir():
 
 # Inputs that once broke a target's own checks, kept as seeds.
 put("key_text", "\r\rKwFfNUhSDaASSAwtG7ssQM1uVX8RgX5GHWnnLfhfiQDigjioWXHH")  # a WIF behind white space
+put("node_answer", b"\x48" + b'{"result":[{"addr":"x"}],"id":1}')  # getblockhash, an array answer
 
 # Unified texts of the outside network: the container codec reads any prefix.
 for name, col, target in (("unified_address.json", "unified_addr", "address"),
