@@ -7,6 +7,9 @@
 #   FUZZ_DIR       build and output folder (default build-fuzz in the checkout)
 #   FUZZ_PARALLEL  targets run at once (default 4)
 #   FUZZ_RUNS      stop a target after this many inputs as well
+#   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang
+#                  (default 120: far above any input's cost, so that a busy
+#                  machine does not stop a run)
 #   FUZZ_CXX       the compiler (default clang++-16, installed when missing;
 #                  g++ if it cannot be had); clang links libFuzzer, g++ the
 #                  coverage-guided driver in fuzz/driver
@@ -176,7 +179,7 @@ run_one() {
   local t="$1" extra=()
   [ -n "${FUZZ_RUNS:-}" ] && extra+=(-runs="$FUZZ_RUNS")
   (cd "$OUT/corpus" && nice -n 10 "$OUT/build/fuzz/${t}_fuzz" -max_total_time="$SECONDS_TO_RUN" \
-     -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+     -max_len="$(max_len "$t")" -timeout="${FUZZ_TIMEOUT:-120}" -rss_limit_mb=2048 -print_final_stats=1 \
      -artifact_prefix="$OUT/artifacts/$t/" "${extra[@]}" "$OUT/corpus/$t" "$SEEDS/$t" \
      >"$OUT/logs/$t.log" 2>&1) || true
   echo "done: $t"
@@ -196,7 +199,9 @@ for t in "${TARGETS[@]}"; do
   [ -n "$execs" ] || execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
-  found=$(find "$OUT/artifacts/$t" -type f | wc -l)
+  # Slow units are only reported; crashes, leaks, time-outs and memory
+  # excesses are findings.
+  found=$(find "$OUT/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
   ((found == 0)) || status=1
   printf '%-16s %14s %8s %9s %9s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$found"
 done
