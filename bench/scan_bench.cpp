@@ -1,6 +1,8 @@
 // Trial decryption through the block scan against a bare call of the
 // libraries' batched decryption on the same outputs (two keys per pool), and
-// commitments appended per second with 0, 100 and 1,000 live witnesses.
+// commitments appended per second with 0, 100 and 1,000 live witnesses, through
+// the pool's witnessed tree and (0 and 100) through library witnesses appended
+// one by one, and the writing of 1,000 witnesses at a checkpoint.
 //
 // BM_Overlap*: blocks already in memory, decrypted on a second thread ahead
 // of the appends as the scan driver does it: what the scanning side reaches
@@ -205,30 +207,99 @@ void BM_BareDecryptOrchard(benchmark::State& state) {
   state.counters["outputs/s"] = benchmark::Counter(double(acts.size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// A canonical leaf of either field.
+sapling::Node bench_leaf(uint32_t i) {
+  sapling::Node n{};
+  for (int k = 0; k < 4; ++k) n[k] = static_cast<uint8_t>(i >> (8 * k));
+  n[4] = 0x5a;
+  return n;
+}
+
+// Witnesses are started at every third leaf, so they wait for subtrees of
+// many levels.
+constexpr uint32_t kWitnessSpread = 3;
+
+// A witnessed tree with `live` witnesses.
 template <sapling::Pool P>
-void BM_Append(benchmark::State& state) {
-  using Tree = sapling::CommitmentTree<P>;
-  using Witness = sapling::IncrementalWitness<P>;
-  const auto live = static_cast<size_t>(state.range(0));
-  Tree tree;
-  std::vector<Witness> ws;
-  auto leaf = [](uint32_t i) {
-    sapling::Node n{};
-    for (int k = 0; k < 4; ++k) n[k] = static_cast<uint8_t>(i >> (8 * k));
-    n[4] = 0x5a;
-    return n;
-  };
-  uint32_t i = 0;
-  for (; ws.size() < live; ++i) {
+sapling::WitnessedTree<P> witnessed_tree(size_t live, uint32_t& i) {
+  sapling::WitnessedTree<P> tree;
+  size_t started = 0;
+  for (; started < live; ++i) {
+    (void)tree.append(bench_leaf(i));
+    if (i % kWitnessSpread == 0) {
+      (void)tree.witness_last_leaf();
+      ++started;
+    }
+  }
+  return tree;
+}
+
+// The same with a tree and a list of library witnesses appended one by one.
+template <sapling::Pool P>
+std::pair<sapling::CommitmentTree<P>, std::vector<sapling::IncrementalWitness<P>>> library_tree(size_t live,
+                                                                                                uint32_t& i) {
+  sapling::CommitmentTree<P> tree;
+  std::vector<sapling::IncrementalWitness<P>> ws;
+  while (ws.size() < live) {
     std::vector<ShdWitness*> raw;
     for (auto& w : ws) raw.push_back(w.raw());
-    (void)tree.append_raw(leaf(i), raw);
-    ws.push_back(*Witness::of_last_leaf(tree));
+    (void)tree.append_raw(bench_leaf(i), raw);
+    if (i % kWitnessSpread == 0) ws.push_back(*sapling::IncrementalWitness<P>::of_last_leaf(tree));
+    ++i;
   }
+  return {std::move(tree), std::move(ws)};
+}
+
+// Appends through the pool's witnessed tree, as the scan does them.
+template <sapling::Pool P>
+void BM_Append(benchmark::State& state) {
+  uint32_t i = 0;
+  auto tree = witnessed_tree<P>(static_cast<size_t>(state.range(0)), i);
+  for (auto _ : state) benchmark::DoNotOptimize(tree.append(bench_leaf(i++)));
+  state.counters["appends/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same appends to a tree and to every library witness one by one.
+template <sapling::Pool P>
+void BM_AppendLibrary(benchmark::State& state) {
+  uint32_t i = 0;
+  auto [tree, ws] = library_tree<P>(static_cast<size_t>(state.range(0)), i);
   std::vector<ShdWitness*> raw;
   for (auto& w : ws) raw.push_back(w.raw());
-  for (auto _ : state) benchmark::DoNotOptimize(tree.append_raw(leaf(i++), raw));
+  for (auto _ : state) benchmark::DoNotOptimize(tree.append_raw(bench_leaf(i++), raw));
   state.counters["appends/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Writing every witness's bytes as a checkpoint does, with 1,000 live
+// witnesses: through the witnessed tree and through library witnesses.
+template <sapling::Pool P>
+void BM_WitnessWrite(benchmark::State& state) {
+  constexpr size_t kLive = 1000;
+  uint32_t i = 0;
+  auto tree = witnessed_tree<P>(kLive, i);
+  // Some witnesses waiting in the middle of a subtree, some at its end.
+  for (int k = 0; k < 5; ++k) (void)tree.append(bench_leaf(i++));
+  std::vector<sapling::WitnessId> ids;
+  for (sapling::WitnessId id = 1; ids.size() < kLive; ++id) ids.push_back(id);
+  for (auto _ : state)
+    for (auto id : ids) benchmark::DoNotOptimize(tree.witness_bytes(id));
+  state.counters["witnesses/s"] = benchmark::Counter(double(kLive) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+template <sapling::Pool P>
+void BM_WitnessWriteLibrary(benchmark::State& state) {
+  constexpr size_t kLive = 1000;
+  // The library witnesses are built from the witnessed tree's bytes (their
+  // own appends would take minutes).
+  uint32_t i = 0;
+  auto tree = witnessed_tree<P>(kLive, i);
+  for (int k = 0; k < 5; ++k) (void)tree.append(bench_leaf(i++));
+  std::vector<sapling::IncrementalWitness<P>> ws;
+  for (sapling::WitnessId id = 1; ws.size() < kLive; ++id)
+    ws.push_back(*sapling::IncrementalWitness<P>::from_bytes(*tree.witness_bytes(id)));
+  for (auto _ : state)
+    for (auto& w : ws) benchmark::DoNotOptimize(w.to_bytes());
+  state.counters["witnesses/s"] = benchmark::Counter(double(kLive) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 constexpr uint32_t kPipelineBlocks = 200;
@@ -318,6 +389,12 @@ BENCHMARK(BM_ScanOrchardBlockNoKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OverlapOrchardBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Append<sapling::Pool::Sapling>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append<sapling::Pool::Orchard>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendLibrary<sapling::Pool::Sapling>)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendLibrary<sapling::Pool::Orchard>)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WitnessWrite<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WitnessWrite<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineSaplingFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PipelineOrchardFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PipelineSaplingPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -128,6 +128,8 @@ std::vector<std::optional<DecryptedNote>> recover_sent_actions(const tx::Transac
 
 std::string tree_to_hex(const OrchardTree& tree) { return util::to_hex(tree.to_bytes()); }
 
+std::string tree_to_hex(const OrchardWitnessedTree& tree) { return util::to_hex(tree.to_bytes()); }
+
 util::Result<OrchardTree> tree_from_hex(std::string_view text) {
   auto bytes = util::from_hex(text);
   if (!bytes) return util::fail(corrupt("tree"));

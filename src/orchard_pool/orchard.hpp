@@ -25,6 +25,7 @@ using sapling::Node;
 using RawAddress = std::array<uint8_t, 43>;
 using MemoBytes = std::array<uint8_t, 512>;
 using OrchardTree = sapling::CommitmentTree<sapling::Pool::Orchard>;
+using OrchardWitnessedTree = sapling::WitnessedTree<sapling::Pool::Orchard>;
 using OrchardWitness = sapling::IncrementalWitness<sapling::Pool::Orchard>;
 
 struct OrchardNote {
@@ -95,6 +96,7 @@ std::vector<std::optional<DecryptedNote>> recover_sent_actions(const tx::Transac
 // ---- Stored form ------------------------------------------------------------------
 
 std::string tree_to_hex(const OrchardTree& tree);
+std::string tree_to_hex(const OrchardWitnessedTree& tree);
 // CorruptWalletFile "orchard note tree" when the text is refused.
 util::Result<OrchardTree> tree_from_hex(std::string_view text);
 std::string witness_to_hex(const OrchardWitness& witness);

@@ -137,10 +137,108 @@ util::Result<std::pair<std::array<Node, 32>, uint64_t>> IncrementalWitness<P>::p
   return p;
 }
 
+template <Pool P>
+WitnessedTree<P>::WitnessedTree() : WitnessedTree(CommitmentTree<P>()) {}
+
+template <Pool P>
+WitnessedTree<P>::WitnessedTree(const CommitmentTree<P>& tree) {
+  ShdTracker* t = nullptr;
+  must(shd_tracker_new(tree.raw(), &t), "tracker new");
+  h_.reset(t);
+}
+
+template <Pool P>
+uint64_t WitnessedTree<P>::size() const {
+  uint64_t n = 0;
+  must(shd_tracker_size(h_.get(), &n), "tracker size");
+  return n;
+}
+
+template <Pool P>
+Node WitnessedTree<P>::root() const {
+  Node r{};
+  must(shd_tracker_root(h_.get(), r.data()), "tracker root");
+  return r;
+}
+
+template <Pool P>
+std::vector<uint8_t> WitnessedTree<P>::to_bytes() const {
+  return write_bytes(shd_tracker_write_tree, h_.get(), 1100);
+}
+
+template <Pool P>
+util::Result<AppendOutcome> WitnessedTree<P>::append(const Node& cm) {
+  uint8_t full = 0;
+  VE_TRY(util::bridge_status(shd_tracker_append(h_.get(), cm.data(), &full), "note commitment"));
+  switch (full) {
+    case SHD_APPEND_TREE_FULL:
+      return AppendOutcome::TreeFull;
+    case SHD_APPEND_WITNESS_FULL:
+      return AppendOutcome::WitnessFull;
+    default:
+      return AppendOutcome::Ok;
+  }
+}
+
+template <Pool P>
+std::optional<WitnessId> WitnessedTree<P>::witness_last_leaf() {
+  WitnessId id = 0;
+  if (shd_tracker_witness_last_leaf(h_.get(), &id) != SHD_OK) return std::nullopt;
+  return id;
+}
+
+template <Pool P>
+std::optional<WitnessId> WitnessedTree<P>::track(std::span<const uint8_t> bytes) {
+  WitnessId id = 0;
+  if (shd_tracker_track_bytes(h_.get(), bytes.data(), bytes.size(), &id) != SHD_OK) return std::nullopt;
+  return id;
+}
+
+template <Pool P>
+WitnessId WitnessedTree<P>::track(const IncrementalWitness<P>& witness) {
+  WitnessId id = 0;
+  must(shd_tracker_track(h_.get(), witness.raw(), &id), "tracker track");
+  return id;
+}
+
+template <Pool P>
+bool WitnessedTree<P>::forget(WitnessId id) {
+  return shd_tracker_forget(h_.get(), id) == SHD_OK;
+}
+
+template <Pool P>
+std::optional<std::vector<uint8_t>> WitnessedTree<P>::witness_bytes(WitnessId id) const {
+  std::vector<uint8_t> buf(2400);
+  size_t len = 0;
+  if (shd_tracker_write_witness(h_.get(), id, buf.data(), buf.size(), &len) != SHD_OK) {
+    if (len <= buf.size()) return std::nullopt;
+    buf.resize(len);
+    if (shd_tracker_write_witness(h_.get(), id, buf.data(), buf.size(), &len) != SHD_OK) return std::nullopt;
+  }
+  buf.resize(len);
+  return buf;
+}
+
+template <Pool P>
+std::optional<Node> WitnessedTree<P>::witness_root(WitnessId id) const {
+  Node r{};
+  if (shd_tracker_witness_root(h_.get(), id, r.data()) != SHD_OK) return std::nullopt;
+  return r;
+}
+
+template <Pool P>
+std::pair<uint64_t, uint64_t> WitnessedTree<P>::counts() const {
+  std::pair<uint64_t, uint64_t> c{};
+  must(shd_tracker_counts(h_.get(), &c.first, &c.second), "tracker counts");
+  return c;
+}
+
 template class CommitmentTree<Pool::Sapling>;
 template class CommitmentTree<Pool::Orchard>;
 template class IncrementalWitness<Pool::Sapling>;
 template class IncrementalWitness<Pool::Orchard>;
+template class WitnessedTree<Pool::Sapling>;
+template class WitnessedTree<Pool::Orchard>;
 
 Node empty_root(Pool pool, uint8_t level) {
   Node r{};
@@ -159,5 +257,7 @@ util::Result<SaplingTree> tree_from_hex(std::string_view text) {
 }
 
 std::string witness_to_hex(const SaplingWitness& witness) { return util::to_hex(witness.to_bytes()); }
+
+std::string tree_to_hex(const SaplingWitnessedTree& tree) { return util::to_hex(tree.to_bytes()); }
 
 }  // namespace sapling

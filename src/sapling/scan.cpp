@@ -27,10 +27,10 @@ class TxIdText {
 };
 
 // Marks every unspent record whose nullifier is `nf` as spent in this
-// transaction and drops its witness slot. True when one was found.
-template <class Rec, class Slot>
-bool mark_spent(std::vector<Rec>& notes, std::vector<Slot>& slots, const tx::Bytes32& nf, TxIdText& txid,
-                uint32_t height) {
+// transaction and drops its witness. True when one was found.
+template <class Rec, class Tree>
+bool mark_spent(std::vector<Rec>& notes, Tree& tree, std::vector<std::optional<WitnessId>>& slots,
+                const tx::Bytes32& nf, TxIdText& txid, uint32_t height) {
   const std::string hex = util::to_hex(nf);
   bool found = false;
   for (size_t i = 0; i < notes.size(); ++i) {
@@ -38,20 +38,13 @@ bool mark_spent(std::vector<Rec>& notes, std::vector<Slot>& slots, const tx::Byt
     if (n.spent_in || n.nullifier != hex) continue;
     n.spent_in = txid.get();
     n.spent_height = height;
-    if (i < slots.size()) slots[i].reset();
+    if (i < slots.size() && slots[i]) {
+      tree.forget(*slots[i]);
+      slots[i].reset();
+    }
     found = true;
   }
   return found;
-}
-
-// The bridge handles of the present witness slots.
-template <class Slot>
-std::vector<ShdWitness*> live_witnesses(std::vector<Slot>& slots) {
-  std::vector<ShdWitness*> raw;
-  raw.reserve(slots.size());
-  for (auto& s : slots)
-    if (s) raw.push_back(s->raw());
-  return raw;
 }
 
 // An Orchard receiver shown on its own, as the unified address holding it.
@@ -65,13 +58,12 @@ util::Status scan_orchard(ScanRun& run, const keys::WalletKeys& keys, const tx::
                           TxIdText& txid,
                           ShieldedScan& result, bool& relevant) {
   for (const auto& a : bundle.actions)
-    if (mark_spent(run.orchard_notes, run.orchard_witnesses, a.nullifier, txid, height)) relevant = true;
+    if (mark_spent(run.orchard_notes, run.orchard_tree, run.orchard_witnesses, a.nullifier, txid, height)) relevant = true;
 
   const auto fvk = keys.orchard_fvk();
-  auto live = live_witnesses(run.orchard_witnesses);
   for (size_t p = 0; p < bundle.actions.size(); ++p) {
     const auto& a = bundle.actions[p];
-    switch (VE_TRYV(run.orchard_tree.append_raw(a.cmx, live))) {
+    switch (VE_TRYV(run.orchard_tree.append(a.cmx))) {
       case AppendOutcome::TreeFull:
         return util::fail(WalletError::internal("orchard tree full"));
       case AppendOutcome::WitnessFull:
@@ -85,7 +77,7 @@ util::Status scan_orchard(ScanRun& run, const keys::WalletKeys& keys, const tx::
     if (!cmx || *cmx != a.cmx) continue;
     const auto owner = keys.orchard_scope_of(d.note.recipient);
     if (!owner) continue;
-    auto witness = orchard_pool::OrchardWitness::of_last_leaf(run.orchard_tree);
+    const auto witness = run.orchard_tree.witness_last_leaf();
     if (!witness) return util::fail(err_orchard_witness());
     Node nf{};
     if (fvk) {
@@ -97,8 +89,7 @@ util::Status scan_orchard(ScanRun& run, const keys::WalletKeys& keys, const tx::
                                               owner->second == keys::Scope::Internal, nf, d.memo);
     if (!fvk) rec.nullifier.clear();
     run.orchard_notes.push_back(std::move(rec));
-    run.orchard_witnesses.emplace_back(std::move(*witness));
-    live.push_back(run.orchard_witnesses.back()->raw());
+    run.orchard_witnesses.push_back(witness);
     ++result.notes_found;
     relevant = true;
   }
@@ -110,12 +101,11 @@ util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
                           const SaplingNullifierKeys& nks, uint32_t height, TxIdText& txid, ShieldedScan& result,
                           bool& relevant) {
   for (const auto& s : bundle.spends)
-    if (mark_spent(run.sapling_notes, run.sapling_witnesses, s.nullifier, txid, height)) relevant = true;
+    if (mark_spent(run.sapling_notes, run.sapling_tree, run.sapling_witnesses, s.nullifier, txid, height)) relevant = true;
 
-  auto live = live_witnesses(run.sapling_witnesses);
   for (size_t p = 0; p < bundle.outputs.size(); ++p) {
     const auto& o = bundle.outputs[p];
-    switch (VE_TRYV(run.sapling_tree.append_raw(o.cmu, live))) {
+    switch (VE_TRYV(run.sapling_tree.append(o.cmu))) {
       case AppendOutcome::TreeFull:
         return util::fail(WalletError::internal("tree full"));
       case AppendOutcome::WitnessFull:
@@ -125,7 +115,7 @@ util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
     }
     if (p >= found.size() || !found[p]) continue;
     const auto& d = *found[p];
-    auto witness = SaplingWitness::of_last_leaf(run.sapling_tree);
+    const auto witness = run.sapling_tree.witness_last_leaf();
     if (!witness) return util::fail(err_witness());
     const uint64_t position = run.sapling_tree.size() - 1;
     const keys::Scope scope = sapling_keys.scope(d.key);
@@ -149,8 +139,7 @@ util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
     }
     rec.memo = util::to_hex(d.memo);
     run.sapling_notes.push_back(std::move(rec));
-    run.sapling_witnesses.emplace_back(std::move(*witness));
-    live.push_back(run.sapling_witnesses.back()->raw());
+    run.sapling_witnesses.push_back(witness);
     ++result.notes_found;
     relevant = true;
   }
@@ -236,11 +225,14 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
 void checkpoint(ScanRun& run, records::SaplingState& state) {
   const size_t ns = std::min(run.sapling_notes.size(), run.sapling_witnesses.size());
   for (size_t i = 0; i < ns; ++i)
-    if (run.sapling_witnesses[i]) run.sapling_notes[i].witness = witness_to_hex(*run.sapling_witnesses[i]);
+    if (run.sapling_witnesses[i])
+      if (auto b = run.sapling_tree.witness_bytes(*run.sapling_witnesses[i]))
+        run.sapling_notes[i].witness = util::to_hex(*b);
   const size_t no = std::min(run.orchard_notes.size(), run.orchard_witnesses.size());
   for (size_t i = 0; i < no; ++i)
     if (run.orchard_witnesses[i])
-      run.orchard_notes[i].witness = orchard_pool::witness_to_hex(*run.orchard_witnesses[i]);
+      if (auto b = run.orchard_tree.witness_bytes(*run.orchard_witnesses[i]))
+        run.orchard_notes[i].witness = util::to_hex(*b);
 
   records::ScanPoint tip;
   tip.height = run.height;

@@ -34,15 +34,17 @@ struct ShieldedScan {
   bool operator==(const ShieldedScan&) const = default;
 };
 
-// The working state of one scan call. The witness lists run parallel to the
-// note lists: a slot is present for an unspent note.
+// The working state of one scan call. Each pool's tree holds the witnesses
+// of that pool's unspent notes; the witness lists run parallel to the note
+// lists: a slot names the note's witness in its tree and is present for an
+// unspent note.
 struct ScanRun {
-  SaplingTree sapling_tree;
+  SaplingWitnessedTree sapling_tree;
   std::vector<records::NoteRec> sapling_notes;
-  std::vector<std::optional<SaplingWitness>> sapling_witnesses;
-  orchard_pool::OrchardTree orchard_tree;
+  std::vector<std::optional<WitnessId>> sapling_witnesses;
+  orchard_pool::OrchardWitnessedTree orchard_tree;
   std::vector<records::OrchardNoteRec> orchard_notes;
-  std::vector<std::optional<orchard_pool::OrchardWitness>> orchard_witnesses;
+  std::vector<std::optional<WitnessId>> orchard_witnesses;
   std::vector<records::TxInfo> new_txs;
   std::vector<std::pair<uint32_t, std::string>> new_note_blocks;
   uint32_t height = 0;

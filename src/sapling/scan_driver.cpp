@@ -347,21 +347,23 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   const uint32_t threshold = node_height < kCheckpointDepth ? 0 : node_height - kCheckpointDepth;
 
   ScanRun run;
-  run.sapling_tree = VE_TRYV(tree_from_hex(tip.tree));
+  run.sapling_tree = SaplingWitnessedTree(VE_TRYV(tree_from_hex(tip.tree)));
   run.sapling_notes = tip.notes;
   run.sapling_witnesses.reserve(run.sapling_notes.size());
   for (const auto& n : run.sapling_notes) {
     if (n.spent_in) {
       run.sapling_witnesses.emplace_back();
     } else if (auto w = witness_from_hex(n)) {
-      run.sapling_witnesses.emplace_back(std::move(*w));
+      run.sapling_witnesses.emplace_back(run.sapling_tree.track(*w));
     } else {
       run.sapling_witnesses.emplace_back();
     }
   }
-  run.orchard_tree = VE_TRYV(orchard_pool::tree_from_hex(tip.orchard_tree));
+  run.orchard_tree = orchard_pool::OrchardWitnessedTree(VE_TRYV(orchard_pool::tree_from_hex(tip.orchard_tree)));
   run.orchard_notes = tip.orchard_notes;
-  run.orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes));
+  const auto orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes));
+  for (const auto& w : orchard_witnesses)
+    run.orchard_witnesses.push_back(w ? std::optional(run.orchard_tree.track(*w)) : std::nullopt);
   run.height = tip.height;
   run.checkpoint_height = tip.height;
   run.last_hash = tip.block_hash;

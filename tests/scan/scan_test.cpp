@@ -157,7 +157,7 @@ struct Scanner {
     const auto sroot = run.sapling_tree.root();
     for (size_t i = 0; i < run.sapling_witnesses.size(); ++i) {
       if (!run.sapling_witnesses[i]) continue;
-      EXPECT_EQ(run.sapling_witnesses[i]->root(), sroot) << "sapling " << i;
+      EXPECT_EQ(run.sapling_tree.witness_root(*run.sapling_witnesses[i]), sroot) << "sapling " << i;
       auto back = sapling::witness_from_hex(state.tip->notes[i]);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->root(), sroot);
@@ -165,7 +165,7 @@ struct Scanner {
     const auto oroot = run.orchard_tree.root();
     for (size_t i = 0; i < run.orchard_witnesses.size(); ++i) {
       if (!run.orchard_witnesses[i]) continue;
-      EXPECT_EQ(run.orchard_witnesses[i]->root(), oroot) << "orchard " << i;
+      EXPECT_EQ(run.orchard_tree.witness_root(*run.orchard_witnesses[i]), oroot) << "orchard " << i;
       auto back = orchard_pool::witness_from_hex(state.tip->orchard_notes[i]);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->root(), oroot);

@@ -15,6 +15,7 @@ pub mod circuit;
 mod keys;
 mod notes;
 mod tree;
+mod tracker;
 pub mod build;
 pub mod params;
 

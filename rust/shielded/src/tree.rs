@@ -18,7 +18,7 @@ use sapling_crypto::Node as SaplingNode;
 
 use crate::common::{array, guard, out, slice};
 
-const DEPTH: u8 = 32;
+pub(crate) const DEPTH: u8 = 32;
 /// The largest CompactSize value a reader accepts.
 const MAX_COMPACT_SIZE: u64 = 0x0200_0000;
 /// The largest number of filled nodes a witness reader accepts.
@@ -28,7 +28,7 @@ pub const POOL_SAPLING: u8 = 0;
 pub const POOL_ORCHARD: u8 = 1;
 
 /// A hashable tree node with its canonical 32-byte encoding.
-pub trait TreeNode: Hashable + Clone {
+pub(crate) trait TreeNode: Hashable + Clone {
     fn read(bytes: &[u8; 32]) -> Option<Self>;
     fn bytes(&self) -> [u8; 32];
 }
@@ -51,8 +51,8 @@ impl TreeNode for MerkleHashOrchard {
     }
 }
 
-type Tree<H> = CommitmentTree<H, DEPTH>;
-type Witness<H> = IncrementalWitness<H, DEPTH>;
+pub(crate) type Tree<H> = CommitmentTree<H, DEPTH>;
+pub(crate) type Witness<H> = IncrementalWitness<H, DEPTH>;
 
 /// A commitment tree of one pool.
 pub enum ShdTree {
@@ -184,7 +184,7 @@ impl<'a> Reader<'a> {
 
 /// The depth of the subtree that gives the next filled node of a witness,
 /// computed without the library's narrowing to a byte.
-fn next_depth<H>(tree: &Tree<H>, filled: usize) -> u32 {
+pub(crate) fn next_depth<H>(tree: &Tree<H>, filled: usize) -> u32 {
     let mut skip = filled as u64;
     if tree.left().is_none() {
         if skip == 0 {
@@ -211,7 +211,7 @@ fn next_depth<H>(tree: &Tree<H>, filled: usize) -> u32 {
     (d + skip).min(u64::from(u32::MAX)) as u32
 }
 
-fn put_compact_size(v: &mut Vec<u8>, n: u64) {
+pub(crate) fn put_compact_size(v: &mut Vec<u8>, n: u64) {
     if n < 0xfd {
         v.push(n as u8);
     } else if n <= 0xffff {
@@ -226,7 +226,7 @@ fn put_compact_size(v: &mut Vec<u8>, n: u64) {
     }
 }
 
-fn put_optional<H: TreeNode>(v: &mut Vec<u8>, n: &Option<H>) {
+pub(crate) fn put_optional<H: TreeNode>(v: &mut Vec<u8>, n: &Option<H>) {
     match n {
         None => v.push(0),
         Some(n) => {
@@ -236,7 +236,7 @@ fn put_optional<H: TreeNode>(v: &mut Vec<u8>, n: &Option<H>) {
     }
 }
 
-fn put_tree<H: TreeNode>(v: &mut Vec<u8>, t: &Tree<H>) {
+pub(crate) fn put_tree<H: TreeNode>(v: &mut Vec<u8>, t: &Tree<H>) {
     put_optional(v, t.left());
     put_optional(v, t.right());
     put_compact_size(v, t.parents().len() as u64);
@@ -245,7 +245,7 @@ fn put_tree<H: TreeNode>(v: &mut Vec<u8>, t: &Tree<H>) {
     }
 }
 
-fn put_witness<H: TreeNode>(v: &mut Vec<u8>, w: &Witness<H>) {
+pub(crate) fn put_witness<H: TreeNode>(v: &mut Vec<u8>, w: &Witness<H>) {
     put_tree(v, w.tree());
     put_compact_size(v, w.filled().len() as u64);
     for n in w.filled() {
@@ -265,9 +265,14 @@ fn read_all<T>(bytes: &[u8], f: impl FnOnce(&mut Reader) -> Option<T>) -> Result
     f(&mut r).ok_or_else(|| "malformed".to_string())
 }
 
+/// Reads a witness in its legacy byte form (the strict reader).
+pub(crate) fn read_witness<H: TreeNode>(bytes: &[u8]) -> Result<Witness<H>, String> {
+    read_all(bytes, |r| r.witness())
+}
+
 /// Copies `bytes` out: `*len` is always the full length; a buffer that is too
 /// small is an error.
-unsafe fn copy_out(bytes: &[u8], buf: *mut u8, cap: usize, len: *mut usize) -> Result<(), String> {
+pub(crate) unsafe fn copy_out(bytes: &[u8], buf: *mut u8, cap: usize, len: *mut usize) -> Result<(), String> {
     if len.is_null() {
         return Err("null output pointer".into());
     }
@@ -279,7 +284,7 @@ unsafe fn copy_out(bytes: &[u8], buf: *mut u8, cap: usize, len: *mut usize) -> R
     Ok(())
 }
 
-unsafe fn store<T>(out_ptr: *mut *mut T, value: T) -> Result<(), String> {
+pub(crate) unsafe fn store<T>(out_ptr: *mut *mut T, value: T) -> Result<(), String> {
     if out_ptr.is_null() {
         return Err("null output pointer".into());
     }
@@ -287,11 +292,11 @@ unsafe fn store<T>(out_ptr: *mut *mut T, value: T) -> Result<(), String> {
     Ok(())
 }
 
-unsafe fn tree_ref<'a>(t: *const ShdTree) -> Result<&'a ShdTree, String> {
+pub(crate) unsafe fn tree_ref<'a>(t: *const ShdTree) -> Result<&'a ShdTree, String> {
     t.as_ref().ok_or_else(|| "null tree".to_string())
 }
 
-unsafe fn witness_ref<'a>(w: *const ShdWitness) -> Result<&'a ShdWitness, String> {
+pub(crate) unsafe fn witness_ref<'a>(w: *const ShdWitness) -> Result<&'a ShdWitness, String> {
     w.as_ref().ok_or_else(|| "null witness".to_string())
 }
 

@@ -63,6 +63,41 @@ int shd_witness_root(const ShdWitness* witness, uint8_t root[32]);
  * (32 x 32 bytes) and the witnessed leaf's position. */
 int shd_witness_path(const ShdWitness* witness, uint8_t nodes[1024], uint64_t* position);
 
+/* A pool's tree together with the witnesses of the wallet's notes: appending
+ * a commitment costs the same however many witnesses are tracked, and every
+ * tree and witness written is byte for byte what the tree and witness handles
+ * above give for the same appends. Witnesses are named by ids the tracker
+ * hands out (never reused). */
+typedef struct ShdTracker ShdTracker;
+
+/* A tracker holding a copy of tree and no witnesses. */
+int shd_tracker_new(const ShdTree* tree, ShdTracker** tracker);
+void shd_tracker_free(ShdTracker* tracker);
+uint8_t shd_tracker_pool(const ShdTracker* tracker);
+/* Tracks a witness read from its legacy byte form (the rules of
+ * shd_witness_read), or a copy of a witness handle of the tracker's pool. */
+int shd_tracker_track_bytes(ShdTracker* tracker, const uint8_t* bytes, size_t len, uint64_t* id);
+int shd_tracker_track(ShdTracker* tracker, const ShdWitness* witness, uint64_t* id);
+/* Starts a witness of the tree's last leaf; fails on an empty tree. */
+int shd_tracker_witness_last_leaf(ShdTracker* tracker, uint64_t* id);
+/* Drops a witness; an unknown id fails. */
+int shd_tracker_forget(ShdTracker* tracker, uint64_t id);
+/* Appends cm to the tree and to every tracked witness, in id order; *full as
+ * after shd_tree_append. A commitment that is not a canonical field element
+ * fails before anything changes. */
+int shd_tracker_append(ShdTracker* tracker, const uint8_t cm[32], uint8_t* full);
+/* The tree: legacy bytes (buffer rules of shd_tree_write), size, root. */
+int shd_tracker_write_tree(const ShdTracker* tracker, uint8_t* buf, size_t cap, size_t* len);
+int shd_tracker_size(const ShdTracker* tracker, uint64_t* size);
+int shd_tracker_root(const ShdTracker* tracker, uint8_t root[32]);
+/* A tracked witness: legacy bytes (buffer rules of shd_tree_write) and the
+ * root its path leads to; an unknown id fails. */
+int shd_tracker_write_witness(const ShdTracker* tracker, uint64_t id, uint8_t* buf, size_t cap, size_t* len);
+int shd_tracker_witness_root(const ShdTracker* tracker, uint64_t id, uint8_t root[32]);
+/* How many tracked witnesses share the tree's appends and how many (read in a
+ * state that does not fit the tree) are appended to one by one. */
+int shd_tracker_counts(const ShdTracker* tracker, uint64_t* shared, uint64_t* legacy);
+
 #ifdef __cplusplus
 }
 #endif
