@@ -25,7 +25,7 @@ export HOME
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_TO_RUN="${1:-300}"
 shift || true
-ALL=(tx wallet_data wallet_file url address key_text phrase tree node_answer server_envelope server_http)
+ALL=(tx wallet_data wallet_file url address key_text phrase tree witness_tracker node_answer server_envelope server_http)
 if (($#)); then TARGETS=("$@"); else TARGETS=("${ALL[@]}"); fi
 for t in "${TARGETS[@]}"; do
   [[ " ${ALL[*]} " == *" $t "* ]] || { echo "unknown target: $t (known: ${ALL[*]})" >&2; exit 2; }
@@ -93,6 +93,17 @@ for r in rows("zip_0244.json"):
 if (vec / "blocks").is_dir():
     for f in (vec / "blocks").glob("block-*"):
         put("tx", f.read_bytes() if f.suffix == ".bin" else bytes.fromhex("".join(f.read_text().split())))
+
+# Operation sequences of the witnessed tree: appends (0-3, the high bits
+# say how many), new witnesses (4), drops (5), write-outs (6), stale
+# witnesses taken in (7); the first byte picks the pool, the second the
+# starting size.
+import random
+rng = random.Random(7)
+for pool in (0, 3):
+    for start in range(18):
+        put("witness_tracker", bytes([pool, start]) + bytes(rng.choice([0, 8, 56, 4, 4, 6, 5, 7, 15, 1])
+                                                          for _ in range(60)))
 
 # Inputs that once broke a target's own checks, kept as seeds.
 put("key_text", "\r\rKwFfNUhSDaASSAwtG7ssQM1uVX8RgX5GHWnnLfhfiQDigjioWXHH")  # a WIF behind white space
