@@ -1,6 +1,8 @@
 #include "sapling/scan.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "address/address.hpp"
@@ -11,6 +13,13 @@ namespace sapling {
 namespace {
 
 using util::WalletError;
+
+// A checkpoint from a run that breaks its own invariants would store a wrong
+// tree or witness, which could lose coins: the process stops instead.
+[[noreturn]] void broken_run(const char* what) {
+  std::fprintf(stderr, "fatal: checkpoint: %s\n", what);
+  std::abort();
+}
 
 // The transaction id text, made once and only when needed.
 class TxIdText {
@@ -192,6 +201,8 @@ util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, cons
                                   const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
                                   uint32_t height, const ParsedBlock& block, const DecryptedBlock& decrypted,
                                   ShieldedScan& result) {
+  if (run.partial) return util::fail(WalletError::internal("the scan holds part of an earlier block"));
+  run.partial = true;
   const uint32_t found_before = result.notes_found;
   size_t sapling_at = 0, orchard_at = 0;
   for (const auto& t : block.transactions) {
@@ -211,6 +222,7 @@ util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, cons
   if (result.notes_found != found_before) run.new_note_blocks.emplace_back(height, block.hash);
   run.last_hash = block.hash;
   run.height = height;
+  run.partial = false;
   return {};
 }
 
@@ -223,16 +235,21 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
 }
 
 void checkpoint(ScanRun& run, records::SaplingState& state) {
+  if (run.partial) broken_run("the run holds part of a block");
   const size_t ns = std::min(run.sapling_notes.size(), run.sapling_witnesses.size());
-  for (size_t i = 0; i < ns; ++i)
-    if (run.sapling_witnesses[i])
-      if (auto b = run.sapling_tree.witness_bytes(*run.sapling_witnesses[i]))
-        run.sapling_notes[i].witness = util::to_hex(*b);
+  for (size_t i = 0; i < ns; ++i) {
+    if (!run.sapling_witnesses[i]) continue;
+    auto b = run.sapling_tree.witness_bytes(*run.sapling_witnesses[i]);
+    if (!b) broken_run("a Sapling note's witness is missing from its tree");
+    run.sapling_notes[i].witness = util::to_hex(*b);
+  }
   const size_t no = std::min(run.orchard_notes.size(), run.orchard_witnesses.size());
-  for (size_t i = 0; i < no; ++i)
-    if (run.orchard_witnesses[i])
-      if (auto b = run.orchard_tree.witness_bytes(*run.orchard_witnesses[i]))
-        run.orchard_notes[i].witness = util::to_hex(*b);
+  for (size_t i = 0; i < no; ++i) {
+    if (!run.orchard_witnesses[i]) continue;
+    auto b = run.orchard_tree.witness_bytes(*run.orchard_witnesses[i]);
+    if (!b) broken_run("an Orchard note's witness is missing from its tree");
+    run.orchard_notes[i].witness = util::to_hex(*b);
+  }
 
   records::ScanPoint tip;
   tip.height = run.height;

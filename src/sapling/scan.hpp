@@ -50,6 +50,10 @@ struct ScanRun {
   uint32_t height = 0;
   std::string last_hash;
   uint32_t checkpoint_height = 0;
+  // Set while a block is scanned and left set when scanning it failed: the
+  // trees and lists then hold part of that block, and no checkpoint may be
+  // made from the run any more.
+  bool partial = false;
 };
 
 // The Sapling nullifier deriving keys of the external and the internal scope
@@ -80,7 +84,7 @@ util::Result<DecryptedBlock> decrypt_block(const SaplingKeyList& sapling_keys,
 // before outputs within each transaction; every commitment is appended to its
 // tree and to every live witness of the pool, in block order. Fails with
 // Internal "tree full", "witness full", "orchard tree full" or "orchard
-// witness full"; the run may then hold part of the block.
+// witness full"; the run then holds part of the block and stays `partial`.
 util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, const keys::WalletKeys& keys,
                                   const SaplingKeyList& sapling_keys, const SaplingNullifierKeys& sapling_nks,
                                   uint32_t height, const ParsedBlock& block, const DecryptedBlock& decrypted,
@@ -94,8 +98,9 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
                         ShieldedScan& result);
 
 // Writes the run's witnesses into its records and makes a new tip of
-// `state` from the run; the old tip goes to the end of the history, which
-// keeps its 21 newest entries. Moves the new transactions and note blocks.
+// `state` from the run (which must not be `partial`); the old tip goes to
+// the end of the history, which keeps its 21 newest entries. Moves the new
+// transactions and note blocks.
 void checkpoint(ScanRun& run, records::SaplingState& state);
 
 // The summary of one transaction as the wallet keeps it.

@@ -377,8 +377,10 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     loop = scan_blocks_prefetch(run, ctx, options.stop ? *options.stop : own, start, node_height);
   }
 
-  // Keep what was scanned before a stop or a failure.
-  if (run.height != run.checkpoint_height) checkpoint(run, state);
+  // Keep what was scanned before a stop or a failure, unless a block failed
+  // halfway: its part is in the run, so the last checkpoint stands and the
+  // blocks after it are scanned again in the next round.
+  if (!run.partial && run.height != run.checkpoint_height) checkpoint(run, state);
   result.scanned_height = run.checkpoint_height;
   result.caught_up = result.scanned_height == node_height;
   if (!loop) return util::fail(std::move(loop).error());

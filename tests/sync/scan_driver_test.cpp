@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "orchard_pool/orchard.hpp"
+#include "sapling/block_parser.hpp"
 #include "sapling/merkle.hpp"
 #include "sapling/scan_driver.hpp"
 #include "sync/sync_fixture.hpp"
@@ -231,6 +232,45 @@ TEST_F(ScanDriverTest, ABreakInTheChainEndsTheScanWithoutError) {
   EXPECT_EQ(s.tip->height, 24u);
   EXPECT_EQ(s.tip->block_hash, chain->block_hash(24));
   EXPECT_EQ(unspent(s.tip->notes).first, 24u);
+}
+
+TEST_F(ScanDriverTest, ABlockFailingHalfwayLeavesTheLastCheckpointAsItWas) {
+  // Block 10 pays twice; the node sends its second commitment as a value
+  // outside the field, after the first has gone into the scan's tree. The
+  // blocks before it are below the checkpoint depth, so the round has no
+  // checkpoint of its own to fall back on.
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 500), out(sapling_addr, 600)};
+  chain->mine_n(45, mine);
+  node.on("getblock", [c = chain](const Json& params) -> testnode::CallResult {
+    if (params[0] != "10") return c->call("getblock", params);
+    std::string hex = util::to_hex(c->raw_block(10));
+    const auto block = sapling::parse_block(c->raw_block(10));
+    EXPECT_TRUE(block);
+    const auto& cmu = block->transactions.at(0).sapling->outputs.at(1).cmu;
+    const std::string cmu_hex = util::to_hex(cmu);
+    const size_t at = hex.find(cmu_hex);
+    EXPECT_NE(at, std::string::npos);
+    hex.replace(at, cmu_hex.size(), std::string(64, 'f'));
+    return Json(hex);
+  });
+  records::SaplingState s = fresh(1);
+  auto r = scan(s, 45);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(s.tip);
+  EXPECT_EQ(s.tip->height, 0u);
+  EXPECT_TRUE(s.history.empty());
+  EXPECT_TRUE(s.tip->notes.empty());
+  // The stored tree is the node's at the stored tip, not one holding part
+  // of block 10.
+  EXPECT_EQ(s.tip->tree, sapling::tree_to_hex(*sapling::tree_from_hex(util::to_hex(chain->sapling_tree(0)))));
+
+  // The next round, with the node mended, scans from there to the tip.
+  node.on("getblock", [c = chain](const Json& params) -> testnode::CallResult { return c->call("getblock", params); });
+  auto again = scan(s, 45);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->caught_up);
+  EXPECT_EQ(unspent(s.tip->notes), std::make_pair(size_t{90}, uint64_t{45 * 1100}));
 }
 
 }  // namespace
