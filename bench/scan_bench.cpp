@@ -4,26 +4,28 @@
 // the pool's witnessed tree and (0 and 100) through library witnesses appended
 // one by one, and the writing of 1,000 witnesses at a checkpoint.
 //
-// BM_Overlap*: blocks already in memory, decrypted on a second thread ahead
-// of the appends as the scan driver does it: what the scanning side reaches
-// when blocks arrive fast enough.
-//
-// BM_Pipeline*: the whole shielded scan (fetch, read, decrypt, append,
-// record, checkpoints) of a chain whose every block pays another wallet
-// kOutputs times in one pool, behind the loopback node without added
-// latency. Prefetch is the scan as the wallet runs it; Inline does all the
-// work on the scanning thread. Compare their outputs/s with BM_BareDecrypt*
-// of the same pool.
+// On a chain whose every block pays another wallet kOutputs times in one
+// pool (200 blocks), with T decryption threads:
+// BM_PipelineDecrypt*/T: blocks in memory, read and trial-decrypted through
+//   the scan's block pipeline; compare with BM_BareDecrypt* (one core).
+// BM_ScanInMemory*/T: the whole shielded scan (read, decrypt, append,
+//   record, checkpoints) with blocks in memory.
+// BM_Pipeline*FetchOnly/C: the "getblock" batches alone from the loopback
+//   node over C connections at once.
+// BM_Pipeline{Sapling,Orchard}/T: the whole scan behind the loopback node as
+//   the wallet runs it; Inline does every step on the scanning thread.
 #include <benchmark/benchmark.h>
 
 #include <shielded/notes.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "sapling/block_pipeline.hpp"
 #include "sapling/scan.hpp"
 #include "sapling/scan_driver.hpp"
 #include "testnode/chain.hpp"
@@ -117,42 +119,6 @@ void BM_ScanSaplingBlockNoKeys(benchmark::State& state) {
 void BM_ScanOrchardBlockNoKeys(benchmark::State& state) {
   scan_loop(state, fixture().orchard_block, fixture().orchard_block.transactions[0].orchard->actions.size(), false,
             false);
-}
-
-void overlap_loop(benchmark::State& state, const sapling::ParsedBlock& block, size_t outputs, bool orchard) {
-  constexpr uint32_t kBlocks = 100;
-  auto& f = fixture();
-  const sapling::SaplingKeyList none_s;
-  const orchard_pool::OrchardKeyList none_o;
-  const auto& sk = orchard ? none_s : f.sapling_keys;
-  const auto& ok = orchard ? f.orchard_keys : none_o;
-  const auto nks = sapling::sapling_nullifier_keys(f.keys);
-  for (auto _ : state) {
-    sapling::ScanRun run;
-    sapling::ShieldedScan result;
-    chainsync::BoundedChannel<sapling::DecryptedBlock> ready(sapling::kBlockBatch);
-    std::jthread worker([&] {
-      for (uint32_t i = 0; i < kBlocks; ++i) {
-        auto d = sapling::decrypt_block(sk, ok, block);
-        if (!d || !ready.send(std::move(*d))) break;
-      }
-      ready.close_sender();
-    });
-    uint32_t h = 1;
-    for (auto d = ready.receive(); d; d = ready.receive(), ++h)
-      if (!sapling::scan_decrypted_block(run, kNet, f.keys, sk, nks, h, block, *d, result))
-        state.SkipWithError("scan failed");
-    if (h != kBlocks + 1) state.SkipWithError("blocks missing");
-  }
-  state.counters["outputs/s"] =
-      benchmark::Counter(double(outputs) * kBlocks * state.iterations(), benchmark::Counter::kIsRate);
-}
-
-void BM_OverlapSaplingBlock(benchmark::State& state) {
-  overlap_loop(state, fixture().sapling_block, kOutputs, false);
-}
-void BM_OverlapOrchardBlock(benchmark::State& state) {
-  overlap_loop(state, fixture().orchard_block, fixture().orchard_block.transactions[0].orchard->actions.size(), true);
 }
 
 // The scan's decryption step alone: gathering the outputs and one batched call.
@@ -339,41 +305,114 @@ PipelineChain& pipeline_chain(bool orchard) {
   return orchard ? orchard_chain : sapling_chain;
 }
 
-void pipeline(benchmark::State& state, bool orchard, sapling::FetchMode mode) {
+// The chain's raw blocks, read once from the node's store: a block source
+// that answers from memory.
+sapling::BlockSource memory_blocks(bool orchard) {
+  static const auto load = [](bool o) {
+    auto& c = pipeline_chain(o);
+    std::vector<std::vector<uint8_t>> raw(kPipelineBlocks + 1);
+    for (uint32_t h = 1; h <= kPipelineBlocks; ++h) raw[h] = c.chain->raw_block(h);
+    return std::make_shared<const std::vector<std::vector<uint8_t>>>(std::move(raw));
+  };
+  static const auto sapling_raw = load(false);
+  static const auto orchard_raw = load(true);
+  auto raw = orchard ? orchard_raw : sapling_raw;
+  return [raw](uint32_t from, uint32_t to) -> sapling::BlockMessage {
+    sapling::BlockBatch batch;
+    for (uint32_t h = from; h <= to; ++h) batch.emplace_back(h, (*raw)[h]);
+    return batch;
+  };
+}
+
+void count_outputs(benchmark::State& state, bool orchard) {
+  state.counters["outputs/s"] = benchmark::Counter(double(pipeline_chain(orchard).outputs) * state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+}
+
+// Trial decryption through the scan's block pipeline with range(0) threads,
+// blocks in memory: every block read and decrypted, taken in height order
+// by a scanning side that does nothing else. Compare with BM_BareDecrypt*.
+void pipeline_decrypt(benchmark::State& state, bool orchard) {
+  auto& f = fixture();
+  const sapling::SaplingKeyList none_s;
+  const orchard_pool::OrchardKeyList none_o;
+  const auto& sk = orchard ? none_s : f.sapling_keys;
+  const auto& ok = orchard ? f.orchard_keys : none_o;
+  const auto source = memory_blocks(orchard);
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    chainsync::StopSignal stop;
+    sapling::BlockPipeline p(1, kPipelineBlocks, sapling::window_batches(threads), source, sk, ok, stop);
+    if (!p.start(threads)) state.SkipWithError("no threads");
+    uint32_t taken = 0;
+    sapling::ReadyBlock block;
+    util::WalletError error = util::WalletError::internal("");
+    while (p.next(std::nullopt, block, error) == sapling::BlockPipeline::Take::Block) {
+      if (!block.block || !block.decrypted) state.SkipWithError("block not decrypted");
+      ++taken;
+    }
+    if (taken != kPipelineBlocks) state.SkipWithError("blocks missing");
+  }
+  count_outputs(state, orchard);
+}
+void BM_PipelineDecryptSapling(benchmark::State& state) { pipeline_decrypt(state, false); }
+void BM_PipelineDecryptOrchard(benchmark::State& state) { pipeline_decrypt(state, true); }
+
+// The whole shielded scan from a fresh state to the tip with range(0)
+// decryption threads; blocks from `source` (none: from the loopback node).
+void whole_scan(benchmark::State& state, bool orchard, sapling::FetchMode mode, sapling::BlockSource source) {
   auto& f = fixture();
   auto& c = pipeline_chain(orchard);
+  const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     records::SaplingState s;
     s.birthday = 1;
     chainsync::ScanProgress progress;
     auto r = sapling::scan_shielded(s, kNet, f.keys, *c.client, kPipelineBlocks, progress, std::chrono::minutes(10),
-                                    {.fetch = mode});
+                                    {.fetch = mode, .decrypt_threads = threads, .blocks = source});
     if (!r || r->scanned_height != kPipelineBlocks) state.SkipWithError("the scan did not reach the tip");
   }
-  state.counters["outputs/s"] =
-      benchmark::Counter(double(c.outputs) * state.iterations(), benchmark::Counter::kIsRate);
+  count_outputs(state, orchard);
 }
+// Blocks in memory: decryption on range(0) threads and the appends and
+// records on the scanning thread.
+void BM_ScanInMemorySapling(benchmark::State& state) {
+  whole_scan(state, false, sapling::FetchMode::Prefetch, memory_blocks(false));
+}
+void BM_ScanInMemoryOrchard(benchmark::State& state) {
+  whole_scan(state, true, sapling::FetchMode::Prefetch, memory_blocks(true));
+}
+// Behind the loopback node, as the wallet runs it, and with every step on
+// the scanning thread (Inline).
+void BM_PipelineSapling(benchmark::State& state) { whole_scan(state, false, sapling::FetchMode::Prefetch, {}); }
+void BM_PipelineOrchard(benchmark::State& state) { whole_scan(state, true, sapling::FetchMode::Prefetch, {}); }
+void BM_PipelineSaplingInline(benchmark::State& state) { whole_scan(state, false, sapling::FetchMode::Inline, {}); }
+void BM_PipelineOrchardInline(benchmark::State& state) { whole_scan(state, true, sapling::FetchMode::Inline, {}); }
 
-// Only the block fetches of the same scan, in batches of 20.
+// Only the block fetches of the same scan, in batches of 20, over range(0)
+// connections at once (threads taking the next batch in turn).
 void fetch_only(benchmark::State& state, bool orchard) {
   auto& c = pipeline_chain(orchard);
+  const auto connections = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    for (uint32_t h = 1; h <= kPipelineBlocks; h += sapling::kBlockBatch) {
-      auto m = sapling::fetch_block_batch(*c.client, h, std::min(h + sapling::kBlockBatch - 1, kPipelineBlocks));
-      if (!std::holds_alternative<sapling::BlockBatch>(m)) state.SkipWithError("fetch failed");
+    std::atomic<uint32_t> next{1};
+    std::atomic<bool> failed{false};
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned i = 0; i < connections; ++i)
+        threads.emplace_back([&] {
+          for (uint32_t h; (h = next.fetch_add(sapling::kBlockBatch)) <= kPipelineBlocks;) {
+            auto m = sapling::fetch_block_batch(*c.client, h, std::min(h + sapling::kBlockBatch - 1, kPipelineBlocks));
+            if (!std::holds_alternative<sapling::BlockBatch>(m)) failed = true;
+          }
+        });
     }
+    if (failed) state.SkipWithError("fetch failed");
   }
-  state.counters["outputs/s"] =
-      benchmark::Counter(double(c.outputs) * state.iterations(), benchmark::Counter::kIsRate);
+  count_outputs(state, orchard);
 }
-
 void BM_PipelineSaplingFetchOnly(benchmark::State& state) { fetch_only(state, false); }
 void BM_PipelineOrchardFetchOnly(benchmark::State& state) { fetch_only(state, true); }
-
-void BM_PipelineSaplingPrefetch(benchmark::State& state) { pipeline(state, false, sapling::FetchMode::Prefetch); }
-void BM_PipelineSaplingInline(benchmark::State& state) { pipeline(state, false, sapling::FetchMode::Inline); }
-void BM_PipelineOrchardPrefetch(benchmark::State& state) { pipeline(state, true, sapling::FetchMode::Prefetch); }
-void BM_PipelineOrchardInline(benchmark::State& state) { pipeline(state, true, sapling::FetchMode::Inline); }
 
 }  // namespace
 
@@ -381,12 +420,10 @@ BENCHMARK(BM_ScanSaplingBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDecryptSapling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecryptSapling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSaplingBlockNoKeys)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OverlapSaplingBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ScanOrchardBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDecryptOrchard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecryptOrchard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOrchardBlockNoKeys)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OverlapOrchardBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Append<sapling::Pool::Sapling>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Append<sapling::Pool::Orchard>)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendLibrary<sapling::Pool::Sapling>)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
@@ -395,9 +432,13 @@ BENCHMARK(BM_WitnessWrite<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_WitnessWrite<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PipelineSaplingFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipelineOrchardFetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipelineSaplingPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipelineSaplingInline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipelineOrchardPrefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_PipelineOrchardInline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PipelineDecryptSapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineDecryptOrchard)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanInMemorySapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanInMemoryOrchard)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineSaplingFetchOnly)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineOrchardFetchOnly)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineSapling)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineOrchard)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineSaplingInline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipelineOrchardInline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

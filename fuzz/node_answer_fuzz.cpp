@@ -2,7 +2,8 @@
 // server in this process answers every request with the input: its first
 // byte picks the method and the HTTP status, the rest is the answer's body.
 // Every method must end with a value or an error; no answer may crash it.
-// The JSON-RPC answer readers also run on the body directly.
+// The JSON-RPC answer readers also run on the body directly, and the fast
+// reader of answers is checked against the general parser.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The readers of the answer's pieces, without the network.
   (void)rpc::error_excerpt(body);
+  // The fast reader gives what the general parser gives, or leaves the text
+  // to it.
+  if (auto quick = rpc::detail::quick_parse(body, 127)) {
+    rpc::Json full;
+    try {
+      full = rpc::Json::parse(body.begin(), body.end());
+    } catch (const rpc::Json::exception&) {
+      require(false, "the fast reader accepts what the parser refuses");
+    }
+    require(*quick == full && quick->dump() == full.dump(), "the fast reader reads another value");
+  }
   {
     records::JsonReader r(body);
     std::vector<records::NodeUtxo> utxos;

@@ -46,6 +46,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, size_t memory
   if (cost.memory > memory_limit)
     return std::unexpected("the answer would take more than " + std::to_string(memory_limit >> 20) +
                            " MiB of memory");
+  if (auto quick = detail::quick_parse(text, kMaxAnswerDepth)) return std::move(*quick);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -655,7 +656,19 @@ AnswerCost answer_cost(std::string_view text, size_t depth_limit, size_t memory_
     switch (ch) {
       case '"': {
         const size_t start = ++i;
-        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        // The closing quote: the next one that no backslash escapes. Each
+        // byte is looked at a bounded number of times.
+        size_t quote = std::min(text.find('"', i), n);
+        for (;;) {
+          const void* slash = i < quote ? std::memchr(text.data() + i, '\\', quote - i) : nullptr;
+          if (!slash) {
+            i = quote;
+            break;
+          }
+          i = static_cast<size_t>(static_cast<const char*>(slash) - text.data()) + 2;
+          if (i >= n) break;
+          if (i > quote) quote = std::min(text.find('"', i), n);
+        }
         const size_t len = std::min(i, n) - start;
         c.memory += kSlot + kString + (len > kInPlace ? len + 1 + 16 : 0);
         break;

@@ -151,6 +151,12 @@ struct AnswerCost {
 AnswerCost answer_cost(std::string_view text, size_t depth_limit, size_t memory_limit);
 
 namespace detail {
+// The JSON value `text` holds, read by the fast path for the plain shapes a
+// node sends; none when the text holds anything else (escapes, bytes above
+// ASCII, fractions, long numbers, nesting deeper than `depth_limit`, bad
+// syntax), which is then the general parser's to read or refuse. Whatever
+// it gives equals what the general parser gives for the same text.
+std::optional<Json> quick_parse(std::string_view text, size_t depth_limit);
 // NodeUnreachable "{node}: not enough memory for the node's answer".
 util::WalletError out_of_memory(std::string_view node);
 // Runs `f`; an allocation failure on the way (a hostile answer that passed

@@ -1,7 +1,6 @@
 #include "sapling/scan_driver.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <thread>
 
@@ -112,70 +111,6 @@ struct LoopCtx {
   Clock::time_point started;
 };
 
-// A block made ready for the scanning thread: read and trial-decrypted.
-// `decrypted` means something only when `block` was read.
-struct ReadyBlock {
-  uint32_t height = 0;
-  util::Result<ParsedBlock> block;
-  util::Result<DecryptedBlock> decrypted;
-};
-
-// Ready blocks one by one in increasing height order, or the error that
-// ended fetching.
-using ReadyMessage = std::variant<ReadyBlock, WalletError>;
-using ReadyChannel = chainsync::BoundedChannel<ReadyMessage>;
-
-// Of the batches waiting between the prefetch thread and the scanning
-// thread, one waits to be decrypted, one is being decrypted and the rest
-// wait, decrypted block by block, to be scanned. Blocks are handed over one
-// at a time so that the scan starts on the first block of a batch while
-// the rest are decrypted.
-inline constexpr size_t kRawCapacity = 1;
-inline constexpr size_t kReadyCapacity = (kChannelCapacity - kRawCapacity - 1) * kBlockBatch;
-static_assert(kChannelCapacity >= kRawCapacity + 2);
-
-// Reads and trial-decrypts one block.
-ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const Keys& lists) {
-  ReadyBlock r;
-  r.height = height;
-  r.block = parse_block(bytes);
-  if (!r.block) return r;
-  std::vector<uint8_t>().swap(bytes);
-  r.decrypted = decrypt_block(lists.sapling, lists.orchard, *r.block);
-  return r;
-}
-
-// A block that cannot be read or decrypted: the scan leaves there at the
-// latest, so nothing after it is needed.
-bool is_last(const ReadyBlock& r) { return !r.block || !r.decrypted; }
-
-// The body of the decryption thread: takes the prefetch thread's batches,
-// makes their blocks ready and passes them on in order, errors unchanged,
-// until the prefetch thread is done, the stop flag is set (checked before
-// each block), a block cannot be read or decrypted, or the scan is gone.
-void prepare_blocks(BlockChannel& raw, ReadyChannel& ready, const chainsync::StopSignal& stop, const Keys& lists) {
-  for (bool more = true; more && !stop.is_set();) {
-    std::optional<BlockMessage> m = raw.receive();
-    if (!m) break;
-    if (auto* e = std::get_if<WalletError>(&*m)) {
-      ready.send(std::move(*e));
-      break;
-    }
-    for (auto& [height, bytes] : std::get<BlockBatch>(*m)) {
-      if (stop.is_set()) break;
-      ReadyBlock r = prepare_block(height, bytes, lists);
-      more = !is_last(r);
-      if (!ready.send(std::move(r)) || !more) {
-        more = false;
-        break;
-      }
-    }
-  }
-  // Wakes the prefetch thread if it waits to send.
-  raw.close_receiver();
-  ready.close_sender();
-}
-
 enum class Next { Continue, Leave };
 
 // Scans one ready block; Leave when the loop must end (without error).
@@ -194,13 +129,13 @@ util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t 
   return Next::Continue;
 }
 
-util::Status scan_blocks_inline(ScanRun& run, LoopCtx& c, uint32_t start, uint32_t end) {
+util::Status scan_blocks_inline(ScanRun& run, LoopCtx& c, const BlockSource& fetch, uint32_t start, uint32_t end) {
   for (uint32_t h = start; h <= end;) {
     const uint32_t last = std::min(h + (kBlockBatch - 1), end);
-    BlockMessage m = fetch_block_batch(c.client, h, last);
+    BlockMessage m = fetch(h, last);
     if (auto* e = std::get_if<WalletError>(&m)) return util::fail(std::move(*e));
     for (auto& [height, bytes] : std::get<BlockBatch>(m)) {
-      ReadyBlock r = prepare_block(height, bytes, c.lists);
+      ReadyBlock r = prepare_block(height, bytes, c.lists.sapling, c.lists.orchard);
       if (VE_TRYV(scan_ready(run, c, r, end)) == Next::Leave) return {};
     }
     h = last + 1;
@@ -208,47 +143,29 @@ util::Status scan_blocks_inline(ScanRun& run, LoopCtx& c, uint32_t start, uint32
   return {};
 }
 
-// Blocks are fetched on the prefetch thread, read and trial-decrypted on the
-// decryption thread, and only appended and recorded on this one.
-util::Status scan_blocks_prefetch(ScanRun& run, LoopCtx& c, chainsync::StopSignal& stop, uint32_t start,
-                                  uint32_t end) {
-  BlockChannel raw(kRawCapacity);
-  ReadyChannel ready(kReadyCapacity);
-  std::optional<std::jthread> fetcher, decrypter;
-  try {
-    fetcher.emplace([&] { prefetch_blocks(raw, stop, c.client, start, end); });
-  } catch (const std::exception& e) {
-    // No scan without the prefetch thread.
-    return util::fail(WalletError::internal(std::string("cannot start the block prefetch thread: ") + e.what()));
-  }
-  try {
-    decrypter.emplace([&] { prepare_blocks(raw, ready, stop, c.lists); });
-  } catch (const std::exception& e) {
-    stop.set();
-    raw.close_receiver();
-    fetcher.reset();
-    return util::fail(WalletError::internal(std::string("cannot start the block decryption thread: ") + e.what()));
-  }
+// Blocks are fetched and trial-decrypted on the pipeline's threads, and only
+// appended and recorded on this one.
+util::Status scan_blocks_pipelined(ScanRun& run, LoopCtx& c, chainsync::StopSignal& stop, BlockSource fetch,
+                                   unsigned decrypt_threads, uint32_t start, uint32_t end) {
+  BlockPipeline pipeline(start, end, window_batches(decrypt_threads), std::move(fetch), c.lists.sapling,
+                         c.lists.orchard, stop);
+  VE_TRY(pipeline.start(decrypt_threads));
 
-util::Status outcome;
+  util::Status outcome;
   const Clock::time_point deadline = c.started + c.budget;
   bool scanned_any = false;
   for (;;) {
-    std::optional<ReadyMessage> m;
-    if (scanned_any) {
-      // Once this call has made progress, a node slower than the budget
-      // must not hold the round: waiting ends with the budget.
-      const auto w = ready.receive_until(deadline, m);
-      if (w == ReadyChannel::Wait::TimedOut) break;
-    } else {
-      m = ready.receive();
-    }
-    if (!m) break;  // the prefetch and decryption threads are done
-    if (auto* e = std::get_if<WalletError>(&*m)) {
-      outcome = util::fail(std::move(*e));
+    ReadyBlock block;
+    WalletError error = WalletError::internal("");
+    // Once this call has made progress, a node slower than the budget must
+    // not hold the round: waiting ends with the budget.
+    const auto took = pipeline.next(scanned_any ? std::optional(deadline) : std::nullopt, block, error);
+    if (took == BlockPipeline::Take::Done || took == BlockPipeline::Take::TimedOut) break;
+    if (took == BlockPipeline::Take::Error) {
+      outcome = util::fail(std::move(error));
       break;
     }
-    auto next = scan_ready(run, c, std::get<ReadyBlock>(*m), end);
+    auto next = scan_ready(run, c, block, end);
     scanned_any = true;
     if (!next) {
       outcome = util::fail(std::move(next).error());
@@ -257,14 +174,16 @@ util::Status outcome;
     if (*next == Next::Leave) break;
   }
   // Stop flag first (it also cuts short a back-off pause of the client and
-  // the decryption of a batch), then the receiving ends (wake a blocked
-  // send), then the joins.
+  // the request in flight), then the joins.
   stop.set();
-  ready.close_receiver();
-  raw.close_receiver();
-  decrypter.reset();
-  fetcher.reset();
+  pipeline.shut();
   return outcome;
+}
+
+unsigned decrypt_thread_count(unsigned asked, uint32_t blocks) {
+  unsigned n = asked ? asked : std::thread::hardware_concurrency();
+  n = std::clamp(n, 1u, kMaxDecryptThreads);
+  return std::min<uint64_t>(n, blocks);
 }
 
 }  // namespace
@@ -291,19 +210,6 @@ BlockMessage fetch_block_batch(rpc::NodeClient& client, uint32_t from, uint32_t 
     batch.emplace_back(height, std::move(*bytes));
   }
   return batch;
-}
-
-void prefetch_blocks(BlockChannel& channel, const chainsync::StopSignal& stop, rpc::NodeClient& client,
-                     uint32_t start, uint32_t end) {
-  for (uint32_t h = start; h <= end && !stop.is_set();) {
-    const uint32_t last = std::min(h + (kBlockBatch - 1), end);
-    BlockMessage m = fetch_block_batch(client, h, last);
-    const bool failed = std::holds_alternative<WalletError>(m);
-    if (!channel.send(std::move(m)) || failed) break;
-    if (last == end) break;
-    h = last + 1;
-  }
-  channel.close_sender();
 }
 
 util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec::Network network,
@@ -369,12 +275,16 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   run.last_hash = tip.block_hash;
 
   LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started};
+  BlockSource fetch = options.blocks;
+  if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   util::Status loop;
   if (options.fetch == FetchMode::Inline) {
-    loop = scan_blocks_inline(run, ctx, start, node_height);
+    loop = scan_blocks_inline(run, ctx, fetch, start, node_height);
   } else {
     chainsync::StopSignal own;
-    loop = scan_blocks_prefetch(run, ctx, options.stop ? *options.stop : own, start, node_height);
+    loop = scan_blocks_pipelined(run, ctx, options.stop ? *options.stop : own, std::move(fetch),
+                                 decrypt_thread_count(options.decrypt_threads, node_height - start + 1), start,
+                                 node_height);
   }
 
   // Keep what was scanned before a stop or a failure, unless a block failed

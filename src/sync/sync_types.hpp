@@ -98,7 +98,8 @@ struct ScanReport {
 
 // Knobs of a round that the product leaves at their defaults.
 struct RoundOptions {
-  // The benchmark compares the prefetch thread with inline fetching.
+  // The benchmark compares the fetch and decryption threads with inline
+  // fetching.
   sapling::FetchMode fetch = sapling::FetchMode::Prefetch;
   // Replaces the client's back-off sleep (tests); a stop of the scan still
   // skips it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "orchard_pool/orchard.hpp"
 #include "sapling/block_parser.hpp"
@@ -271,6 +272,52 @@ TEST_F(ScanDriverTest, ABlockFailingHalfwayLeavesTheLastCheckpointAsItWas) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->caught_up);
   EXPECT_EQ(unspent(s.tip->notes), std::make_pair(size_t{90}, uint64_t{45 * 1100}));
+}
+
+TEST_F(ScanDriverTest, AnyNumberOfDecryptionThreadsGivesTheStateOfTheInlineScan) {
+  // Notes of both pools, to the wallet and to another wallet, at uneven
+  // heights over seven batches, with checkpoints near the tip.
+  for (uint32_t h = 1; h <= 130; ++h) {
+    CoinbaseSpec mine{};
+    if (h % 3 == 0) mine.sapling = {out(sapling_addr, 1000 + h), out(foreign_sapling, 7)};
+    if (h % 5 == 0) mine.orchard = {out(foreign_orchard, 9), out(orchard_addr, 2000 + h)};
+    if (h % 7 == 0) mine.orchard.push_back(out(foreign_orchard, 11));
+    chain->mine_n(1, mine);
+  }
+  auto client = rpc::NodeClient::create(w->data().rpc);
+  ASSERT_TRUE(client);
+  auto run = [&](sapling::ScanOptions options) {
+    records::SaplingState s = fresh(1);
+    chainsync::ScanProgress p;
+    auto r = sapling::scan_shielded(s, kNet, w->keys(), *client, 130, p, kLongBudget, std::move(options));
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) EXPECT_TRUE(r->caught_up);
+    return s;
+  };
+  const records::SaplingState inline_state = run({.fetch = sapling::FetchMode::Inline});
+  ASSERT_TRUE(inline_state.tip);
+  EXPECT_EQ(inline_state.tip->height, 130u);
+  EXPECT_EQ(unspent(inline_state.tip->notes).first, 43u);
+  EXPECT_EQ(unspent(inline_state.tip->orchard_notes).first, 26u);
+
+  // Batches that arrive out of order: later ones often before earlier ones.
+  const sapling::BlockSource shuffled = [c = chain](uint32_t from, uint32_t to) -> sapling::BlockMessage {
+    std::this_thread::sleep_for(std::chrono::milliseconds((from * 7919u) % 23u));
+    sapling::BlockBatch batch;
+    for (uint32_t h = from; h <= to; ++h) batch.emplace_back(h, c->raw_block(h));
+    return batch;
+  };
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    EXPECT_EQ(run({.decrypt_threads = threads}), inline_state) << threads << " threads";
+    EXPECT_EQ(run({.decrypt_threads = threads, .blocks = shuffled}), inline_state) << threads << " threads, shuffled";
+  }
+}
+
+TEST(ScanWindow, GrowsWithTheThreadsUpToItsBound) {
+  EXPECT_EQ(sapling::window_batches(1), sapling::kFetchThreads + 2);
+  EXPECT_EQ(sapling::window_batches(5), sapling::kFetchThreads + 2);
+  EXPECT_EQ(sapling::window_batches(8), sapling::kFetchThreads + 3);
+  EXPECT_EQ(sapling::window_batches(sapling::kMaxDecryptThreads), sapling::kMaxWindowBatches);
 }
 
 }  // namespace

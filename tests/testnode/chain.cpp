@@ -725,10 +725,13 @@ CallResult RegtestChain::call(const std::string& method, const Json& params) {
     const Block& b = blocks_[*h];
     int verbosity = p.size() > 1 && p[1].is_number_integer() ? p[1].get<int>() : 1;
     if (verbosity == 0) {
-      Bytes out = b.header;
-      put_compact(out, b.txs.size());
-      for (const auto& st : b.txs) out.insert(out.end(), st.raw.begin(), st.raw.end());
-      return Json(util::to_hex(out));
+      if (!b.hex) {
+        Bytes out = b.header;
+        put_compact(out, b.txs.size());
+        for (const auto& st : b.txs) out.insert(out.end(), st.raw.begin(), st.raw.end());
+        b.hex = std::make_shared<const std::string>(util::to_hex(out));
+      }
+      return Json(*b.hex);
     }
     Json txs = Json::array();
     for (const auto& st : b.txs) txs.push_back(txid_text(st.tx.txid));

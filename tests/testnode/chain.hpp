@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -138,6 +139,9 @@ class RegtestChain : public Backend {
     Bytes orchard_tree;
     Hash32 sapling_root{};
     Hash32 orchard_root{};
+    // The raw block as "getblock" hex, made at the first ask: the node
+    // serves blocks ready from memory.
+    mutable std::shared_ptr<const std::string> hex;
   };
   struct Spent {
     Hash32 txid{};

@@ -15,6 +15,64 @@ namespace testnode {
 
 namespace {
 
+// The text `Json::dump` gives, written without its byte-by-byte escaping of
+// long plain strings (raw blocks are megabytes of hex).
+void write_string(const std::string& s, std::string& out) {
+  bool plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += Json(s).dump();
+  }
+}
+
+void write_json(const Json& j, std::string& out) {
+  bool first = true;
+  switch (j.type()) {
+    case Json::value_t::array:
+      out += '[';
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        write_json(e, out);
+      }
+      out += ']';
+      break;
+    case Json::value_t::object:
+      out += '{';
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_string(it.key(), out);
+        out += ':';
+        write_json(it.value(), out);
+      }
+      out += '}';
+      break;
+    case Json::value_t::string:
+      write_string(j.get_ref<const std::string&>(), out);
+      break;
+    default:
+      out += j.dump();
+  }
+}
+
+std::string dump(const Json& j) {
+  std::string out;
+  write_json(j, out);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -313,7 +371,7 @@ std::string TestNode::answer_post(const Request& req, bool& close) {
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   if (req.json.is_null()) return render(HttpAnswer{200, error_object(nullptr, -32700, "Parse error").dump(), {}, {}, false}, close);
-  if (!req.json.is_array()) return render(HttpAnswer{200, answer_one(req.json).dump(), {}, {}, false}, close);
+  if (!req.json.is_array()) return render(HttpAnswer{200, dump(answer_one(req.json)), {}, {}, false}, close);
   Json out = Json::array();
   for (const auto& r : req.json) out.push_back(answer_one(r));
   if (!out.empty()) {
@@ -327,7 +385,7 @@ std::string TestNode::answer_post(const Request& req, bool& close) {
       case BatchFault::AsObject: out = out.front(); break;
     }
   }
-  return render(HttpAnswer{200, out.dump(), {}, {}, false}, close);
+  return render(HttpAnswer{200, dump(out), {}, {}, false}, close);
 }
 
 }  // namespace testnode
