@@ -128,6 +128,7 @@ struct Reply {
   std::string error;  // transport failure text
   bool too_large = false;
   size_t cap = 0;
+  CURL* handle = nullptr;
 };
 
 void read_header_line(Reply& r, std::string_view line) {
@@ -147,6 +148,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;  // ends the transfer with a write error
   }
   try {
+    if (r->body.empty()) {
+      // Room for the whole body at once when the node says its length (a
+      // batch of blocks is megabytes); never beyond the cap.
+      curl_off_t length = -1;
+      if (r->handle && curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && static_cast<uint64_t>(length) <= r->cap)
+        r->body.reserve(static_cast<size_t>(length));
+    }
     r->body.append(data, len);
   } catch (const std::bad_alloc&) {
     // No exception may cross the HTTP library; the transfer ends instead.
@@ -253,6 +262,7 @@ struct NodeClient::Impl {
       r.error = "cannot start an HTTP request";
       return r;
     }
+    r.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     const uint64_t secs = std::clamp<uint64_t>(settings.timeout_secs, 1, 86'400 * 365);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -311,6 +321,7 @@ struct NodeClient::Impl {
     if (r.code != CURLE_OK) r.error = errbuf[0] ? errbuf : curl_easy_strerror(r.code);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     free_headers(headers);
+    r.handle = nullptr;
     // A handle whose transfer failed may hold a half-read connection.
     if (r.code != CURLE_OK) {
       curl_easy_cleanup(h);
@@ -713,7 +724,17 @@ void sanitize_answer(Json& value) {
     if (v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
       bool dirty = false;
-      for (size_t i = 0; i < s.size(); ++i) {
+      // Eight bytes at a time past printable ASCII (raw blocks are
+      // megabytes of hex), then byte by byte.
+      size_t i = 0;
+      for (; i + 8 <= s.size(); i += 8) {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const uint64_t del = w ^ (ones * 0x7F);
+        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || ((del - ones) & ~del & highs)) break;
+      }
+      for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7F ||
             (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&

@@ -1,11 +1,13 @@
-// The fast reader of node answers: what it reads equals what the general
-// parser reads, value types included; what it is not sure of it leaves to
-// the general parser.
+// The fast paths of reading node answers. The fast reader: what it reads
+// equals what the general parser reads, value types included; what it is
+// not sure of it leaves to the general parser. The cleaning of answer texts
+// finds a control character wherever it sits in a long text.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "rpc/client.hpp"
+#include "util/error.hpp"
 
 namespace {
 
@@ -54,6 +56,27 @@ TEST(QuickParse, KeepsToTheDepthLimit) {
   EXPECT_TRUE(quick_parse(deep, 127));
   EXPECT_FALSE(quick_parse("[" + deep + "]", 127));
   EXPECT_FALSE(quick_parse(std::string(127, '{'), 127));
+}
+
+TEST(SanitizeAnswer, FindsAControlCharacterAtAnyPlace) {
+  const std::string bad[] = {std::string(1, '\0'), "\x1b", "\x7f", "\n", "\xc2\x85", "\xc2\x9b"};
+  for (const auto& b : bad) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text(at, 'a');
+      text += b;
+      text += std::string(20 - at, 'b');
+      Json v = Json::array({Json::object({{"k", text}})});
+      rpc::sanitize_answer(v);
+      EXPECT_EQ(v[0]["k"], util::sanitize_display(text)) << at;
+      EXPECT_NE(v[0]["k"], text) << at;
+    }
+  }
+  // Text without one, ASCII or not, is left as it is.
+  for (const std::string ok : {std::string(40, 'f'), std::string("caf\xc3\xa9 \xe2\x82\xac ~ long enough text")}) {
+    Json v = ok;
+    rpc::sanitize_answer(v);
+    EXPECT_EQ(v, ok);
+  }
 }
 
 }  // namespace
