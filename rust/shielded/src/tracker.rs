@@ -19,6 +19,7 @@
 //! tree in this way (stale, or of an odd shape) is kept as a library witness
 //! and appended to one commitment at a time, as before.
 
+use std::cell::RefCell;
 use std::collections::{BTreeMap, HashMap};
 
 use incrementalmerkletree::Level;
@@ -101,20 +102,6 @@ impl<H: TreeNode> Frontier<H> {
         }
     }
 
-    /// The root of the complete level-`d` subtree (d >= 1) that ends with the
-    /// tree's last leaf.
-    fn last_subtree_root(&self, d: u32) -> Result<H, String> {
-        let (Some(l), Some(r)) = (&self.left, &self.right) else {
-            return Err("witness out of step with its tree".into());
-        };
-        let mut acc = H::combine(Level::from(0), l, r);
-        for i in 0..(d as usize - 1) {
-            let p = self.parents.get(i).and_then(Option::as_ref).ok_or("witness out of step with its tree")?;
-            acc = H::combine(Level::from(i as u8 + 1), p, &acc);
-        }
-        Ok(acc)
-    }
-
     /// The last `m` leaves (0 < m, inside one aligned subtree) as a tree of
     /// their own: the shape appending them to an empty tree gives.
     fn cursor(&self, m: u64) -> Result<Tree<H>, String> {
@@ -180,6 +167,11 @@ pub struct Tracker<H> {
     waits: Waits,
     next_id: u64,
     completed: Vec<H>,
+    /// The roots of the subtrees of levels 1, 2, ... that end with the last
+    /// leaf, as far as written witnesses have needed them, for the tree size
+    /// given: a checkpoint writing many witnesses that wait for such subtrees
+    /// hashes each level once.
+    ends: RefCell<(u64, Vec<H>)>,
 }
 
 impl<H: TreeNode> Tracker<H> {
@@ -194,6 +186,7 @@ impl<H: TreeNode> Tracker<H> {
             waits: Waits::default(),
             next_id: 0,
             completed: Vec::with_capacity(usize::from(DEPTH)),
+            ends: RefCell::new((u64::MAX, Vec::new())),
         }
     }
 
@@ -271,13 +264,41 @@ impl<H: TreeNode> Tracker<H> {
             return Ok((None, None));
         }
         if s.depth >= 1 && s.start + (1u64 << s.depth) == self.size {
-            return Ok((Some(self.tree.last_subtree_root(s.depth)?), None));
+            return Ok((Some(self.last_subtree_root(s.depth)?), None));
         }
         match self.size.checked_sub(s.start) {
             Some(0) => Ok((None, None)),
             Some(m) if s.depth >= 1 && m < (1u64 << s.depth) => Ok((None, Some(self.tree.cursor(m)?))),
             _ => Err("witness out of step with its tree".into()),
         }
+    }
+
+    /// The root of the complete level-`d` subtree (d >= 1) that ends with the
+    /// last leaf.
+    fn last_subtree_root(&self, d: u32) -> Result<H, String> {
+        let mut ends = self.ends.borrow_mut();
+        let (size, roots) = &mut *ends;
+        if *size != self.size {
+            *size = self.size;
+            roots.clear();
+        }
+        while roots.len() < d as usize {
+            let next = match roots.last() {
+                None => {
+                    let (Some(l), Some(r)) = (&self.tree.left, &self.tree.right) else {
+                        return Err("witness out of step with its tree".into());
+                    };
+                    H::combine(Level::from(0), l, r)
+                }
+                Some(below) => {
+                    let i = roots.len();
+                    let p = self.tree.parents.get(i - 1).and_then(Option::as_ref).ok_or("witness out of step with its tree")?;
+                    H::combine(Level::from(i as u8), p, below)
+                }
+            };
+            roots.push(next);
+        }
+        Ok(roots[d as usize - 1].clone())
     }
 
     fn library_witness(&self, s: &Shared<H>) -> Result<Witness<H>, String> {
