@@ -1,7 +1,7 @@
 // One sync round over the same 300-block regtest chain (a shielded coinbase
 // in every tenth block) behind the loopback node with 20 ms added to every
-// answer: blocks fetched ahead by the prefetch thread against blocks fetched
-// inline, plus the block fetches alone. With the prefetch thread the scan
+// answer: blocks fetched and decrypted ahead by the scan's threads against
+// blocks fetched inline, plus the block fetches alone. With those threads the scan
 // part of a round should take about the larger of fetch time and scan time;
 // inline it takes their sum. Scan time is about Inline - FetchOnly; the
 // ratio to look at is Inline / Prefetch.

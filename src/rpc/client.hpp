@@ -77,7 +77,7 @@ struct ChainInfo {
 using BatchResults = std::vector<util::Result<Json>>;
 
 // One node connection for one operation. Safe to share by reference between
-// threads (the scan's prefetch thread sends its batches through the round's
+// threads (the scan's fetch threads send their batches through the round's
 // client). Movable, not copyable.
 class NodeClient {
  public:

@@ -1,5 +1,5 @@
-// A stop request shared between the scanning thread, the block prefetch
-// thread and the node client's back-off pauses.
+// A stop request shared between the scanning thread, the block fetch and
+// decryption threads and the node client's back-off pauses.
 #pragma once
 
 #include <atomic>
