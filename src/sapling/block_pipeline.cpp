@@ -45,7 +45,8 @@ ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const Sap
 BlockPipeline::BlockPipeline(uint32_t start, uint32_t end, size_t window, BlockSource fetch,
                              const SaplingKeyList& sapling_keys, const orchard_pool::OrchardKeyList& orchard_keys,
                              const chainsync::StopSignal& stop)
-    : end_(end),
+    : start_(start),
+      end_(end),
       window_(std::max<size_t>(window, 1)),
       fetch_(std::move(fetch)),
       sapling_keys_(sapling_keys),
@@ -89,6 +90,13 @@ void BlockPipeline::shut() {
 }
 
 bool BlockPipeline::over() const { return shut_ || stop_.is_set(); }
+
+bool BlockPipeline::may_claim() const {
+  // The first batch goes alone: a round often needs no more, and when it
+  // shows a break in the chain nothing after it is asked for.
+  if (batches_.empty() && !first_fetched_) return next_fetch_ == start_;
+  return first_fetched_ && batches_.size() < window_;
+}
 
 bool BlockPipeline::fetch_ended() const { return next_fetch_ > end_ || next_fetch_ > limit_; }
 
@@ -138,9 +146,9 @@ BlockMessage BlockPipeline::fetch_guarded(uint32_t first, uint32_t last) {
 void BlockPipeline::fetch_loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait_for(lock, kPoll, [&] { return over() || fetch_ended() || batches_.size() < window_; });
+    work_cv_.wait_for(lock, kPoll, [&] { return over() || fetch_ended() || may_claim(); });
     if (over() || fetch_ended()) return;
-    if (batches_.size() >= window_) continue;
+    if (!may_claim()) continue;
     const uint32_t first = next_fetch_;
     const uint32_t last = std::min(first + (kBlockBatch - 1), end_);
     next_fetch_ = last + 1;
@@ -164,6 +172,7 @@ void BlockPipeline::fetch_loop() {
       }
     }
     batch.fetched = true;
+    first_fetched_ = true;
     work_cv_.notify_all();
     ready_cv_.notify_one();
   }

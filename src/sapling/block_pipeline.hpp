@@ -66,13 +66,14 @@ ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const Sap
                          const orchard_pool::OrchardKeyList& orchard_keys);
 
 // The blocks `start`..`end` on their way to the scanning thread. Fetch
-// threads claim batches of heights in increasing order while fewer than
-// `window` batches are held; decryption threads read and trial-decrypt
-// fetched blocks, lowest height first; the scanning thread takes the ready
-// blocks in height order and frees a batch once it has taken all of it. A
-// batch's fetch error reaches the scanning thread in its place, after every
-// block below it. A block that cannot be read or decrypted ends the work
-// above it. The key lists and the stop flag must outlive the pipeline.
+// threads claim batches of heights in increasing order, the first one alone,
+// then while fewer than `window` batches are held; decryption threads read
+// and trial-decrypt fetched blocks, lowest height first; the scanning thread
+// takes the ready blocks in height order and frees a batch once it has taken
+// all of it. A batch's fetch error reaches the scanning thread in its place,
+// after every block below it. A block that cannot be read or decrypted ends
+// the work above it. The key lists and the stop flag must outlive the
+// pipeline.
 class BlockPipeline {
  public:
   BlockPipeline(uint32_t start, uint32_t end, size_t window, BlockSource fetch, const SaplingKeyList& sapling_keys,
@@ -117,12 +118,14 @@ class BlockPipeline {
   bool spawn(std::function<void()> body);
   bool over() const;
   bool fetch_ended() const;
+  bool may_claim() const;
   bool fetching_any() const;
   Slot* find_work();
   BlockMessage fetch_guarded(uint32_t first, uint32_t last);
   void fetch_loop();
   void decrypt_loop();
 
+  const uint32_t start_;
   const uint32_t end_;
   const size_t window_;
   const BlockSource fetch_;
@@ -138,6 +141,7 @@ class BlockPipeline {
   // The highest block the scan may still need: below a failed batch, at a
   // block that cannot be read or decrypted.
   uint32_t limit_ = std::numeric_limits<uint32_t>::max();
+  bool first_fetched_ = false;
   bool shut_ = false;
   // Last: joined (by clearing) before the members above go.
   std::vector<std::jthread> threads_;
