@@ -102,15 +102,33 @@ impl<H: TreeNode> Frontier<H> {
         }
     }
 
-    /// The last `m` leaves (0 < m, inside one aligned subtree) as a tree of
-    /// their own: the shape appending them to an empty tree gives.
-    fn cursor(&self, m: u64) -> Result<Tree<H>, String> {
+    /// How many parents the tree of the last `m` leaves (0 < m, inside one
+    /// aligned subtree) has: the shape appending them to an empty tree gives.
+    fn cursor_levels(&self, m: u64) -> Result<usize, String> {
         let levels = if m <= 2 { 0 } else { (63 - (m - 1).leading_zeros()) as usize };
         if self.left.is_none() || levels > self.parents.len() {
             return Err("witness out of step with its tree".into());
         }
+        Ok(levels)
+    }
+
+    /// The last `m` leaves as a tree of their own.
+    fn cursor(&self, m: u64) -> Result<Tree<H>, String> {
+        let levels = self.cursor_levels(m)?;
         Tree::from_parts(self.left.clone(), self.right.clone(), self.parents[..levels].to_vec())
             .map_err(|_| "witness out of step with its tree".to_string())
+    }
+
+    /// The bytes of `cursor(m)`, written without making it.
+    fn write_cursor(&self, m: u64, v: &mut Vec<u8>) -> Result<(), String> {
+        let levels = self.cursor_levels(m)?;
+        put_optional(v, &self.left);
+        put_optional(v, &self.right);
+        put_compact_size(v, levels as u64);
+        for p in &self.parents[..levels] {
+            put_optional(v, p);
+        }
+        Ok(())
     }
 
     fn write(&self, v: &mut Vec<u8>) {
@@ -258,8 +276,8 @@ impl<H: TreeNode> Tracker<H> {
 
     /// The filled node still to come from the frontier (a subtree completed by
     /// the last leaf, whose root the tree folds only at the next append) and
-    /// the cursor of `s`.
-    fn pending(&self, s: &Shared<H>) -> Result<(Option<H>, Option<Tree<H>>), String> {
+    /// the number of leaves in the cursor of `s` (none: no cursor).
+    fn pending(&self, s: &Shared<H>) -> Result<(Option<H>, Option<u64>), String> {
         if s.depth >= u32::from(DEPTH) {
             return Ok((None, None));
         }
@@ -268,7 +286,7 @@ impl<H: TreeNode> Tracker<H> {
         }
         match self.size.checked_sub(s.start) {
             Some(0) => Ok((None, None)),
-            Some(m) if s.depth >= 1 && m < (1u64 << s.depth) => Ok((None, Some(self.tree.cursor(m)?))),
+            Some(m) if s.depth >= 1 && m < (1u64 << s.depth) => Ok((None, Some(m))),
             _ => Err("witness out of step with its tree".into()),
         }
     }
@@ -303,6 +321,7 @@ impl<H: TreeNode> Tracker<H> {
 
     fn library_witness(&self, s: &Shared<H>) -> Result<Witness<H>, String> {
         let (extra, cursor) = self.pending(s)?;
+        let cursor = cursor.map(|m| self.tree.cursor(m)).transpose()?;
         let mut filled = s.filled.clone();
         filled.extend(extra);
         Witness::from_parts(s.tree.clone(), filled, cursor).ok_or_else(|| "empty witness".to_string())
@@ -322,9 +341,9 @@ impl<H: TreeNode> Tracker<H> {
         }
         match cursor {
             None => v.push(0),
-            Some(c) => {
+            Some(m) => {
                 v.push(1);
-                put_tree(v, &c);
+                self.tree.write_cursor(m, v)?;
             }
         }
         Ok(())
