@@ -21,6 +21,7 @@
 
 use std::cell::RefCell;
 use std::collections::{BTreeMap, HashMap};
+use std::hash::{BuildHasherDefault, Hasher};
 
 use incrementalmerkletree::Level;
 use orchard::tree::MerkleHashOrchard;
@@ -31,6 +32,29 @@ use crate::tree::{
     copy_out, next_depth, put_compact_size, put_optional, put_tree, put_witness, read_witness, store, tree_ref,
     witness_ref, ShdTree, ShdWitness, Tree, TreeNode, Witness, DEPTH, POOL_ORCHARD, POOL_SAPLING,
 };
+
+/// Hashing for the map keyed by witness ids: the ids are the tracker's own
+/// serial numbers, never taken from outside, so a multiplicative hash does
+/// and costs a fraction of the default one (a checkpoint looks up every live
+/// witness).
+#[derive(Default)]
+struct IdHasher(u64);
+
+impl Hasher for IdHasher {
+    fn finish(&self) -> u64 {
+        self.0
+    }
+    fn write(&mut self, bytes: &[u8]) {
+        for &b in bytes {
+            self.0 = (self.0.rotate_left(8) ^ u64::from(b)).wrapping_mul(0x9E37_79B9_7F4A_7C15);
+        }
+    }
+    fn write_u64(&mut self, n: u64) {
+        self.0 = (self.0 ^ n).wrapping_mul(0x9E37_79B9_7F4A_7C15);
+    }
+}
+
+type IdMap<V> = HashMap<u64, V, BuildHasherDefault<IdHasher>>;
 
 /// The tree in the library's own lazy shape: the last one or two leaves, and
 /// per level above the root of a complete left subtree still waiting for its
@@ -178,7 +202,7 @@ impl Waits {
 pub struct Tracker<H> {
     tree: Frontier<H>,
     size: u64,
-    shared: HashMap<u64, Shared<H>>,
+    shared: IdMap<Shared<H>>,
     /// Witnesses that do not fit the tree, in id order (the order in which
     /// they are appended to, as the caller's list of witnesses was).
     legacy: BTreeMap<u64, Witness<H>>,
@@ -199,7 +223,7 @@ impl<H: TreeNode> Tracker<H> {
         Tracker {
             tree,
             size,
-            shared: HashMap::new(),
+            shared: IdMap::default(),
             legacy: BTreeMap::new(),
             waits: Waits::default(),
             next_id: 0,
