@@ -38,6 +38,8 @@ ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const Sap
     r.decrypted = decrypt_block(sapling_keys, orchard_keys, *r.block);
   } catch (const std::bad_alloc&) {
     r.block = util::fail(WalletError::internal("block " + std::to_string(height) + ": not enough memory to scan it"));
+  } catch (const std::exception& e) {
+    r.block = util::fail(WalletError::internal("block " + std::to_string(height) + ": " + e.what()));
   }
   return r;
 }

@@ -61,7 +61,8 @@ struct ReadyBlock {
 };
 
 // Reads and trial-decrypts one block; frees `bytes` once read. Never
-// throws: running out of memory on the way is the block's error.
+// throws: running out of memory on the way, or any other exception, is the
+// block's error.
 ReadyBlock prepare_block(uint32_t height, std::vector<uint8_t>& bytes, const SaplingKeyList& sapling_keys,
                          const orchard_pool::OrchardKeyList& orchard_keys);
 
