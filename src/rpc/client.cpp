@@ -724,16 +724,9 @@ void sanitize_answer(Json& value) {
     if (v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
       bool dirty = false;
-      // Eight bytes at a time past printable ASCII (raw blocks are
-      // megabytes of hex), then byte by byte.
-      size_t i = 0;
-      for (; i + 8 <= s.size(); i += 8) {
-        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        const uint64_t del = w ^ (ones * 0x7F);
-        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || ((del - ones) & ~del & highs)) break;
-      }
+      // Past the printable ASCII start (raw blocks are megabytes of hex),
+      // then byte by byte.
+      size_t i = util::printable_prefix(s);
       for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7F ||

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rpc/client.hpp"
+#include "util/text.hpp"
 
 namespace rpc::detail {
 
@@ -30,25 +31,11 @@ class QuickReader {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // Eight bytes at a time: a word none of whose bytes is a quote, a
-  // backslash, below 0x20 or above 0x7F is taken whole.
-  static bool plain_word(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
-    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return !(w & highs) && !below_space && !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
-  }
-
   bool string(std::string& out) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* const start = ++p_;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (!plain_word(w)) break;
-        p_ += 8;
-      }
+      p_ += util::printable_prefix(std::string_view(p_, static_cast<size_t>(end_ - p_)), "\"\\");
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;

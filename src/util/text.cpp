@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <cstring>
+
 #include "chainspec/amount.hpp"
 
 namespace util {
@@ -121,6 +123,27 @@ std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
     v = v * 10 + d;
   }
   return v;
+}
+
+size_t printable_prefix(std::string_view text, std::string_view stops) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  // Some byte of x is zero; some byte below 0x20 (the bytes at or above 0x80
+  // are looked at on their own).
+  const auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const auto has_control = [](uint64_t x) { return ((x - ones * 0x20) & ~x & highs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    bool plain = !(w & highs) && !has_control(w) && !has_zero(w ^ (ones * 0x7F));
+    for (const char c : stops) plain = plain && !has_zero(w ^ (ones * static_cast<unsigned char>(c)));
+    if (!plain) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || stops.find(text[i]) != std::string_view::npos) break;
+  }
+  return i;
 }
 
 }  // namespace util

@@ -21,6 +21,11 @@ std::string_view trim_unicode(std::string_view text);
 // Splits at runs of Unicode white space; the ends give no empty words.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+// The length of the longest start of `text` made of printable ASCII
+// (0x20..0x7E) other than the bytes in `stops`. Looks at eight bytes at a
+// time: node answers carry megabytes of hex.
+size_t printable_prefix(std::string_view text, std::string_view stops = {});
+
 // A copy with ASCII letters in lower case (other bytes unchanged).
 std::string ascii_lower(std::string_view text);
 // Equal when compared ASCII case-insensitively.

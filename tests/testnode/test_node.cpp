@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace testnode {
 
 namespace {
@@ -18,20 +20,7 @@ namespace {
 // The text `Json::dump` gives, written without its byte-by-byte escaping of
 // long plain strings (raw blocks are megabytes of hex).
 void write_string(const std::string& s, std::string& out) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  const auto has_zero = [&](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
-  bool plain = true;
-  size_t i = 0;
-  for (; plain && i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    plain = !(w & highs) && !((w - ones * 0x20) & ~w & highs) && !has_zero(w ^ (ones * 0x7F)) &&
-            !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
-  }
-  for (; plain && i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  }
+  const bool plain = util::printable_prefix(s, "\"\\") == s.size();
   if (plain) {
     out += '"';
     out += s;

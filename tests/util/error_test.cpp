@@ -135,3 +135,18 @@ TEST(UnicodeSpace, TrimAndSplit) {
   // U+200B (zero width space) is not white space.
   EXPECT_EQ(util::split_unicode_space("a\xE2\x80\x8B" "b").size(), 1u);
 }
+
+TEST(Text, PrintablePrefixStopsAtTheFirstOtherByteWhereverItSits) {
+  // Each stopping byte at every place of a text longer than two words.
+  const std::string stoppers[] = {std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xff", "\"", "\\"};
+  for (const auto& b : stoppers) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + b + std::string(20 - at, '~');
+      const bool stop = b != "\"" && b != "\\";
+      EXPECT_EQ(util::printable_prefix(text), stop ? at : text.size()) << at;
+      EXPECT_EQ(util::printable_prefix(text, "\"\\"), at) << at;
+    }
+  }
+  EXPECT_EQ(util::printable_prefix(""), 0u);
+  EXPECT_EQ(util::printable_prefix(" ~ 0123456789abcdef"), 19u);
+}
