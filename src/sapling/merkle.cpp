@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "util/bridge.hpp"
 #include "util/hex.hpp"
@@ -19,17 +20,27 @@ void must(int rc, const char* what) {
   std::abort();
 }
 
-template <class Write, class H>
-std::vector<uint8_t> write_bytes(Write write, const H* h, size_t guess) {
+// The bytes a bridge write call gives into a buffer of `guess` bytes, or of
+// the size it asks for when that is too small; none when it fails otherwise.
+template <class Write>
+std::optional<std::vector<uint8_t>> try_write_bytes(Write write, size_t guess) {
   std::vector<uint8_t> buf(guess);
   size_t len = 0;
-  if (write(h, buf.data(), buf.size(), &len) != SHD_OK) {
-    if (len <= buf.size()) must(SHD_ERR, "tree write");
+  if (write(buf.data(), buf.size(), &len) != SHD_OK) {
+    if (len <= buf.size()) return std::nullopt;
     buf.resize(len);
-    must(write(h, buf.data(), buf.size(), &len), "tree write");
+    if (write(buf.data(), buf.size(), &len) != SHD_OK) return std::nullopt;
   }
   buf.resize(len);
   return buf;
+}
+
+// The same for a handle whose bytes cannot fail to be written.
+template <class Write, class H>
+std::vector<uint8_t> write_bytes(Write write, const H* h, size_t guess) {
+  auto bytes = try_write_bytes([&](uint8_t* buf, size_t cap, size_t* len) { return write(h, buf, cap, len); }, guess);
+  if (!bytes) must(SHD_ERR, "tree write");
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -208,15 +219,9 @@ bool WitnessedTree<P>::forget(WitnessId id) {
 
 template <Pool P>
 std::optional<std::vector<uint8_t>> WitnessedTree<P>::witness_bytes(WitnessId id) const {
-  std::vector<uint8_t> buf(2400);
-  size_t len = 0;
-  if (shd_tracker_write_witness(h_.get(), id, buf.data(), buf.size(), &len) != SHD_OK) {
-    if (len <= buf.size()) return std::nullopt;
-    buf.resize(len);
-    if (shd_tracker_write_witness(h_.get(), id, buf.data(), buf.size(), &len) != SHD_OK) return std::nullopt;
-  }
-  buf.resize(len);
-  return buf;
+  return try_write_bytes(
+      [&](uint8_t* buf, size_t cap, size_t* len) { return shd_tracker_write_witness(h_.get(), id, buf, cap, len); },
+      2400);
 }
 
 template <Pool P>

@@ -234,22 +234,29 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
   return scan_decrypted_block(run, network, keys, sapling_keys, sapling_nks, height, block, decrypted, result);
 }
 
+namespace {
+
+// Writes the bytes of every present witness into its note's record.
+template <class Rec, class Tree>
+void write_witnesses(std::vector<Rec>& notes, const Tree& tree, const std::vector<std::optional<WitnessId>>& slots,
+                     const char* missing) {
+  const size_t n = std::min(notes.size(), slots.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!slots[i]) continue;
+    auto b = tree.witness_bytes(*slots[i]);
+    if (!b) broken_run(missing);
+    notes[i].witness = util::to_hex(*b);
+  }
+}
+
+}  // namespace
+
 void checkpoint(ScanRun& run, records::SaplingState& state) {
   if (run.partial) broken_run("the run holds part of a block");
-  const size_t ns = std::min(run.sapling_notes.size(), run.sapling_witnesses.size());
-  for (size_t i = 0; i < ns; ++i) {
-    if (!run.sapling_witnesses[i]) continue;
-    auto b = run.sapling_tree.witness_bytes(*run.sapling_witnesses[i]);
-    if (!b) broken_run("a Sapling note's witness is missing from its tree");
-    run.sapling_notes[i].witness = util::to_hex(*b);
-  }
-  const size_t no = std::min(run.orchard_notes.size(), run.orchard_witnesses.size());
-  for (size_t i = 0; i < no; ++i) {
-    if (!run.orchard_witnesses[i]) continue;
-    auto b = run.orchard_tree.witness_bytes(*run.orchard_witnesses[i]);
-    if (!b) broken_run("an Orchard note's witness is missing from its tree");
-    run.orchard_notes[i].witness = util::to_hex(*b);
-  }
+  write_witnesses(run.sapling_notes, run.sapling_tree, run.sapling_witnesses,
+                  "a Sapling note's witness is missing from its tree");
+  write_witnesses(run.orchard_notes, run.orchard_tree, run.orchard_witnesses,
+                  "an Orchard note's witness is missing from its tree");
 
   records::ScanPoint tip;
   tip.height = run.height;
