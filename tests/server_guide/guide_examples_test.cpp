@@ -274,6 +274,30 @@ const std::vector<std::string> kMethods = {
     "list_deposits",    "pending_deposits", "validate_address",    "new_deposit_address",
     "received_by_address", "list_deposit_addresses", "final_confirmations"};
 
+// The methods the guide's requests call.
+std::set<std::string> methods_of(const Guide& guide) {
+  std::set<std::string> methods;
+  for (const auto& ex : guide.examples) {
+    const OJ req = parse_json(ex.lang == "json" ? ex.request : split_http(ex.request).body);
+    if (req.is_object() && req.contains("method") && req["method"].is_string())
+      methods.insert(req["method"].get<std::string>());
+  }
+  return methods;
+}
+
+// Also where the chain test below cannot run (no proving parameters).
+TEST(GuideText, EveryMethodHasAWellFormedExample) {
+  const Guide guide = read_guide(VE_GUIDE_PATH);
+  for (const auto& p : guide.problems) ADD_FAILURE() << VE_GUIDE_PATH << ": " << p;
+  const std::set<std::string> methods = methods_of(guide);
+  for (const auto& m : kMethods) EXPECT_TRUE(methods.contains(m)) << "no example of " << m;
+  for (const auto& ex : guide.examples) {
+    if (ex.lang != "json") continue;
+    EXPECT_TRUE(parse_json(ex.request).is_object()) << ex.name << ": the request is no JSON object";
+    EXPECT_FALSE(parse_json(ex.answer).is_discarded()) << ex.name << ": the answer is no JSON";
+  }
+}
+
 // ---- The served wallet and its chain ------------------------------------------
 
 class GuideExamples : public E2ETest {
@@ -363,16 +387,9 @@ TEST_F(GuideExamples, EveryExampleAnswersAsTheGuideShows) {
   ASSERT_TRUE(guide.problems.empty());
   ASSERT_FALSE(guide.examples.empty());
 
-  // Every method has an example, and every step of the story its example.
-  std::set<std::string> methods, names;
-  for (const auto& ex : guide.examples) {
-    names.insert(ex.name);
-    const std::string body = ex.lang == "json" ? ex.request : split_http(ex.request).body;
-    const OJ req = parse_json(body);
-    if (req.is_object() && req.contains("method") && req["method"].is_string())
-      methods.insert(req["method"].get<std::string>());
-  }
-  for (const auto& m : kMethods) EXPECT_TRUE(methods.contains(m)) << "no example of " << m;
+  // Every step of the story has its example.
+  std::set<std::string> names;
+  for (const auto& ex : guide.examples) names.insert(ex.name);
   auto steps = story();
   for (const auto& [name, step] : steps) EXPECT_TRUE(names.contains(name)) << "no example named " << name;
 
