@@ -402,15 +402,19 @@ TEST_F(GuideExamples, EveryExampleAnswersAsTheGuideShows) {
   // from one run.
   std::map<std::string, std::string> answers;
   Comparison cmp;
+  // (tests/server_guide/refresh_guide.py puts them into the guide).
   struct Dump {
     const std::map<std::string, std::string>& answers;
     const Comparison& cmp;
+    const std::string& token;
     ~Dump() {
       const char* path = std::getenv("VE_GUIDE_ANSWERS");
       if (!path) return;
-      std::ofstream(path) << Json{{"answers", answers}, {"values", cmp.seen}}.dump(2) << "\n";
+      auto values = cmp.seen;
+      values.erase(token);
+      std::ofstream(path) << Json{{"answers", answers}, {"values", values}}.dump(2) << "\n";
     }
-  } dump{answers, cmp};
+  } dump{answers, cmp, guide.token};
   // The guide's token stands for the server's.
   cmp.learn(guide.token, std::string(servertest::kToken), "token");
 
