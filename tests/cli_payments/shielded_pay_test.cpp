@@ -147,7 +147,7 @@ TEST_F(ShieldedPay, FailuresAfterAShieldOrMoveLeftNameTheTransaction) {
   if (IsSkipped()) return;
   const OwnAddresses own = make_wallet(node.url());
   chain->mine(CoinbaseSpec{.sapling = {note_to(own.sapling, 300'000'000)}});
-  // Heights 2 to 102: at the next block the one of height 2 is mature.
+  // Heights 2 to 102: the first of them are mature at the next block.
   chain->mine_n(101, CoinbaseSpec{.transparent_address = taddr(0, 0)});
   const std::string nu2_note = "Sapling notes can be spent until block 299: from block 300 (NU2) the network is "
                                "Orchard only. This transaction expires at block ";
