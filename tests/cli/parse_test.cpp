@@ -254,6 +254,7 @@ TEST(Parse, RefusedWordsAreQuotedBoundedAndClean) {
       {"unknown option", [](const std::string& t) { return parse({"balance", "--x" + t}).err; }},
       {"extra argument", [](const std::string& t) { return parse({"send", "a", "1", t}).err; }},
       {"help word", [](const std::string& t) { return parse({"help", t}).err; }},
+      {"command word", [](const std::string& t) { return parse({"--no-cookie", t}).err; }},
   };
   const std::string inputs[] = {std::string(1 << 20, 'z'), "x\x1b]0;owned\x07\x1b[31m\xc2\x9b" "0m\x7f\rmore"};
   for (const auto& road : roads) {
@@ -292,6 +293,34 @@ TEST(Parse, ProgramStatusesForHelpVersionAndErrors) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_NE(unknown.err.find("--frobnicate"), std::string::npos) << unknown;
   EXPECT_FALSE(clitest::starts_with(unknown.err, "error: ")) << unknown;
+}
+
+// A mistyped command name is named back as such, wherever the name stands,
+// with status 2 and nothing on standard output.
+TEST(Parse, MistypedCommandNameIsNamed) {
+  clitest::Home home;
+  const std::vector<std::vector<std::string>> rows = {
+      {"balnce"},
+      {"balnce", "--yes"},
+      {"--network", "regtest", "--wallet", "w", "--no-cookie", "balnce"},
+      {"--network=regtest", "--regtest-orchard-only", "balnce", "--wallet", "w"},
+      {"help", "balnce"},
+      {"--network", "regtest", "help", "balnce"},
+      {"help", "--network", "regtest", "balnce"},
+  };
+  for (const auto& args : rows) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    const auto o = clitest::run_program(home, {.args = args});
+    EXPECT_EQ(o.status, 2) << shown << "\n" << o;
+    EXPECT_EQ(o.out, "") << shown;
+    EXPECT_EQ(o.err, "the subcommand 'balnce' wasn't recognized\nRun with --help for more information.\n") << shown;
+  }
+  // The command names and the hidden aliases still run; an option before
+  // the name still prints its help.
+  EXPECT_EQ(parse({"--network", "regtest", "mining-address"}).err, "");
+  EXPECT_EQ(parse({"--no-cookie", "ua", "--new"}).err, "");
+  EXPECT_EQ(parse({"--help", "balnce"}).status, 0);
 }
 
 }  // namespace

@@ -114,12 +114,27 @@ class PayCli : public ::testing::Test {
   // given). `input`: standard input, none for an empty one.
   Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
               std::optional<std::string> url = std::nullopt) {
+    return clitest::run_program(home, program_run(std::move(args), std::move(input), std::move(url)));
+  }
+
+  // As `run`, with standard output going to `to` (the file `file` for
+  // OutTo::File).
+  Outcome run_out(clitest::OutTo to, std::string file, std::vector<std::string> args,
+                  std::optional<std::string> input = std::nullopt) {
+    clitest::Run r = program_run(std::move(args), std::move(input), std::nullopt);
+    r.out_to = to;
+    r.out_file = std::move(file);
+    return clitest::run_program(home, r);
+  }
+
+  clitest::Run program_run(std::vector<std::string> args, std::optional<std::string> input,
+                           std::optional<std::string> url) const {
     clitest::Run r;
     r.args = {"--network", "regtest", "--rpc-url", url.value_or(node.url()), "--no-cookie"};
     r.args.insert(r.args.end(), args.begin(), args.end());
     r.env = {{"TWALLET_PASSPHRASE", std::string(opentest::kPass)}};
     r.input = std::move(input);
-    return clitest::run_program(home, r);
+    return r;
   }
 
   records::WalletData stored() {

@@ -4,6 +4,10 @@
 // from this machine's cache, and the tests skip without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "cli_payments/pay_support.hpp"
 #include "util/hex.hpp"
 
@@ -133,6 +137,77 @@ TEST_F(ShieldedPay, MoveToOrchardSendsTheSaplingNotesOnce) {
   EXPECT_EQ(d.pending[0].nullifiers.size(), 2u);
   EXPECT_EQ(d.pending[0].orchard_change, 500'000'000u - 20'000);
   EXPECT_EQ(d.pending[0].to, own.orchard_change);
+}
+
+// Once the node has taken a shield or a move, no later failure of the run
+// hides it: lost output ends with status 0 and names the transaction; a
+// real failure after it keeps its error line and names the transaction too.
+TEST_F(ShieldedPay, FailuresAfterAShieldOrMoveLeftNameTheTransaction) {
+  start(3, 300);
+  if (IsSkipped()) return;
+  const OwnAddresses own = make_wallet(node.url());
+  chain->mine(CoinbaseSpec{.sapling = {note_to(own.sapling, 300'000'000)}});
+  // Heights 2 to 102: the first of them are mature at the next block.
+  chain->mine_n(101, CoinbaseSpec{.transparent_address = taddr(0, 0)});
+  const std::string nu2_note = "Sapling notes can be spent until block 299: from block 300 (NU2) the network is "
+                               "Orchard only. This transaction expires at block ";
+  auto sent_phrase = [](const std::string& txid) {
+    return "transaction " + txid + " was sent and is recorded in the wallet, so do not send it again\n";
+  };
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    clitest::OutTo to;
+    std::string file;
+    std::string out_error;
+    std::string err_start;  // the upgrade notes before the line
+  };
+  const Row rows[] = {
+      {"shield to a full disk", {"shield", "--yes"}, clitest::OutTo::File, "/dev/full",
+       "I/O error: No space left on device (os error 28)", ""},
+      {"move to a closed pipe", {"move-to-orchard", "--yes"}, clitest::OutTo::ClosedPipe, "",
+       "I/O error: Broken pipe (os error 32)", nu2_note},
+  };
+  for (const auto& r : rows) {
+    const size_t pending_before = stored().pending.size();
+    const Outcome o = run_out(r.to, r.file, r.args);
+    EXPECT_EQ(o.signal, 0) << r.name << "\n" << o;
+    EXPECT_EQ(o.status, 0) << r.name << "\n" << o;
+    const auto d = stored();
+    ASSERT_EQ(d.pending.size(), pending_before + 1) << r.name << "\n" << o;
+    const std::string& txid = d.pending.back().txid;
+    EXPECT_TRUE(in_mempool(txid)) << r.name;
+    EXPECT_TRUE(clitest::starts_with(o.err, r.err_start)) << r.name << ": " << o.err;
+    const std::string last_line = o.err.substr(r.err_start.empty() ? 0 : o.err.find('\n') + 1);
+    EXPECT_EQ(last_line, "the result could not be written (" + r.out_error + "), but the payment was made: " +
+                             sent_phrase(txid))
+        << r.name;
+  }
+
+  // A move leaves; then the node fails the sync before the next pass.
+  chain->mine(CoinbaseSpec{.sapling = {note_to(own.sapling, 200'000'000)}});
+  auto took = std::make_shared<std::atomic<bool>>(false);
+  node.on("sendrawtransaction", [c = chain, took](const testnode::Json& params) {
+    testnode::CallResult res = c->send_raw(params[0].get<std::string>());
+    *took = true;
+    return res;
+  });
+  node.on("getblockchaininfo", [c = chain, took](const testnode::Json& params) -> testnode::CallResult {
+    if (*took) return testnode::NodeError{-1, "chain state lost"};
+    return c->call("getblockchaininfo", params);
+  });
+  const Outcome o = run({"move-to-orchard", "--yes"});
+  node.clear_scripts();
+  EXPECT_EQ(o.status, 1) << o;
+  const std::string txid = stored().pending.back().txid;
+  EXPECT_TRUE(in_mempool(txid));
+  EXPECT_EQ(o.out, "Move sent. txid " + txid + "\n");
+  EXPECT_TRUE(clitest::starts_with(o.err, nu2_note)) << o.err;
+  const std::string error_line = o.err.substr(o.err.find('\n') + 1);
+  EXPECT_TRUE(clitest::starts_with(error_line, "error: ")) << o.err;
+  EXPECT_TRUE(error_line.ends_with("; " + sent_phrase(txid))) << o.err;
+  EXPECT_EQ(std::count(error_line.begin(), error_line.end(), '\n'), 1) << o.err;
 }
 
 }  // namespace

@@ -181,6 +181,54 @@ TEST_F(TransparentPay, FailedBroadcastAfterTheNodeTookItNamesTheRecordedTransact
   EXPECT_EQ(proxy.cut_count(), 1u);
 }
 
+// Standard output that cannot be written once the node has taken the
+// payment: the run names the transaction on standard error and ends with
+// status 0, so that a script retrying a failed run does not pay twice.
+// Before anything is sent, the same failure stays an error.
+TEST_F(TransparentPay, OutputLostAfterTheBroadcastNamesTheTransaction) {
+  make_wallet(node.url());
+  using clitest::OutTo;
+  const std::string allow(kAllowCoinbase);
+
+  // The prompt cannot be shown: nothing is signed or sent.
+  const Outcome asked = run_out(OutTo::ClosedPipe, "", {allow, "send", to, "1.5"}, "yes\n");
+  EXPECT_EQ(asked.signal, 0) << asked;
+  EXPECT_EQ(asked.status, 1) << asked;
+  EXPECT_EQ(asked.err, "error: I/O error: Broken pipe (os error 32)\n");
+  EXPECT_EQ(broadcasts(), 0u);
+  EXPECT_TRUE(stored().pending.empty());
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    OutTo to;
+    std::string file;
+    std::string out_error;
+  };
+  const Row rows[] = {
+      {"send to a full disk", {allow, "send", to, "1.5", "--yes"}, OutTo::File, "/dev/full",
+       "I/O error: No space left on device (os error 28)"},
+      {"sweep to a closed pipe", {allow, "sweep", to, "--yes"}, OutTo::ClosedPipe, "",
+       "I/O error: Broken pipe (os error 32)"},
+  };
+  for (const auto& r : rows) {
+    node.clear_requests();
+    const size_t pending_before = stored().pending.size();
+    const Outcome o = run_out(r.to, r.file, r.args);
+    EXPECT_EQ(o.signal, 0) << r.name << "\n" << o;
+    EXPECT_EQ(o.status, 0) << r.name << "\n" << o;
+    EXPECT_EQ(broadcasts(), 1u) << r.name;
+    const auto d = stored();
+    ASSERT_EQ(d.pending.size(), pending_before + 1) << r.name << "\n" << o;
+    const std::string& txid = d.pending.back().txid;
+    EXPECT_TRUE(in_mempool(txid)) << r.name;
+    EXPECT_EQ(o.err, "the result could not be written (" + r.out_error +
+                         "), but the payment was made: transaction " + txid +
+                         " was sent and is recorded in the wallet, so do not send it again\n")
+        << r.name;
+  }
+}
+
 class ImmatureShield : public PayCli {
  protected:
   // Only coins that mature from block 101 on.

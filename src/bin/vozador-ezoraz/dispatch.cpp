@@ -8,6 +8,7 @@
 
 #include "bin/vozador-ezoraz/commands.hpp"
 #include "bin/vozador-ezoraz/parse.hpp"
+#include "bin/vozador-ezoraz/run_end.hpp"
 #include "bin/vozador-ezoraz/terminal.hpp"
 #include "storage/paths.hpp"
 
@@ -148,15 +149,13 @@ int main(int argc, const char* const* argv) {
     }
     return 0;
   }
-  util::Status result = run(std::move(std::get<Cli>(parsed)));
+  const util::Status result = run(std::move(std::get<Cli>(parsed)));
   // Even a failed command's partial output is flushed; its own error wins.
-  util::Status out = finish_output();
-  if (result && !out) result = std::move(out);
-  if (!result) {
-    print_err("error: " + result.error().message() + "\n");
-    return 1;
-  }
-  return 0;
+  const util::Status out = finish_output();
+  // A transaction the node took is named whatever failed after it.
+  const RunEnd end = end_of_run(result, out, sent_in_run());
+  print_err(end.err);
+  return end.status;
 }
 
 }  // namespace cli

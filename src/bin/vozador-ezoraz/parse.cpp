@@ -546,6 +546,34 @@ std::optional<size_t> command_position(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+// The refusal of a word that stands where a command name belongs.
+std::string unrecognized_command(std::string_view word) {
+  return "the subcommand '" + shown(word) + "' wasn't recognized";
+}
+
+// Whether `word` names a command of the definition (an alias included).
+bool names_command(CLI::App& app, std::string_view word) {
+  for (CLI::App* s : app.get_subcommands({}))
+    if (s->check_name(std::string(word))) return true;
+  return false;
+}
+
+// Whether the words before `at` are global options (with their values) and
+// nothing else.
+bool only_global_options_before(const std::vector<std::string>& args, size_t at) {
+  for (size_t i = 0; i < at; ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) return false;
+    const size_t eq = a.find('=');
+    const ArgDef* g = nullptr;
+    for (const auto& d : global_options())
+      if (long_name(d.id) == a.substr(0, eq)) g = &d;
+    if (g == nullptr) return false;
+    if (g->type != VType::Flag && eq == std::string::npos) ++i;
+  }
+  return true;
+}
+
 // The help of the command named (the program's own help without a name),
 // from a definition that has parsed nothing.
 std::expected<std::string, std::string> help_text(const std::vector<std::string>& names) {
@@ -555,7 +583,7 @@ std::expected<std::string, std::string> help_text(const std::vector<std::string>
   for (CLI::App* s : app->get_subcommands({})) {
     if (s->check_name(names[0]) && s->get_name() != "help") return s->help(std::string(kProgram));
   }
-  return std::unexpected("unrecognized subcommand '" + shown(names[0]) + "'");
+  return std::unexpected(unrecognized_command(names[0]));
 }
 
 const std::string& decimal_once(std::once_flag& once, std::string& slot, uint64_t n) {
@@ -718,7 +746,8 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
   auto args = prepare_args(argc, argv);
   try {
     if (!args) throw CLI::ArgumentMismatch(args.error());
-    if (auto at = command_position(*args); at && (*args)[*at] == "help") {
+    const std::optional<size_t> at = command_position(*args);
+    if (at && (*args)[*at] == "help") {
       auto names = help_words(*args, *at);
       if (!names) throw CLI::ArgumentMismatch(names.error());
       auto text = help_text(*names);
@@ -726,6 +755,11 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
       print_out(*text);
       return 0;
     }
+    // The parser would take a word that names no command for a stray value
+    // and report only that a command is missing. Any other option before the
+    // word (help and version among them) is left to the parser.
+    if (at && !names_command(*app, (*args)[*at]) && only_global_options_before(*args, *at))
+      throw CLI::ArgumentMismatch(unrecognized_command((*args)[*at]));
     std::vector<std::string> reversed(args->rbegin(), args->rend());
     app->parse(reversed);
   } catch (const CLI::ParseError& e) {

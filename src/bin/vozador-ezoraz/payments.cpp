@@ -8,6 +8,7 @@
 
 #include "bin/vozador-ezoraz/commands.hpp"
 #include "bin/vozador-ezoraz/preview_display.hpp"
+#include "bin/vozador-ezoraz/run_end.hpp"
 #include "bin/vozador-ezoraz/terminal.hpp"
 #include "util/text.hpp"
 
@@ -60,6 +61,8 @@ util::Result<std::optional<std::string>> confirm_and_send(wallet::Wallet& w, con
     if (kind == ErrorKind::Rpc || kind == ErrorKind::Io) return util::fail(std::move(sent).error());
     return util::fail(recorded_but_not_broadcast(sent.error(), signed_tx.txid));
   }
+  // The payment has left: whatever fails from here on must say so.
+  note_sent(signed_tx.txid);
   return std::optional<std::string>(std::move(signed_tx.txid));
 }
 
