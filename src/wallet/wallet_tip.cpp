@@ -38,6 +38,10 @@ TipOnNode tip_on_node(const records::WalletData& data) {
 
 util::Result<bool> Wallet::sync_if_tip_left() {
   if (tip_on_node(data_) != TipOnNode::Left) return false;
+  // A round already under way (the exchange server's sync thread runs its
+  // rounds without the wallet) started from the tip the node has left: its
+  // shielded results must not take the wallet back there.
+  bump_scan_generation();
   VE_TRY(sync());
   return true;
 }

@@ -134,4 +134,41 @@ TEST_F(SyncTest, AReorganisationThatKeepsTheTipHeightReachesTheFile) {
   }
 }
 
+// The exchange server's sync thread runs its round without the wallet; a
+// payment request meanwhile finds the wallet's tip replaced on the node and
+// syncs first. The round, applied after that, must not take the wallet back
+// to the block the node has left.
+TEST_F(SyncTest, ARoundStartedBeforeTheWalletFollowedAReorganisationDoesNotTakeItBack) {
+  CoinbaseSpec paid{.transparent_address = foreign_taddr};
+  paid.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(3, paid);
+  ASSERT_TRUE(sync_ok().caught_up);
+
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+  CoinbaseSpec instead{.transparent_address = foreign_taddr};
+  instead.orchard = {out(orchard_addr, 700)};
+  chain->reorg(1, {instead});
+
+  auto followed = w->sync_if_tip_left();
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_TRUE(*followed);
+  ASSERT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(3));
+
+  auto applied = w->apply_sync(std::move(report));
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_FALSE(applied->caught_up);
+  EXPECT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(3));
+  EXPECT_EQ(unspent(w->data().sapling->tip->orchard_notes).second, 700u);
+  EXPECT_EQ(read_file(path).sapling, w->data().sapling);
+
+  // A tip still on the node's chain is left alone.
+  node.clear_requests();
+  followed = w->sync_if_tip_left();
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_FALSE(*followed);
+  EXPECT_EQ(methods(), std::vector<std::string>{"getblockhash"});
+}
+
 }  // namespace
