@@ -50,6 +50,15 @@ class NoInlineSync {
   bool was_on_;
 };
 
+// The sync thread may not have seen a reorganisation that replaced the
+// wallet's tip yet: the payment is then previewed and built after a sync,
+// on the node's chain, instead of on anchors the node has dropped (it would
+// refuse the transaction, and the request id would keep that refusal).
+util::Status follow_reorganisation(wallet::Wallet& wallet) {
+  VE_TRY(wallet.sync_if_tip_left());
+  return {};
+}
+
 // A stored record answered again: its transaction is sent once more while
 // it is pending, and the record comes back unchanged.
 records::SendRecord replay(const wallet::Wallet& wallet, const records::SendRecord& record) {
@@ -83,6 +92,7 @@ util::Result<records::SendRecord> withdraw(wallet::Wallet& wallet, std::string_v
   }
 
   const NoInlineSync no_sync(wallet);
+  VE_TRY(follow_reorganisation(wallet));
   const wallet::Preview preview = VE_TRYV(wallet.prepare_withdrawal(payments));
   const wallet::SignedTx signed_tx = VE_TRYV(wallet.sign_preview(preview));
   return record_and_broadcast(wallet, id, std::move(payments), false, preview.fee, signed_tx);
@@ -101,6 +111,7 @@ util::Result<records::SendRecord> shield(wallet::Wallet& wallet, std::string_vie
   }
 
   const NoInlineSync no_sync(wallet);
+  VE_TRY(follow_reorganisation(wallet));
   const wallet::Preview preview =
       VE_TRYV(wallet.shield(std::nullopt, true, max_inputs.value_or(kDefaultShieldInputs)));
   const wallet::SignedTx signed_tx = VE_TRYV(wallet.sign_preview(preview));

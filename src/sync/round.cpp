@@ -102,6 +102,25 @@ util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::N
   return out;
 }
 
+// A node's tip must be a block it serves. A tip it cannot back (a wrong or
+// hostile answer) would become the wallet's transparent height, and every
+// honest node would look too far behind the wallet from then on.
+util::Status confirm_tip(rpc::NodeClient& client, uint32_t tip) {
+  auto hash = client.get_block_hash(tip);
+  std::string why;
+  if (!hash) {
+    const util::ErrorKind kind = hash.error().kind;
+    if (kind != util::ErrorKind::Rpc && kind != util::ErrorKind::Internal) return util::fail(std::move(hash).error());
+    why = hash.error().message();
+  } else if (const auto bytes = util::from_hex(*hash); !bytes || bytes->size() != 32) {
+    why = "no block hash";
+  } else {
+    return {};
+  }
+  return util::fail(WalletError::internal("the node reports block " + std::to_string(tip) +
+                                          " as its tip but does not serve it (" + why + ")"));
+}
+
 // The height a record of the txid carries: the scanned state first, then
 // this round's transparent records; none when neither knows it.
 bool counts_as_mined(const std::string& txid, const records::SaplingState& state, const ScanReport& report) {
@@ -198,6 +217,10 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   report.chain = client.check_node(snap.network, snap.check_genesis);
   if (!report.chain) return report;
   const uint32_t tip = report.chain->blocks;
+  if (auto backed = confirm_tip(client, tip); !backed) {
+    report.chain = util::fail(std::move(backed).error());
+    return report;
+  }
 
   if (auto t = transparent_stage(snap, client, tip)) report.transparent = std::move(*t);
   else report.transparent = std::move(t).error();

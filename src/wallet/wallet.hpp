@@ -338,6 +338,18 @@ class Wallet {
   // Settles the pending record of a broadcast by its outcome and saves.
   util::Status record_broadcast(const SignedTx& signed_tx, const util::Result<std::string>& outcome);
 
+  // ---- The node's chain under the scan tip (wallet_tip.cpp) -------------------
+
+  // Asks the node once for its block at the scan tip's height and syncs when
+  // that is not the tip (a reorganisation replaced it); true when it synced.
+  // A node that cannot be asked leaves the tip unchecked.
+  util::Result<bool> sync_if_tip_left();
+  // Before a shielded build: the anchors are the roots of the scan tip, which
+  // must be a block of the node's chain. Syncs once when the node has left
+  // the tip and judges the freshness again; a tip left again meanwhile is
+  // PreviewStale "the chain changed". Transparent-only plans name no anchor.
+  util::Status keep_anchor_on_node_chain(const PreviewEntry& entry);
+
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
   // The tip height: the last node answer's, else the stored transparent

@@ -48,6 +48,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
   }
   VE_TRY(sync_if_auto());
   VE_TRY(check_fresh());
+  VE_TRY(keep_anchor_on_node_chain(entry));
 
   const chainspec::Network net = network();
   records::PendingTx record;

@@ -28,7 +28,10 @@ constexpr uint32_t kNodeBehindLimit = 20;
 records::SaplingState fresh_state() { return records::SaplingState{}; }
 
 // Shared by reset_scan and rescan: the scan restarts at `start` (else the
-// birthday); the diversifier members stay.
+// birthday); the diversifier members stay. The transparent state goes too:
+// a rescan is the way back from whatever a node's answers left in the
+// wallet (a height beyond the chain locks out every honest node), and the
+// next round fetches the transparent history from block 1 anyway.
 util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start) {
   auto& sapling = w.data().sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
@@ -39,6 +42,7 @@ util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start
   reset.next_diversifier = sapling->next_diversifier;
   reset.current_diversifier = sapling->current_diversifier;
   *sapling = std::move(reset);
+  w.data().transparent = records::TransparentState{};
   w.bump_scan_generation();
   return from;
 }
@@ -46,6 +50,13 @@ util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start
 std::string p2pkh_script_hex(const transparent::TransparentKeyEntry& key) {
   const auto hash = transparent::hash160_of_pubkey(transparent::public_key_of(key.secret));
   return util::to_hex(transparent::p2pkh_script(hash));
+}
+
+// The scan tip is another block: another height, or the same height after
+// a reorganisation replaced the block (the most common one).
+bool tip_moved(const std::optional<records::ScanPoint>& before, const std::optional<records::ScanPoint>& after) {
+  if (before.has_value() != after.has_value()) return true;
+  return before && (before->height != after->height || before->block_hash != after->block_hash);
 }
 
 std::string optional_height_text(const std::optional<uint32_t>& h) {
@@ -197,8 +208,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     const records::SaplingState& theirs = report.state;
     if (!mine) {
       changed = true;
-    } else if (mine->tip.has_value() != theirs.tip.has_value() ||
-               (mine->tip && mine->tip->height != theirs.tip->height)) {
+    } else if (tip_moved(mine->tip, theirs.tip)) {
       changed = true;
     } else if (mine->txs.size() != theirs.txs.size()) {
       changed = true;

@@ -91,7 +91,9 @@ TEST_F(SyncTest, ResetOfTheScanState) {
     EXPECT_EQ(s.next_diversifier, records::u128{9}) << name;
     EXPECT_EQ(s.current_diversifier, records::u128{8}) << name;
     EXPECT_EQ(read_file(path).sapling, s) << name;
-    EXPECT_EQ(w->data().transparent.height, 12u) << name;
+    // The transparent state goes too: the next round fetches it again.
+    EXPECT_EQ(w->data().transparent, records::TransparentState{}) << name;
+    EXPECT_EQ(read_file(path).transparent, records::TransparentState{}) << name;
   }
 }
 
