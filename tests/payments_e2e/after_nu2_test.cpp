@@ -21,6 +21,8 @@ struct Nu2Case {
   bool unified_with_sapling;
 };
 
+void PrintTo(const Nu2Case& c, std::ostream* os) { *os << c.name; }
+
 class PayAfterNu2 : public E2ETest, public ::testing::WithParamInterface<Nu2Case> {
  protected:
   void SetUp() override {
