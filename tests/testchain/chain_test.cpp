@@ -112,7 +112,8 @@ TEST(RegtestChainTest, TreeStateMatchesTheCommitmentsOfTheBlocks) {
 }
 
 TEST(RegtestChainTest, SendRawTransactionChecksLikeANode) {
-  Funded f;
+  // Orchard payments need NU1.
+  Funded f({.nu1_height = 1});
   Bytes good = orchard_tx(f);
   auto parsed = tx::parse_transaction(good);
   ASSERT_TRUE(parsed);

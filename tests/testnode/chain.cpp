@@ -436,10 +436,14 @@ std::string RegtestChain::mine_locked(const CoinbaseSpec& spec) {
   orchard_anchors_.insert(blk.orchard_root);
   blocks_.push_back(std::move(blk));
 
-  // Transactions that expire with the next block leave the mempool.
-  std::erase_if(mempool_, [&](const StoredTx& st) {
-    return st.tx.expiry_height != 0 && st.tx.expiry_height < height + 1;
-  });
+  // What waits in the mempool is checked again for the next block, as a node
+  // does on a new tip: transactions that expire with it, or whose branch or
+  // pools it no longer takes, leave the mempool.
+  if (!mempool_.empty()) {
+    std::vector<StoredTx> waiting = std::move(mempool_);
+    mempool_.clear();
+    for (const auto& st : waiting) (void)accept_locked(st.raw, true);
+  }
   return util::to_hex_reversed(blocks_.back().hash);
 }
 
@@ -477,6 +481,11 @@ CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
 
   if (t.version != 5) return reject("bad-tx-version");
   if (t.consensus_branch_id != branch_id(next)) return reject("bad-tx-consensus-branch-id");
+  // The network's own upgrades: Orchard from NU1 on (never while NU1 is not
+  // scheduled), Sapling only before NU2.
+  if (t.orchard && !(config_.nu1_height != 0 && next >= config_.nu1_height))
+    return reject("bad-tx-orchard-before-nu1");
+  if (t.sapling && config_.nu2_height != 0 && next >= config_.nu2_height) return reject("bad-tx-sapling-after-nu2");
   for (const auto& m : mempool_)
     if (m.tx.txid == t.txid) return reject("transaction " + id + " already exists in mempool");
   if (!recheck && tx_heights_.contains(t.txid.bytes))

@@ -39,6 +39,8 @@ using Hash32 = std::array<uint8_t, 32>;
 
 struct ChainConfig {
   // Upgrade heights reported by getblockchaininfo; 0: not scheduled.
+  // Transactions with an Orchard bundle are refused before NU1 (always while
+  // it is not scheduled), those with a Sapling bundle from NU2 on.
   uint32_t nu1_height = 0;
   uint32_t nu2_height = 0;
   // Refuse transactions that spend coinbase outputs and have transparent
@@ -74,7 +76,9 @@ struct CoinbaseSpec {
   // are its Sapling proofs unless the chain holds the Sapling parameters
   // (ChainConfig::sapling_params).
   bool prove = false;
-  // Put the mempool's transactions into the block.
+  // Put the mempool's transactions into the block. Those left out stay in
+  // the mempool while the next block still takes them (expiry, branch and
+  // the pools of the upgrades, checked again after every block).
   bool include_mempool = true;
 };
 
