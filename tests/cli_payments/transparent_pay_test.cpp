@@ -181,6 +181,42 @@ TEST_F(TransparentPay, FailedBroadcastAfterTheNodeTookItNamesTheRecordedTransact
   EXPECT_EQ(proxy.cut_count(), 1u);
 }
 
+// A payment signed and recorded whose raw transaction never reached the
+// file (the process died between the two saves): no node can have it.
+TEST_F(TransparentPay, APaymentThatNeverLeftTheWalletIsToldOnceAndFreesItsCoin) {
+  make_wallet(node.url());
+  ASSERT_EQ(run({"sync"}).status, 0);
+  records::WalletData d = stored();
+  ASSERT_FALSE(d.transparent.utxos.empty());
+  const records::StoredUtxo& coin = d.transparent.utxos[0];
+  records::PendingTx unsent;
+  unsent.txid = std::string(64, 'e');
+  unsent.inputs = {coin.txid + ":" + std::to_string(coin.outputIndex)};
+  unsent.to = to;
+  unsent.amount = 150'000'000;
+  unsent.fee = 10'000;
+  unsent.change = coin.satoshis - 150'010'000;
+  unsent.expiry_height = chain->height() + 40;
+  d.pending = {unsent};
+  {
+    auto w = testsupport::wallet_from_data(wallet_path(), std::move(d));
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(w->save());
+  }
+
+  const Outcome first = run({std::string(kAllowCoinbase), "balance"});
+  ASSERT_EQ(first.status, 0) << first;
+  EXPECT_EQ(first.err, "payment " + unsent.txid + " of 1.50000000 TLN to " + to +
+                           " was never sent; its coins are spendable again\n");
+  EXPECT_TRUE(stored().pending.empty());
+  EXPECT_EQ(broadcasts(), 0u);
+
+  const Outcome again = run({std::string(kAllowCoinbase), "balance"});
+  ASSERT_EQ(again.status, 0) << again;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, first.out);
+}
+
 class ImmatureShield : public PayCli {
  protected:
   // Only coins that mature from block 101 on.
