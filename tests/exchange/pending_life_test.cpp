@@ -63,7 +63,7 @@ TEST_P(Unmined, AWithdrawalUnminedKeepsItsNotesAndIsMinedAgain) {
   EXPECT_EQ(status(first.txid), "mined");
   // Mined but not final: still recorded, its change counted once (as the
   // scanned note, not also as pending change).
-  ASSERT_NE(pending_of(first.txid), nullptr);
+  EXPECT_NE(pending_of(first.txid), nullptr);
   const wallet::BalanceSummary mined = w->balance();
   EXPECT_EQ(mined.sapling_pending, 0u);
   EXPECT_EQ(mined.sapling, 30'000 + 20'000 + change);
@@ -78,7 +78,7 @@ TEST_P(Unmined, AWithdrawalUnminedKeepsItsNotesAndIsMinedAgain) {
   }
   sync_ok();
   EXPECT_EQ(status(first.txid), "pending");
-  ASSERT_NE(pending_of(first.txid), nullptr);
+  EXPECT_NE(pending_of(first.txid), nullptr);
   // The sync sent the dropped transaction again.
   EXPECT_TRUE(in_mempool(first.txid));
   // Its note is not spendable, and its change is pending again.
@@ -89,9 +89,12 @@ TEST_P(Unmined, AWithdrawalUnminedKeepsItsNotesAndIsMinedAgain) {
   // The next withdrawal is built from other notes and taken by the node.
   const records::SendRecord second = withdraw_ok("w-2", 1);
   EXPECT_FALSE(second.rejected) << *second.rejected;
-  ASSERT_NE(pending_of(second.txid), nullptr);
-  for (const auto& nf : pending_of(second.txid)->nullifiers)
-    EXPECT_EQ(std::count(first_nullifiers.begin(), first_nullifiers.end(), nf), 0) << "spends the first's note";
+  const records::PendingTx* second_pending = pending_of(second.txid);
+  EXPECT_NE(second_pending, nullptr);
+  if (second_pending) {
+    for (const auto& nf : second_pending->nullifiers)
+      EXPECT_EQ(std::count(first_nullifiers.begin(), first_nullifiers.end(), nf), 0) << "spends the first's note";
+  }
   EXPECT_TRUE(in_mempool(first.txid));
   EXPECT_TRUE(in_mempool(second.txid));
 
