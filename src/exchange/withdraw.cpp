@@ -155,6 +155,10 @@ util::Result<records::SendRecord> record_and_broadcast(wallet::Wallet& wallet, s
     else
       sends.erase(record.request_id);
     if (filled) filled->raw_hex.clear();
+    // Nothing will send the signed transaction now: its coins are free
+    // again, and a repeated request builds a new one.
+    wallet.release_unsent(signed_tx.txid);
+    (void)wallet.save();
     return util::fail(std::move(saved).error());
   }
 

@@ -132,6 +132,17 @@ bool counts_as_mined(const std::string& txid, const records::SaplingState& state
   return false;
 }
 
+// The node's code for a transaction it holds in a block.
+constexpr int64_t kAlreadyInChain = -27;
+
+// A node's refusal of a transaction sent again. An answer that it has the
+// transaction already (a block mined since the scan holds it) is no
+// refusal; nor is anything but the node's own error answer.
+bool refused_for_good(const util::WalletError& e) {
+  if (e.kind != util::ErrorKind::Rpc || e.code == kAlreadyInChain) return false;
+  return e.message().find("already") == std::string::npos;
+}
+
 }  // namespace
 
 util::WalletError err_transaction(std::string_view txid, util::WalletError e) {
@@ -244,7 +255,8 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     for (const auto& p : snap.pending) {
       if (p.raw_hex.empty() || tip >= p.expiry_height || report.mempool->contains(p.txid)) continue;
       if (counts_as_mined(p.txid, report.state, report)) continue;
-      (void)client.send_raw_transaction(p.raw_hex, p.txid);
+      auto sent = client.send_raw_transaction(p.raw_hex, p.txid);
+      if (!sent && refused_for_good(sent.error())) report.refused.emplace(p.txid, sent.error().message());
     }
   }
   return report;

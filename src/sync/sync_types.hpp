@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +95,11 @@ struct ScanReport {
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   uint64_t generation = 0;
+  // The pending transactions the node refused when the round sent them
+  // again, by txid, with the refusal's message: the chain no longer takes
+  // them (their inputs were spent by another transaction, their anchor is
+  // gone, ...).
+  std::map<std::string, std::string> refused;
 };
 
 // Knobs of a round that the product leaves at their defaults.

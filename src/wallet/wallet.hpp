@@ -39,6 +39,22 @@
 
 namespace wallet {
 
+// A payment of the wallet that was not made after all. Either it never
+// left the wallet (its raw transaction never reached the wallet file, so no
+// node can have it), or the chain will not take it any more (it expired
+// unmined, or the node refused it when it was sent again after it had been
+// accepted). Its coins are spendable again.
+struct UnmadePayment {
+  std::string txid;
+  std::string to;
+  uint64_t amount = 0;
+  bool never_sent = false;
+  // Why the chain will not take it; empty when it was never sent.
+  std::string reason;
+
+  bool operator==(const UnmadePayment&) const = default;
+};
+
 class Wallet {
  public:
   // ---- Construction (wallet_open.cpp) ----------------------------------------
@@ -350,6 +366,27 @@ class Wallet {
   // PreviewStale "the chain changed". Transparent-only plans name no anchor.
   util::Status keep_anchor_on_node_chain(const PreviewEntry& entry);
 
+  // ---- Payments not made (wallet_unmade.cpp) --------------------------------
+
+  // Releases the pending record of `txid` whose raw hex is still empty: no
+  // node can have its transaction, and nothing will send it (its raw-hex
+  // save failed and that failure is being reported). Its inputs and
+  // nullifiers are spendable again and the payment is noted as never sent.
+  // Does not save.
+  void release_unsent(std::string_view txid);
+  // At open, while this process holds the wallet lock, no process that
+  // could still send a pending record without raw hex is running: each such
+  // record takes the raw hex of the exchange record of its transaction when
+  // one holds it, and is released otherwise. Returns whether anything
+  // changed; does not save.
+  bool settle_unsent();
+  // Notes a payment that was not made (for the owner to tell the user).
+  // At most kMaxUnmadeNotes are kept, the newest.
+  void note_unmade(const records::PendingTx& p, bool never_sent, std::string reason);
+  // The payments noted as not made since the last call, oldest first.
+  std::vector<UnmadePayment> take_unmade_payments() { return std::exchange(unmade_, {}); }
+  static constexpr size_t kMaxUnmadeNotes = 64;
+
   // ---- Upgrade rules and run switches (wallet_rules.cpp) ---------------------
 
   // The tip height: the last node answer's, else the stored transparent
@@ -460,6 +497,9 @@ class Wallet {
 
   // ---- Previews -------------------------------------------------------------
   std::unordered_map<std::string, PreviewEntry> previews_;
+
+  // ---- Payments not made, not yet taken by the owner ------------------------
+  std::vector<UnmadePayment> unmade_;
 };
 
 // The refusal of an operation that needs a spending key in a watch-only

@@ -40,10 +40,23 @@ BalanceSummary Wallet::balance() const {
       add_to(b.coinbase_to_shield, u.satoshis);
     }
   }
+  // A pending payment stays recorded until it is final; once mined, its
+  // change is an unspent output or a scanned note and counts there.
+  const auto& ttxs = data_.transparent.txs;
+  const records::ScanPoint* tip = data_.sapling && data_.sapling->tip ? &*data_.sapling->tip : nullptr;
   for (const auto& p : data_.pending) {
-    add_to(b.pending_change, p.change);
-    add_to(b.sapling_pending, p.shielded_change);
-    add_to(b.orchard_pending, p.orchard_change);
+    const auto t = ttxs.find(p.txid);
+    if (t == ttxs.end() || !t->second.height || *t->second.height > data_.transparent.height)
+      add_to(b.pending_change, p.change);
+    bool scanned = false;
+    if (tip) {
+      const auto s = data_.sapling->txs.find(p.txid);
+      scanned = s != data_.sapling->txs.end() && s->second.height && *s->second.height <= tip->height;
+    }
+    if (!scanned) {
+      add_to(b.sapling_pending, p.shielded_change);
+      add_to(b.orchard_pending, p.orchard_change);
+    }
   }
   const uint64_t sapling = note_sum(spendable_sapling_notes());
   (sapling_allowed_next() ? b.sapling : b.sapling_frozen) = sapling;

@@ -153,7 +153,11 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
 
   record.created = util::unix_now();
   data_.pending.push_back(std::move(record));
-  VE_TRY(save());
+  if (auto saved = save(); !saved) {
+    // The caller gets no transaction to send: nothing ever will.
+    release_unsent(signed_tx.txid);
+    return util::fail(std::move(saved).error());
+  }
   return signed_tx;
 }
 
@@ -163,7 +167,15 @@ util::Result<BroadcastResult> Wallet::broadcast_signed(const SignedTx& signed_tx
   for (auto& p : data_.pending) {
     if (p.txid != signed_tx.txid || !p.raw_hex.empty()) continue;
     p.raw_hex = signed_tx.raw_hex;
-    VE_TRY(save());
+    if (auto saved = save(); !saved) {
+      // Nothing is sent and the failure is reported: the payment is not
+      // made, and its coins are free again at once (the file still names
+      // them until a save succeeds; the next open releases them too).
+      p.raw_hex.clear();
+      release_unsent(signed_tx.txid);
+      (void)save();
+      return util::fail(std::move(saved).error());
+    }
     break;
   }
   util::Result<std::string> outcome = broadcast_tx(signed_tx, data_.rpc);

@@ -121,7 +121,16 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   if (!data) return util::fail(util::WalletError::corrupt(std::move(data).error()));
   if (data->network != opened.network) return util::fail(util::WalletError::corrupt("network mismatch"));
   Wallet w = VE_TRYV(from_data(path, util::secret_text(passphrase), std::move(*data), std::move(lock)));
-  if (opened.version < storage::kWalletFileVersion) VE_TRY(w.migrate_v1(opened.version));
+  // Holding the lock proves that the process that signed a payment whose
+  // raw transaction never reached the file has ended: nothing can send it.
+  const bool released = w.settle_unsent();
+  if (opened.version < storage::kWalletFileVersion) {
+    VE_TRY(w.migrate_v1(opened.version));
+  } else if (released) {
+    // A failed save leaves the records in the file; the next open releases
+    // them again, and any later save writes the release.
+    (void)w.save();
+  }
   return w;
 }
 

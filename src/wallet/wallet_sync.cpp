@@ -24,6 +24,10 @@ using util::WalletError;
 // The node may be this many blocks behind what the wallet already knows.
 constexpr uint32_t kNodeBehindLimit = 20;
 
+// A transaction this deep can no longer be undone by a reorganisation (the
+// scan follows one back at most 20 blocks).
+constexpr uint32_t kFinalConfirmations = 21;
+
 // A fresh scan state: birthday 1, nothing scanned.
 records::SaplingState fresh_state() { return records::SaplingState{}; }
 
@@ -233,26 +237,56 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   }
 
   // ---- Pending transactions ----
-  const auto& tip = data_.sapling ? data_.sapling->tip : std::optional<records::ScanPoint>{};
-  const uint32_t safe = tip ? std::min(tip->height, data_.transparent.height) : 0;
+  // A payment keeps its inputs and its raw transaction until no
+  // reorganisation can undo it: mined and final at the safe height. While
+  // it is mined but shallower, a reorganisation may put it back in the
+  // mempool or drop it, and the sync sends it again. It is let go unmade
+  // when it expired unseen, or when the node refused it as it was sent
+  // again.
+  const bool has_tip = data_.sapling && data_.sapling->tip;
+  const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
-  auto mined_deep = [&](const std::string& txid) {
-    if (auto it = data_.transparent.txs.find(txid); it != data_.transparent.txs.end() && it->second.height &&
-                                                     *it->second.height <= safe)
-      return true;
+  auto mined_at = [&](const std::string& txid) -> std::optional<uint32_t> {
+    if (auto it = data_.transparent.txs.find(txid); it != data_.transparent.txs.end() && it->second.height)
+      return it->second.height;
     if (data_.sapling) {
-      if (auto it = data_.sapling->txs.find(txid);
-          it != data_.sapling->txs.end() && it->second.height && *it->second.height <= safe)
-        return true;
+      if (auto it = data_.sapling->txs.find(txid); it != data_.sapling->txs.end() && it->second.height)
+        return it->second.height;
     }
-    return false;
+    return std::nullopt;
+  };
+  auto final_at_safe = [&](const std::string& txid) {
+    const std::optional<uint32_t> h = mined_at(txid);
+    return h && uint64_t{*h} + (kFinalConfirmations - 1) <= safe;
   };
   const size_t pending_before = data_.pending.size();
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
-    if (mined_deep(p.txid)) return true;
-    return report.mempool && p.expiry_height <= expiry_limit && !report.mempool->contains(p.txid);
+    if (final_at_safe(p.txid)) return true;
+    if (mined_at(p.txid)) return false;
+    if (const auto r = report.refused.find(p.txid); r != report.refused.end()) {
+      note_unmade(p, false, "the node refused it (" + r->second + ")");
+      for (auto& [id, send] : data_.exchange.sends) {
+        if (send.txid != p.txid || send.rejected) continue;
+        send.rejected = r->second;
+        changed = true;
+      }
+      return true;
+    }
+    if (report.mempool && p.expiry_height <= expiry_limit && !report.mempool->contains(p.txid)) {
+      note_unmade(p, false, "it expired at block " + std::to_string(p.expiry_height) + " without being mined");
+      return true;
+    }
+    return false;
   });
   if (data_.pending.size() != pending_before) changed = true;
+
+  // A final withdrawal or shield no longer needs its raw transaction: only
+  // pending ones are ever sent again.
+  for (auto& [id, send] : data_.exchange.sends) {
+    if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
+    send.raw_hex.clear();
+    changed = true;
+  }
 
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) return util::fail(std::move(*first_error));

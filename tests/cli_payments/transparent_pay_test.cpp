@@ -229,6 +229,61 @@ TEST_F(TransparentPay, OutputLostAfterTheBroadcastNamesTheTransaction) {
   }
 }
 
+// Payments the wallet finds not made are told once each on standard
+// error, after which their coin counts as spendable again: one signed and
+// recorded whose raw transaction never reached the file (the process died
+// between the two saves), and one that expired without being mined.
+TEST_F(TransparentPay, APaymentNotMadeIsToldOnceAndFreesItsCoin) {
+  make_wallet(node.url());
+  ASSERT_EQ(run({"sync"}).status, 0);
+  struct Row {
+    const char* name;
+    std::string raw_hex;
+    uint32_t expiry_height;
+    std::string told;
+  };
+  const uint32_t tip = chain->height();
+  const Row rows[] = {
+      {"never sent", "", tip + 40, "was never sent"},
+      {"expired unmined", "00", tip,
+       "was not made after all: it expired at block " + std::to_string(tip) + " without being mined"},
+  };
+  for (const auto& r : rows) {
+    records::WalletData d = stored();
+    ASSERT_FALSE(d.transparent.utxos.empty());
+    const records::StoredUtxo& coin = d.transparent.utxos[0];
+    records::PendingTx p;
+    p.txid = std::string(64, 'e');
+    p.inputs = {coin.txid + ":" + std::to_string(coin.outputIndex)};
+    p.to = to;
+    p.amount = 150'000'000;
+    p.fee = 10'000;
+    p.change = coin.satoshis - 150'010'000;
+    p.expiry_height = r.expiry_height;
+    p.raw_hex = r.raw_hex;
+    d.pending = {p};
+    {
+      auto w = testsupport::wallet_from_data(wallet_path(), std::move(d));
+      ASSERT_TRUE(w) << w.error().message();
+      ASSERT_TRUE(w->save());
+    }
+    node.clear_requests();
+
+    const Outcome first = run({std::string(kAllowCoinbase), "balance"});
+    ASSERT_EQ(first.status, 0) << r.name << "\n" << first;
+    EXPECT_EQ(first.err, "payment " + p.txid + " of 1.50000000 TLN to " + to + " " + r.told +
+                             "; its coins are spendable again\n")
+        << r.name;
+    EXPECT_TRUE(stored().pending.empty()) << r.name;
+    EXPECT_EQ(broadcasts(), 0u) << r.name;
+
+    const Outcome again = run({std::string(kAllowCoinbase), "balance"});
+    ASSERT_EQ(again.status, 0) << r.name << "\n" << again;
+    EXPECT_EQ(again.err, "") << r.name;
+    EXPECT_EQ(again.out, first.out) << r.name;
+  }
+}
+
 class ImmatureShield : public PayCli {
  protected:
   // Only coins that mature from block 101 on.

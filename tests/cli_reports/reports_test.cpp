@@ -119,6 +119,7 @@ TEST_F(Reports, HistoryShowsPendingSendsAndMemos) {
   plain.fee = 10000;
   plain.expiry_height = 1000;
   plain.created = 1700000000;
+  plain.raw_hex = "00";  // broadcast: the node holds it (below)
   records::PendingTx orchard = plain;
   orchard.txid = std::string(64, 'b');
   orchard.amount = 5;
@@ -126,6 +127,7 @@ TEST_F(Reports, HistoryShowsPendingSendsAndMemos) {
   orchard.created = 1700000100;
   d.pending = {plain, orchard};
   opentest::write_data(wallet, d);
+  node.set_result("getrawmempool", testnode::Json::array({plain.txid, orchard.txid}));
 
   EXPECT_EQ(ok({"history"}), orchard.txid + "  pending -0.00010005 TLN fee 0.00010000 shielded (Orchard) to " + payee +
                                  "\n" + plain.txid + "  pending -1.00010000 TLN fee 0.00010000 to " + payee + "\n" +

@@ -194,11 +194,15 @@ TEST_F(WithdrawTest, WhenTheFirstSaveFailsNothingOfTheRequestStaysInMemory) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, ErrorKind::Io);
   EXPECT_TRUE(sent_raw().empty());
-  // Memory is what the file holds: no record, no raw transaction to send.
+  // No record and no raw transaction to send. Nothing can send the signed
+  // transaction now, so its notes are released at once and the payment is
+  // noted as never sent; the file still names them until a save succeeds.
   EXPECT_TRUE(w->data().exchange.sends.empty());
-  ASSERT_EQ(w->data().pending.size(), 1u);
-  EXPECT_EQ(w->data().pending[0].raw_hex, "");
-  EXPECT_EQ(stored().pending, w->data().pending);
+  EXPECT_TRUE(w->data().pending.empty());
+  EXPECT_EQ(w->take_unmade_payments(),
+            (std::vector<wallet::UnmadePayment>{{signed_tx->txid, payments[0].to, 15'000, true, ""}}));
+  ASSERT_EQ(stored().pending.size(), 1u);
+  EXPECT_EQ(stored().pending[0].raw_hex, "");
   EXPECT_EQ(stored().exchange, w->data().exchange);
 
   // The sync's rebroadcast has nothing to send.
@@ -206,6 +210,7 @@ TEST_F(WithdrawTest, WhenTheFirstSaveFailsNothingOfTheRequestStaysInMemory) {
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
   sync_ok();
   EXPECT_TRUE(sent_raw().empty());
+  EXPECT_TRUE(stored().pending.empty());
 
   // The request again: one new transaction, the only one the node sees.
   auto again = withdraw("save-1", {{receiver_sapling(0), 15'000, std::nullopt}});

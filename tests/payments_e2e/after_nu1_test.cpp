@@ -140,7 +140,7 @@ TEST_F(PayAfterNu1, AWithdrawalPaysThreeRecipientsAndItsPendingRowShowsTheTotal)
   ASSERT_TRUE(t.orchard && t.sapling);
   EXPECT_EQ(t.orchard->value_balance + t.sapling->value_balance, static_cast<int64_t>(preview->fee));
   sync_ok();
-  EXPECT_TRUE(w->data().pending.empty());
+  EXPECT_EQ(w->history(1).at(0).height, chain->height());
 
   const auto [sapling, orchard] = received();
   EXPECT_EQ(sapling, (std::vector<Received>{{30'000, "third"}}));
@@ -201,7 +201,7 @@ TEST_F(PayAfterNu1, AWithheldBroadcastIsKeptAndSentByTheNextSync) {
   EXPECT_EQ(chain->mempool(), std::vector<std::string>{signed_tx->txid});
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
   sync_ok();
-  EXPECT_TRUE(w->data().pending.empty());
+  EXPECT_EQ(w->history(1).at(0).height, chain->height());
   const auto [sapling, orchard] = received();
   EXPECT_EQ(orchard, (std::vector<Received>{{80'000, "later"}}));
 }

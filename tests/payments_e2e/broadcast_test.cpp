@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 
 #include "payments/fixture.hpp"
+#include "storage/atomic_write.hpp"
 #include "support/wallet_support.hpp"
 #include "testnode/test_node.hpp"
 #include "tx/transaction.hpp"
@@ -189,6 +191,136 @@ TEST_F(Broadcast, ConfirmPreviewSignsAndSendsInOneCall) {
   // The same preview again: its entry is gone.
   EXPECT_EQ(outcome((*o)->confirm_preview(*preview)),
             "PreviewStale: preview is stale: unknown preview id; preview again");
+}
+
+// ---- Payments whose raw transaction never reached the file ----------------
+
+namespace fs = std::filesystem;
+
+class Unsent : public Broadcast {
+ protected:
+  void TearDown() override { allow_saves(); }
+
+  // A folder where the atomic writer puts its temporary file: every save
+  // fails until allow_saves, and the file keeps what it had.
+  void block_saves() const { fs::create_directories(blocker()); }
+  void allow_saves() const {
+    std::error_code ec;
+    fs::remove_all(blocker(), ec);
+  }
+  fs::path blocker() const { return storage::temp_path_for((*o)->path()); }
+
+  size_t broadcasts() const {
+    size_t n = 0;
+    for (const auto& r : node.requests())
+      if (r.body.find("\"sendrawtransaction\"") != std::string::npos) ++n;
+    return n;
+  }
+
+  wallet::UnmadePayment never_sent(const wallet::SignedTx& s) const {
+    return {s.txid, s.preview.to, s.preview.amount, true, ""};
+  }
+
+  // Drops the wallet (its process has ended) and opens its file again.
+  void reopen() {
+    const fs::path path = (*o)->path();
+    o->w.reset();
+    auto w = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+    ASSERT_TRUE(w) << outcome(w);
+    o->w.emplace(std::move(*w));
+  }
+};
+
+TEST_F(Unsent, ARawHexSaveThatFailsReleasesThePaymentAtOnce) {
+  ASSERT_EQ((*o)->spendable_utxos().size(), 1u) << "the signed payment holds one coin";
+  (void)(*o)->take_unmade_payments();
+  block_saves();
+  const auto got = (*o)->broadcast_signed(signed_tx);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, util::ErrorKind::Io) << outcome(got);
+  EXPECT_EQ(broadcasts(), 0u);
+  // Nothing can send it: its coin is spendable again, and the user is told.
+  EXPECT_TRUE((*o)->data().pending.empty());
+  EXPECT_EQ((*o)->spendable_utxos().size(), 2u);
+  EXPECT_EQ((*o)->take_unmade_payments(), std::vector<wallet::UnmadePayment>{never_sent(signed_tx)});
+  EXPECT_TRUE((*o)->take_unmade_payments().empty()) << "told once";
+
+  // The file still names the coin; the next open lets it go for good.
+  allow_saves();
+  ASSERT_EQ(stored_pending().size(), 1u);
+  EXPECT_EQ(stored_pending()[0].raw_hex, "");
+  reopen();
+  EXPECT_TRUE((*o)->data().pending.empty());
+  EXPECT_TRUE(stored_pending().empty());
+}
+
+TEST_F(Unsent, ASigningWhoseSaveFailsLeavesNoRecordBehind) {
+  (*o)->data().pending.clear();
+  ASSERT_TRUE((*o)->save());
+  // One whole coin less the fee: no change, so the record's is the only
+  // save of the signing.
+  const Payees p = payees_of(**o);
+  auto plan = tx::plan_transparent_payment((*o)->spendable_utxos(), 90'000);
+  ASSERT_TRUE(plan) << outcome(plan);
+  auto preview = (*o)->preview_transparent_plan(
+      p.transparent, *address::decode_transparent(Network::Testnet, p.transparent), std::move(*plan), false);
+  ASSERT_TRUE(preview) << outcome(preview);
+  ASSERT_FALSE(preview->change_to);
+  block_saves();
+  const auto s = (*o)->sign_preview(*preview);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, util::ErrorKind::Io) << outcome(s);
+  EXPECT_TRUE((*o)->data().pending.empty());
+  EXPECT_EQ((*o)->spendable_utxos().size(), 2u);
+  const auto told = (*o)->take_unmade_payments();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].never_sent);
+  EXPECT_EQ(told[0].amount, 90'000u);
+  EXPECT_EQ(told[0].to, p.transparent);
+}
+
+TEST_F(Unsent, OpeningReleasesOnlyWhatNothingCanSendAnyMore) {
+  const records::PendingTx signed_record = (*o)->data().pending.at(0);  // raw hex still empty
+  records::PendingTx with_raw = signed_record;
+  with_raw.txid = tid('b');
+  with_raw.inputs = {tid('b') + ":0"};
+  with_raw.raw_hex = "0badc0de";
+  records::PendingTx mined = signed_record;
+  mined.txid = tid('c');
+  mined.inputs = {tid('c') + ":0"};
+  records::PendingTx exchange_held = signed_record;
+  exchange_held.txid = tid('d');
+  exchange_held.inputs = {tid('d') + ":0"};
+  records::SendRecord send;
+  send.request_id = "w-1";
+  send.txid = exchange_held.txid;
+  send.raw_hex = "0decaf";
+  // A final withdrawal has shed its raw transaction: that says nothing of
+  // any pending record.
+  records::SendRecord final_send = send;
+  final_send.request_id = "w-0";
+  final_send.txid = tid('e');
+  final_send.raw_hex = "";
+
+  auto& d = (*o)->data();
+  d.pending = {signed_record, with_raw, mined, exchange_held};
+  d.exchange.sends = {{"w-0", final_send}, {"w-1", send}};
+  d.sapling->txs[mined.txid] = records::TxInfo{.txid = mined.txid, .height = 99};
+  ASSERT_TRUE((*o)->save());
+  reopen();
+
+  records::PendingTx filled = exchange_held;
+  filled.raw_hex = send.raw_hex;
+  const std::vector<records::PendingTx> want{with_raw, mined, filled};
+  EXPECT_EQ((*o)->data().pending, want);
+  EXPECT_EQ(stored_pending(), want);
+  EXPECT_EQ((*o)->take_unmade_payments(), std::vector<wallet::UnmadePayment>{never_sent(signed_tx)});
+  EXPECT_EQ((*o)->spendable_utxos().size(), 2u) << "the released coin is spendable again";
+
+  // Nothing left to release: the next open tells nothing.
+  reopen();
+  EXPECT_EQ((*o)->data().pending, want);
+  EXPECT_TRUE((*o)->take_unmade_payments().empty());
 }
 
 }  // namespace

@@ -181,9 +181,12 @@ class E2ETest : public BuildTest {
 
     auto synced = wallet.sync(kLongBudget);
     EXPECT_TRUE(synced) << synced.error().message();
-    // Mined: the record is settled.
-    EXPECT_TRUE(std::none_of(wallet.data().pending.begin(), wallet.data().pending.end(),
-                             [&](const records::PendingTx& p) { return p.txid == sent->txid; }));
+    // Mined, not yet final: the record keeps its inputs until no
+    // reorganisation can undo it, and history shows the payment once.
+    EXPECT_TRUE(std::any_of(wallet.data().pending.begin(), wallet.data().pending.end(),
+                            [&](const records::PendingTx& p) { return p.txid == sent->txid; }));
+    const auto rows = wallet.history(1000);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.txid == sent->txid; }), 1);
     return m;
   }
 

@@ -213,7 +213,7 @@ struct MinedCase {
 
 class MinedTest : public ApplyTest, public ::testing::WithParamInterface<MinedCase> {};
 
-TEST_P(MinedTest, APendingTransactionMinedAtOrBelowTheSafeHeightIsRemoved) {
+TEST_P(MinedTest, APendingTransactionIsRemovedOnceFinalAtTheSafeHeight) {
   const MinedCase& c = GetParam();
   w->data().pending = {pending(kTx1, 5000), pending(kTx2, 5000)};
   TransparentScan t = at(c.transparent_height);
@@ -236,11 +236,14 @@ TEST_P(MinedTest, APendingTransactionMinedAtOrBelowTheSafeHeightIsRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MinedTest,
-    ::testing::Values(MinedCase{"transparent_safe_900", false, 900, 900, 900, true},
-                      MinedCase{"transparent_scan_tip_899", false, 899, 900, 900, false},
-                      MinedCase{"transparent_height_899", false, 900, 899, 900, false},
-                      MinedCase{"shielded_safe_900", true, 900, 900, 900, true},
-                      MinedCase{"shielded_safe_899", true, 899, 900, 900, false},
+    ::testing::Values(MinedCase{"transparent_21_confirmations", false, 900, 900, 880, true},
+                      MinedCase{"transparent_20_confirmations", false, 900, 900, 881, false},
+                      MinedCase{"transparent_1_confirmation", false, 900, 900, 900, false},
+                      MinedCase{"transparent_scan_tip_899", false, 899, 900, 880, false},
+                      MinedCase{"transparent_height_899", false, 900, 899, 880, false},
+                      MinedCase{"shielded_21_confirmations", true, 900, 900, 880, true},
+                      MinedCase{"shielded_20_confirmations", true, 900, 900, 881, false},
+                      MinedCase{"shielded_safe_899", true, 899, 900, 880, false},
                       MinedCase{"without_height", true, 900, 900, std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -261,11 +264,116 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsRemovedOnceNodeAndSafeHeight
   };
   for (const auto& c : cases) {
     w->data().pending = {pending(kTx1, 950)};
+    w->data().pending[0].to = "tmPayee";
+    w->data().pending[0].amount = 1234;
     w->data().transparent.height = 0;
     ScanReport r = report(c.node_tip, at(c.safe), c.safe);
     r.mempool = c.mempool;
     apply_ok(std::move(r));
     EXPECT_EQ(w->data().pending.empty(), c.removed) << c.name;
+    // The payment was not made: the user is told which.
+    const std::vector<wallet::UnmadePayment> told = w->take_unmade_payments();
+    if (c.removed)
+      EXPECT_EQ(told, (std::vector<wallet::UnmadePayment>{
+                          {kTx1, "tmPayee", 1234, false, "it expired at block 950 without being mined"}}))
+          << c.name;
+    else
+      EXPECT_TRUE(told.empty()) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, AMinedTransactionShallowerThanFinalIsKeptPastItsExpiry) {
+  // Mined at 945 with expiry 950, the node and the scan at 960: not in the
+  // mempool because it is in a block, and a reorganisation may still undo
+  // it.
+  w->data().pending = {pending(kTx1, 950)};
+  ScanReport r = report(960, at(960));
+  r.state.txs[kTx1] = tx(kTx1, 945);
+  r.mempool = std::set<std::string>{};
+  apply_ok(std::move(r));
+  ASSERT_EQ(w->data().pending.size(), 1u);
+  EXPECT_TRUE(w->take_unmade_payments().empty());
+}
+
+TEST_F(ApplyTest, ATransactionTheNodeRefusedWhenSentAgainIsNotMade) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> mined_at;  // in the round's scanned state
+    bool released;
+  };
+  const Case cases[] = {
+      {"refused and unmined", std::nullopt, true},
+      {"mined after all", 990, false},
+  };
+  const std::string refusal = "node RPC error -26: bad-txns-sapling-unknown-anchor";
+  for (const auto& c : cases) {
+    records::PendingTx p = pending(kTx1, 5000);
+    p.to = "utest1payee";
+    p.amount = 15'000;
+    w->data().pending = {p, pending(kTx2, 5000)};
+    records::SendRecord send;
+    send.request_id = "w-1";
+    send.txid = kTx1;
+    send.raw_hex = p.raw_hex;
+    records::SendRecord other = send;
+    other.request_id = "w-2";
+    other.txid = kTx2;
+    w->data().exchange.sends = {{"w-1", send}, {"w-2", other}};
+    ASSERT_TRUE(w->save());
+    ScanReport r = report(1000, at(1000));
+    if (c.mined_at) r.state.txs[kTx1] = tx(kTx1, *c.mined_at);
+    r.mempool = std::set<std::string>{};
+    r.refused = {{kTx1, refusal}};
+    apply_ok(std::move(r));
+
+    std::vector<std::string> left;
+    for (const auto& q : w->data().pending) left.push_back(q.txid);
+    const auto want = c.released ? std::vector<std::string>{kTx2} : std::vector<std::string>{kTx1, kTx2};
+    EXPECT_EQ(left, want) << c.name;
+    EXPECT_EQ(read_file(path).pending.size(), want.size()) << c.name;
+    const auto& sends = read_file(path).exchange.sends;
+    EXPECT_EQ(sends.at("w-1").rejected, c.released ? std::optional<std::string>(refusal) : std::nullopt) << c.name;
+    EXPECT_FALSE(sends.at("w-2").rejected) << c.name;
+    const std::vector<wallet::UnmadePayment> told = w->take_unmade_payments();
+    if (c.released)
+      EXPECT_EQ(told, (std::vector<wallet::UnmadePayment>{
+                          {kTx1, "utest1payee", 15'000, false, "the node refused it (" + refusal + ")"}}))
+          << c.name;
+    else
+      EXPECT_TRUE(told.empty()) << c.name;
+  }
+}
+
+TEST_F(ApplyTest, OnlyAFinalExchangeRecordShedsItsRawTransaction) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> mined_at;
+    bool shed;
+  };
+  const Case cases[] = {
+      {"21 confirmations", 980, true},
+      {"20 confirmations", 981, false},
+      {"not mined", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    w->data().pending.clear();
+    records::SendRecord send;
+    send.request_id = "w-1";
+    send.txid = kTx3;
+    send.fee = 10'000;
+    send.expiry_height = 2000;
+    send.created = 77;
+    send.payments = {{"utest1payee", 15'000, "memo"}};
+    send.raw_hex = "05000080aa";
+    w->data().exchange.sends = {{"w-1", send}};
+    ASSERT_TRUE(w->save());
+    ScanReport r = report(1000, at(1000));
+    if (c.mined_at) r.state.txs[kTx3] = tx(kTx3, *c.mined_at);
+    apply_ok(std::move(r));
+    records::SendRecord want = send;
+    if (c.shed) want.raw_hex.clear();
+    EXPECT_EQ(w->data().exchange.sends.at("w-1"), want) << c.name;
+    EXPECT_EQ(read_file(path).exchange.sends.at("w-1"), want) << c.name;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -241,6 +243,38 @@ TEST_F(RoundTest, OnlyUnminedUnexpiredTransactionsOutsideTheMempoolAreSentAgain)
   ASSERT_TRUE(std::any_of(fetched_txs.begin(), fetched_txs.end(),
                           [&](const auto& t) { return t.txid == coinbase_txid(15) && t.height; }));
   EXPECT_EQ(sent(), (std::vector<std::string>{"01", "06"}));
+}
+
+TEST_F(RoundTest, OnlyTheNodesOwnRefusalOfATransactionSentAgainIsReported) {
+  chain->mine_n(10);
+  const std::string txid(64, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(testnode::TestNode&)> script;
+    std::map<std::string, std::string> refused;
+  };
+  const Case cases[] = {
+      {"accepted", [&](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(txid)); }, {}},
+      {"refused",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "bad-txns-sapling-unknown-anchor"); },
+       {{txid, "node RPC error -26: bad-txns-sapling-unknown-anchor"}}},
+      {"already in a block (mined since the scan)",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -27, "transaction already in block chain"); },
+       {}},
+      {"already known",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "txn-already-known"); }, {}},
+      {"another txid", [](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(std::string(64, 'b'))); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    node.clear_scripts();
+    c.script(node);
+    SyncSnapshot snap = snapshot();
+    snap.pending = {{txid, "00aa", 100}};
+    ScanReport r = run(std::move(snap));
+    EXPECT_EQ(sent(), std::vector<std::string>{"00aa"}) << c.name;
+    EXPECT_EQ(r.refused, c.refused) << c.name;
+  }
 }
 
 TEST_F(RoundTest, NothingIsSentAgainWhenTheScanStopsShortOfTheTip) {

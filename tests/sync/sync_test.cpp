@@ -170,8 +170,13 @@ TEST_F(SyncTest, ABudgetStopsTheRoundWithACheckpointAndTheNextRoundContinues) {
 TEST_F(SyncTest, PendingTransactionsAreRebroadcastSettledAndDropped) {
   chain->mine_n(30, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
   sync_ok();
-  const auto mined = w->data().transparent.txs.begin()->second;  // height well below the tip
+  // The lowest: final at the tip (21 confirmations or more).
+  const auto& txs = w->data().transparent.txs;
+  const auto mined = std::min_element(txs.begin(), txs.end(), [](const auto& a, const auto& b) {
+                       return a.second.height < b.second.height;
+                     })->second;
   ASSERT_TRUE(mined.height);
+  ASSERT_LE(*mined.height + 20, 30u);
 
   auto pending = [](std::string txid, std::string raw, uint32_t expiry) {
     records::PendingTx p;
@@ -184,6 +189,9 @@ TEST_F(SyncTest, PendingTransactionsAreRebroadcastSettledAndDropped) {
   w->data().pending = {pending(waiting, "00aa", 100), pending(mined.txid, "", 100), pending(expired, "00bb", 30),
                        pending(unsigned_tx, "", 100)};
   node.clear_requests();
+  // The node takes what it is sent (its bytes are no transaction this
+  // chain would read).
+  node.set_result("sendrawtransaction", Json(waiting));
   SyncOutcome o = sync_ok();
   EXPECT_TRUE(o.caught_up);
 

@@ -472,6 +472,11 @@ CallResult RegtestChain::send_raw(const std::string& hex) {
   return accept_locked(*raw, false);
 }
 
+bool RegtestChain::drop_from_mempool(const std::string& txid) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(mempool_, [&](const StoredTx& st) { return txid_text(st.tx.txid) == txid; }) > 0;
+}
+
 CallResult RegtestChain::accept_locked(const Bytes& raw, bool recheck) {
   auto parsed = tx::parse_transaction(raw);
   if (!parsed) return NodeError{-22, "TX decode failed: " + parsed.error().text};

@@ -111,6 +111,9 @@ class RegtestChain : public Backend {
 
   // Accepts a transaction into the mempool as "sendrawtransaction" does.
   CallResult send_raw(const std::string& hex);
+  // Forgets a transaction of the mempool, as a node that evicts it does;
+  // false when the mempool does not hold it.
+  bool drop_from_mempool(const std::string& txid);
 
   uint32_t height() const;
   std::string block_hash(uint32_t height) const;

@@ -77,6 +77,50 @@ TEST(Balance, PendingSpendsCountNowhereAndTheirChangeCountsPending) {
                                        .height = 20000}));
 }
 
+// A payment stays recorded until it is final. Once mined, its change is an
+// unspent output (transparent height) or a scanned note (scan tip) and
+// counts there, never also as pending change.
+TEST(Balance, ChangeOfAMinedPaymentCountsOnlyWhereTheChainViewHoldsIt) {
+  struct Row {
+    const char* name;
+    std::optional<uint32_t> transparent_record;  // height of its transparent record
+    std::optional<uint32_t> scanned_record;      // height of its scanned record
+    uint64_t pending_change, shielded_pending;
+  };
+  // Transparent height 500, scan tip 490.
+  const Row rows[] = {
+      {"not mined", std::nullopt, std::nullopt, 3, 5 + 11},
+      {"mined, both views hold it", 480, 480, 0, 0},
+      {"in the transparent view only", 495, std::nullopt, 0, 5 + 11},
+      {"in the scanned view only", std::nullopt, 480, 3, 0},
+      {"transparent record without height (mempool)", 0, std::nullopt, 3, 5 + 11},
+  };
+  for (const auto& r : rows) {
+    auto o = seeded(Network::Testnet, 500);
+    scan_tip(o->data(), 490);
+    auto p = pending(tid('9'));
+    p.change = 3;
+    p.shielded_change = 5;
+    p.orchard_change = 11;
+    o->data().pending = {p};
+    if (r.transparent_record) {
+      records::TxInfo t;
+      t.txid = p.txid;
+      if (*r.transparent_record > 0) t.height = *r.transparent_record;
+      o->data().transparent.txs[p.txid] = t;
+    }
+    if (r.scanned_record) {
+      records::TxInfo t;
+      t.txid = p.txid;
+      t.height = *r.scanned_record;
+      o->data().sapling->txs[p.txid] = t;
+    }
+    const auto b = (*o)->balance();
+    EXPECT_EQ(b.pending_change, r.pending_change) << r.name;
+    EXPECT_EQ(b.sapling_pending + b.orchard_pending, r.shielded_pending) << r.name;
+  }
+}
+
 TEST(Balance, SaplingFrozenOnceSaplingClosesAndOrchardCountsBeforeNu1) {
   struct Row {
     Network net;

@@ -11,6 +11,9 @@
 #include "bin/vozador-ezoraz/run_end.hpp"
 #include "bin/vozador-ezoraz/terminal.hpp"
 #include "storage/paths.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "wallet/wallet.hpp"
 
 namespace cli {
 
@@ -18,6 +21,19 @@ namespace {
 
 template <class T, class... Ts>
 constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
+
+// Tells the user, once each, of the payments the wallet found not made.
+void print_unmade_payments(wallet::Wallet& w) {
+  for (const wallet::UnmadePayment& u : w.take_unmade_payments()) {
+    std::string line = "payment " + util::sanitize_display(u.txid) + " of " + util::format_amount(u.amount) +
+                       " TLN to " + util::sanitize_display(u.to);
+    if (u.never_sent)
+      line += " was never sent";
+    else
+      line += " was not made after all: " + util::sanitize_display(u.reason);
+    print_err(line + "; its coins are spendable again\n");
+  }
+}
 
 }  // namespace
 
@@ -89,6 +105,7 @@ util::Result<wallet::Wallet> open_for_command(const Cli& cli, chainspec::Network
     VE_TRY(w.set_orchard_only(true));
   }
   if (w.watch_only()) print_err("(watch-only wallet: it cannot spend)\n");
+  print_unmade_payments(w);
   return w;
 }
 
@@ -109,26 +126,31 @@ util::Status run(Cli cli) {
           return run_sign_message(network);
         } else {
           wallet::Wallet w = VE_TRYV(open_for_command(cli, network, path, settings.explicit_settings));
-          if constexpr (std::is_same_v<T, cmd::Import>) return run_import(c, w);
-          if constexpr (std::is_same_v<T, cmd::Addresses>) return run_addresses(w);
-          if constexpr (std::is_same_v<T, cmd::Balance>) return run_balance(w);
-          if constexpr (std::is_same_v<T, cmd::History>) return run_history(c, w);
-          if constexpr (std::is_same_v<T, cmd::Receive>) return run_receive(c, w);
-          if constexpr (std::is_same_v<T, cmd::Send>) return run_send(c, w);
-          if constexpr (std::is_same_v<T, cmd::Sweep>) return run_sweep(c, w);
-          if constexpr (std::is_same_v<T, cmd::Status>) return run_status(w);
-          if constexpr (std::is_same_v<T, cmd::Sync>) return run_sync(w);
-          if constexpr (std::is_same_v<T, cmd::ZAddress>) return run_z_address(c, w);
-          if constexpr (std::is_same_v<T, cmd::UnifiedAddress>) return run_unified_address(c, w);
-          if constexpr (std::is_same_v<T, cmd::Shield>) return run_shield(c, w);
-          if constexpr (std::is_same_v<T, cmd::MoveToOrchard>) return run_move_to_orchard(c, w);
-          if constexpr (std::is_same_v<T, cmd::Rescan>) return run_rescan(c, w);
-          if constexpr (std::is_same_v<T, cmd::ViewingKey>) return run_viewing_key(c, w);
-          if constexpr (std::is_same_v<T, cmd::DepositAddress>) return run_deposit_address(c, w);
-          if constexpr (std::is_same_v<T, cmd::DepositAddresses>) return run_deposit_addresses(c, w);
-          if constexpr (std::is_same_v<T, cmd::Deposits>) return run_deposits(c, w);
-          if constexpr (std::is_same_v<T, cmd::Received>) return run_received(c, w);
-          if constexpr (std::is_same_v<T, cmd::Serve>) return run_serve(c, w);
+          const util::Status done = [&]() -> util::Status {
+            if constexpr (std::is_same_v<T, cmd::Import>) return run_import(c, w);
+            if constexpr (std::is_same_v<T, cmd::Addresses>) return run_addresses(w);
+            if constexpr (std::is_same_v<T, cmd::Balance>) return run_balance(w);
+            if constexpr (std::is_same_v<T, cmd::History>) return run_history(c, w);
+            if constexpr (std::is_same_v<T, cmd::Receive>) return run_receive(c, w);
+            if constexpr (std::is_same_v<T, cmd::Send>) return run_send(c, w);
+            if constexpr (std::is_same_v<T, cmd::Sweep>) return run_sweep(c, w);
+            if constexpr (std::is_same_v<T, cmd::Status>) return run_status(w);
+            if constexpr (std::is_same_v<T, cmd::Sync>) return run_sync(w);
+            if constexpr (std::is_same_v<T, cmd::ZAddress>) return run_z_address(c, w);
+            if constexpr (std::is_same_v<T, cmd::UnifiedAddress>) return run_unified_address(c, w);
+            if constexpr (std::is_same_v<T, cmd::Shield>) return run_shield(c, w);
+            if constexpr (std::is_same_v<T, cmd::MoveToOrchard>) return run_move_to_orchard(c, w);
+            if constexpr (std::is_same_v<T, cmd::Rescan>) return run_rescan(c, w);
+            if constexpr (std::is_same_v<T, cmd::ViewingKey>) return run_viewing_key(c, w);
+            if constexpr (std::is_same_v<T, cmd::DepositAddress>) return run_deposit_address(c, w);
+            if constexpr (std::is_same_v<T, cmd::DepositAddresses>) return run_deposit_addresses(c, w);
+            if constexpr (std::is_same_v<T, cmd::Deposits>) return run_deposits(c, w);
+            if constexpr (std::is_same_v<T, cmd::Received>) return run_received(c, w);
+            if constexpr (std::is_same_v<T, cmd::Serve>) return run_serve(c, w);
+          }();
+          // Also after a failed command: what the wallet found stands.
+          print_unmade_payments(w);
+          return done;
         }
       },
       cli.command);

@@ -1,0 +1,65 @@
+// Pending records of payments that were not made: those whose raw
+// transaction never reached the wallet file (released at once, or at the
+// next open), and the notes the owner reads to tell the user.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "wallet/wallet.hpp"
+
+namespace wallet {
+
+namespace {
+
+// The wallet's chain view holds the transaction mined: it reached a node,
+// whatever its record says.
+bool seen_mined(const records::WalletData& d, const std::string& txid) {
+  if (const auto it = d.transparent.txs.find(txid); it != d.transparent.txs.end() && it->second.height) return true;
+  if (!d.sapling) return false;
+  const auto it = d.sapling->txs.find(txid);
+  return it != d.sapling->txs.end() && it->second.height.has_value();
+}
+
+}  // namespace
+
+void Wallet::note_unmade(const records::PendingTx& p, bool never_sent, std::string reason) {
+  if (unmade_.size() >= kMaxUnmadeNotes) unmade_.erase(unmade_.begin());
+  unmade_.push_back(UnmadePayment{p.txid, p.to, p.amount, never_sent, std::move(reason)});
+}
+
+void Wallet::release_unsent(std::string_view txid) {
+  auto& pending = data_.pending;
+  const auto it = std::find_if(pending.begin(), pending.end(), [&](const records::PendingTx& p) {
+    return p.txid == txid && p.raw_hex.empty();
+  });
+  if (it == pending.end()) return;
+  note_unmade(*it, true, {});
+  pending.erase(it);
+}
+
+bool Wallet::settle_unsent() {
+  bool changed = false;
+  std::vector<records::PendingTx> kept;
+  kept.reserve(data_.pending.size());
+  for (auto& p : data_.pending) {
+    if (p.raw_hex.empty() && !seen_mined(data_, p.txid)) {
+      // The exchange stores a withdrawal's raw transaction in its record
+      // before anything is sent: that transaction may be out.
+      for (const auto& [id, send] : data_.exchange.sends) {
+        if (send.txid != p.txid || send.raw_hex.empty()) continue;
+        p.raw_hex = send.raw_hex;
+        break;
+      }
+      changed = true;
+      if (p.raw_hex.empty()) {
+        note_unmade(p, true, {});
+        continue;
+      }
+    }
+    kept.push_back(std::move(p));
+  }
+  data_.pending = std::move(kept);
+  return changed;
+}
+
+}  // namespace wallet
