@@ -1,8 +1,10 @@
 #include "sync/round.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "records/json.hpp"
@@ -135,12 +137,22 @@ bool counts_as_mined(const std::string& txid, const records::SaplingState& state
 // The node's code for a transaction it holds in a block.
 constexpr int64_t kAlreadyInChain = -27;
 
-// A node's refusal of a transaction sent again. An answer that it has the
-// transaction already (a block mined since the scan holds it) is no
-// refusal; nor is anything but the node's own error answer.
+// The refusals that say the chain can never take the transaction: an input
+// spent by another transaction, or an anchor that is no root of the chain.
+constexpr std::string_view kNeverMinable[] = {"duplicate-nullifier", "unknown-anchor", "inputs-missingorspent"};
+
+// A node's refusal of a transaction sent again that means it can never be
+// mined. Anything else (a full mempool, a conflict with another pending
+// transaction, a fee the node wants higher, a node that is not ready) may
+// pass: the transaction was taken before and may still be in other nodes'
+// mempools, so it stays pending until it is mined or expires. An answer
+// that the node has it already is no refusal either.
 bool refused_for_good(const util::WalletError& e) {
   if (e.kind != util::ErrorKind::Rpc || e.code == kAlreadyInChain) return false;
-  return e.message().find("already") == std::string::npos;
+  const std::string text = e.message();
+  if (text.find("already") != std::string::npos) return false;
+  return std::any_of(std::begin(kNeverMinable), std::end(kNeverMinable),
+                     [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
 }
 
 }  // namespace
