@@ -53,6 +53,8 @@ util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
     options.stop = state.stop.get();  // a shutdown does not wait for the node
     chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget, options);
     std::lock_guard lock(state.wallet_mu);
+    // Even a refused apply may have merged part of the round.
+    ++state.wallet_changes;
     return state.wallet.apply_sync(std::move(report));
   } catch (const std::exception& e) {
     // The thread outlives any one round.
