@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "address/address.hpp"
+#include "address/bech32.hpp"
+#include "address/unified.hpp"
 #include "util/hex.hpp"
 #include "util/text.hpp"
 #include "wallet/balance.hpp"
@@ -87,16 +89,54 @@ uint64_t clamp_u64(keys::u128 v) { return v > keys::u128(UINT64_MAX) ? UINT64_MA
 
 // ---- Attribution --------------------------------------------------------------
 
+// The receivers an address text of the book holds, read without checking
+// them: the book's texts are the wallet's own, made from its keys. A Sapling
+// address, or the Sapling and Orchard items of a unified address, of the
+// wallet's network.
+struct BookReceivers {
+  std::optional<keys::RawAddress> sapling, orchard;
+};
+
+BookReceivers book_receivers(chainspec::Network net, std::string_view text) {
+  namespace bech32 = address::bech32;
+  namespace unified = address::unified;
+  BookReceivers out;
+  const auto& p = chainspec::params(net);
+  auto raw = [](std::span<const uint8_t> bytes) {
+    keys::RawAddress a{};
+    std::copy(bytes.begin(), bytes.end(), a.begin());
+    return a;
+  };
+  if (text.size() <= address::kMaxSaplingAddressText) {
+    auto parsed = bech32::decode(text, address::kMaxSaplingAddressText);
+    if (parsed && parsed->hrp == p.sapling_hrp) {
+      if (auto bytes = bech32::five_bit_to_bytes(parsed->data); bytes && bytes->size() == 43) out.sapling = raw(*bytes);
+      return out;
+    }
+  }
+  if (text.size() > address::kMaxUnifiedAddressText) return out;
+  auto c = unified::decode(text, unified::Kind::Address);
+  if (!c || c->hrp != p.unified_hrp) return out;
+  for (const auto& item : c->items) {
+    if (item.value.size() != 43) continue;
+    if (item.typecode == unified::kSapling) out.sapling = raw(item.value);
+    if (item.typecode == unified::kOrchard) out.orchard = raw(item.value);
+  }
+  return out;
+}
+
 // Reads the entries the book gained since the last call (all of them again
 // when it was replaced rather than appended to): which receivers each
 // entry's text holds, and which entry wins each index.
 void read_book(wallet::ReceiverMemory& m, const std::vector<records::BookEntry>& book, chainspec::Network net) {
   if (book.size() < m.book_read || (m.book_read > 0 && book[m.book_read - 1].address != m.book_last_text))
     m.forget_book();
+  if (m.book_read == book.size()) return;
   for (size_t i = m.book_read; i < book.size(); ++i) {
     const records::BookEntry& e = book[i];
     m.book_positions[e.index] = i;
-    auto note = [&](std::unordered_map<std::string, uint64_t>& receivers, const keys::RawAddress& raw) {
+    auto note = [&](std::unordered_map<std::string, uint64_t, wallet::ReceiverHexHash>& receivers,
+                    const keys::RawAddress& raw) {
       std::string hex = util::to_hex(raw);
       if (m.book_conflicts.contains(hex)) return;
       auto [it, fresh] = receivers.try_emplace(std::move(hex), e.index);
@@ -105,36 +145,39 @@ void read_book(wallet::ReceiverMemory& m, const std::vector<records::BookEntry>&
         receivers.erase(it);
       }
     };
-    if (auto sapling = address::decode_sapling(net, e.address)) {
-      note(m.book_sapling, *sapling);
-    } else if (auto unified = address::decode_unified(net, e.address); unified && *unified) {
-      if ((*unified)->sapling) note(m.book_sapling, *(*unified)->sapling);
-      if ((*unified)->orchard) note(m.book_orchard, *(*unified)->orchard);
-    }
+    const BookReceivers held = book_receivers(net, e.address);
+    if (held.sapling) note(m.book_sapling, *held.sapling);
+    if (held.orchard) note(m.book_orchard, *held.orchard);
   }
   m.book_read = book.size();
-  m.book_last_text = book.empty() ? std::string() : book.back().address;
+  m.book_last_text = book.back().address;
+  ++m.book_stamp;
 }
 
 // The external index of a Sapling receiver. A receiver the book holds was
 // handed out by this wallet: its diversifier, decrypted under the wallet's
 // key, must give the entry's index, and then it is that index without
-// deriving the address again.
+// checking or deriving the address again.
 std::optional<keys::u128> sapling_index(const wallet::ReceiverMemory& m, const keys::WalletKeys& keys,
-                                        const std::string& hex, const keys::RawAddress& raw) {
+                                        const std::string& hex) {
+  auto raw = raw_address(hex);
+  if (!raw) return std::nullopt;
   if (auto it = m.book_sapling.find(hex); it != m.book_sapling.end()) {
-    if (auto j = sapling_diversifier_index(keys, raw); j && *j == keys::u128(it->second)) return j;
+    if (auto j = sapling_diversifier_index(keys, *raw); j && *j == keys::u128(it->second)) return j;
   }
-  return sapling_external_index(keys, raw);
+  if (shd_sapling_address_valid(raw->data()) != SHD_OK) return std::nullopt;
+  return sapling_external_index(keys, *raw);
 }
 
 // The external index of an Orchard receiver: the book's word for a receiver
 // it holds, else the key's.
 std::optional<keys::u128> orchard_index(const wallet::ReceiverMemory& m, const keys::WalletKeys& keys,
-                                        const std::string& hex, const keys::RawAddress& raw) {
-  if (!keys.has_orchard()) return std::nullopt;
+                                        const std::string& hex) {
+  auto raw = raw_address(hex);
+  if (!raw || !keys.has_orchard()) return std::nullopt;
   if (auto it = m.book_orchard.find(hex); it != m.book_orchard.end()) return keys::u128(it->second);
-  auto scope = keys.orchard_scope_of(raw);
+  if (shd_orchard_address_valid(raw->data()) != SHD_OK) return std::nullopt;
+  auto scope = keys.orchard_scope_of(*raw);
   if (!scope || scope->second != keys::Scope::External) return std::nullopt;
   return scope->first;
 }
@@ -189,9 +232,15 @@ class RowSource {
     read_book(memory_, book, net);
     const bool sapling_payable = w.sapling_allowed_next();
 
-    auto entry_at = [&](uint64_t index) -> const records::BookEntry* {
-      auto it = memory_.book_positions.find(index);
-      return it == memory_.book_positions.end() ? nullptr : &book[it->second];
+    // The book's entry at a receiver's index, looked up again only when the
+    // book changed.
+    auto entry_of = [&](wallet::ReceiverFacts& facts, uint64_t index) -> const records::BookEntry* {
+      if (facts.entry_stamp != memory_.book_stamp) {
+        auto it = memory_.book_positions.find(index);
+        facts.entry = it == memory_.book_positions.end() ? std::nullopt : std::optional<size_t>(it->second);
+        facts.entry_stamp = memory_.book_stamp;
+      }
+      return facts.entry ? &book[*facts.entry] : nullptr;
     };
     refs_.reserve(tip.notes.size() + tip.orchard_notes.size());
 
@@ -199,15 +248,11 @@ class RowSource {
       if (n.internal) continue;
       auto [it, fresh] = memory_.sapling.try_emplace(n.recipient);
       wallet::ReceiverFacts& facts = it->second;
-      if (fresh) {
-        auto raw = raw_address(n.recipient);
-        if (raw && shd_sapling_address_valid(raw->data()) == SHD_OK)
-          facts.index = sapling_index(memory_, keys, n.recipient, *raw);
-      }
+      if (fresh) facts.index = sapling_index(memory_, keys, n.recipient);
       if (!facts.index) continue;
       RowRef r{n.height, false, n.output_index, clamp_u64(*facts.index), n.value, n.spent_in.has_value(),
                &n.txid, &n.memo};
-      r.entry = entry_at(r.index);
+      r.entry = entry_of(facts, r.index);
       if (!r.entry) {
         if (!facts.text) facts.text = address::encode_sapling(net, *raw_address(n.recipient));
         r.text = &*facts.text;
@@ -219,15 +264,11 @@ class RowSource {
       if (n.internal) continue;
       auto [it, fresh] = memory_.orchard.try_emplace(n.recipient);
       wallet::ReceiverFacts& facts = it->second;
-      if (fresh) {
-        auto raw = raw_address(n.recipient);
-        if (raw && shd_orchard_address_valid(raw->data()) == SHD_OK)
-          facts.index = orchard_index(memory_, keys, n.recipient, *raw);
-      }
+      if (fresh) facts.index = orchard_index(memory_, keys, n.recipient);
       if (!facts.index) continue;
       RowRef r{n.height, true, n.action_index, clamp_u64(*facts.index), n.value, n.spent_in.has_value(),
                &n.txid, &n.memo};
-      r.entry = entry_at(r.index);
+      r.entry = entry_of(facts, r.index);
       if (!r.entry) {
         auto& text = sapling_payable ? facts.text : facts.text_orchard_only;
         if (!text) text = orchard_text(w, *facts.index, *raw_address(n.recipient));
