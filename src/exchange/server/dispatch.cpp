@@ -294,7 +294,8 @@ std::shared_ptr<const exchange::DepositView> current_deposit_view(ServerState& s
     }
   }
   key.book = data.exchange.addresses.size();
-  DepositViewSlot& slot = state.deposit_view;
+  if (!state.deposit_view) state.deposit_view = std::make_shared<DepositViewSlot>();
+  DepositViewSlot& slot = *state.deposit_view;
   if (!slot.view || !(slot.key == key)) {
     slot.view = exchange::deposit_view(w);
     slot.key = std::move(key);

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "exchange/deposits.hpp"
 #include "sync/stop.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
@@ -104,28 +103,8 @@ struct SyncStatus {
 
 using StopFlag = std::shared_ptr<chainsync::StopSignal>;
 
-// What a deposit view was taken at: the server's change count and what else
-// the rows depend on that can move without the server changing the wallet
-// (the pools payable at the next block), beside a few cheap marks of the
-// scan state and the book as a second guard.
-struct DepositViewKey {
-  uint64_t changes = 0;
-  bool sapling_payable = false;
-  uint64_t scan_generation = 0;
-  bool has_tip = false;
-  uint32_t tip_height = 0;
-  std::string tip_hash;
-  size_t sapling_notes = 0;
-  size_t orchard_notes = 0;
-  size_t note_blocks = 0;
-  size_t book = 0;
-  bool operator==(const DepositViewKey&) const = default;
-};
-
-struct DepositViewSlot {
-  DepositViewKey key;
-  std::shared_ptr<const exchange::DepositView> view;
-};
+// The deposit rows the listings share (methods.hpp).
+struct DepositViewSlot;
 
 // Shared by reference counting between the accept loop, the sync thread and
 // every connection thread. Lock order: wallet_mu, then status_mu.
@@ -145,7 +124,7 @@ struct ServerState {
   // rows as of the last change. The listings take the rows under the mutex
   // and work through them after releasing it.
   uint64_t wallet_changes = 0;
-  DepositViewSlot deposit_view;
+  std::shared_ptr<DepositViewSlot> deposit_view;
   std::mutex status_mu;
   SyncStatus status;
   std::atomic<uint32_t> active_connections{0};
@@ -230,9 +209,5 @@ using DispatchResult = std::expected<Json, ServerError>;
 // Runs one method on the shared wallet.
 DispatchResult dispatch(ServerState& state, std::string_view method, const Json& params);
 
-// The deposit rows of the server's wallet as they stand; the caller holds
-// wallet_mu. Made again only after the wallet changed; otherwise the last
-// view is shared.
-std::shared_ptr<const exchange::DepositView> current_deposit_view(ServerState& state);
 
 }  // namespace server
