@@ -197,6 +197,7 @@ struct Fixture {
   std::optional<wallet::Wallet> w;  // opened from the file
   uint64_t file_bytes = 0;
   uint64_t open_peak_growth = 0;
+  uint64_t save_peak_growth = 0;  // beside the open wallet's own memory
 };
 
 std::unique_ptr<Fixture> build(size_t deposits) {
@@ -217,6 +218,7 @@ std::unique_ptr<Fixture> build(size_t deposits) {
   auto w = wallet::Wallet::open(f->path, testsupport::kTestPassphrase);
   if (!w) return nullptr;
   f->w.emplace(std::move(*w));
+  f->save_peak_growth = child_peak_growth([&] { return f->w->save().has_value(); });
   return f;
 }
 
@@ -232,6 +234,8 @@ void counters(benchmark::State& state, const Fixture& f) {
   state.counters["file_bytes"] = static_cast<double>(f.file_bytes);
   state.counters["open_peak_per_file_byte"] =
       f.file_bytes == 0 ? 0.0 : static_cast<double>(f.open_peak_growth) / static_cast<double>(f.file_bytes);
+  state.counters["save_peak_per_file_byte"] =
+      f.file_bytes == 0 ? 0.0 : static_cast<double>(f.save_peak_growth) / static_cast<double>(f.file_bytes);
 }
 
 void BM_ExchangeWalletSave(benchmark::State& state) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "exchange/book.hpp"
 #include "exchange/deposits.hpp"
@@ -140,6 +142,44 @@ TEST_F(RowsPin, AnswersStayByteForByte) {
   const Json want = Json::parse(text.str());
   for (const char* part : {"sapling_payable", "orchard_only", "book_grew"})
     EXPECT_EQ(got[part].dump(1), want[part].dump(1)) << part;
+}
+
+}  // namespace
+
+namespace {
+
+// The rows remember what they learned about receivers and the book while
+// the wallet is open; a book that is replaced or shrinks (never done by the
+// program, which only appends) is read again, and two entries at different
+// indices holding one receiver do not decide its index.
+TEST_F(RowsPin, RowsFollowABookThatChangesOtherwiseThanByGrowing) {
+  const uint64_t s2 = static_cast<uint64_t>(sapling_index_at(2));
+  add_orchard(orchard_at(s2), 900, 1, extest::txid_of(1), 0);
+  add_orchard(orchard_at(7), 901, 2, extest::txid_of(2), 0);
+  auto unified = [&](uint64_t index) { return *address::encode_unified(extest::kTestnet, orchard_at(index), std::nullopt); };
+  auto shown = [&] {
+    std::vector<std::tuple<uint64_t, bool, std::optional<std::string>>> out;
+    for (const auto& r : exchange::deposit_rows(w())) out.emplace_back(r.diversifier_index, r.in_address_book, r.label);
+    return out;
+  };
+  using Row = std::tuple<uint64_t, bool, std::optional<std::string>>;
+  add_book(s2, records::AddressKind::Unified, w().unified_address_at(s2)->address, "alice");
+  EXPECT_EQ(shown(), (std::vector<Row>{{s2, true, "alice"}, {7, false, std::nullopt}}));
+
+  // Replaced by an entry of the same count: the other index is in the book.
+  tw->data().exchange.addresses.clear();
+  add_book(7, records::AddressKind::Unified, unified(7), "bob");
+  EXPECT_EQ(shown(), (std::vector<Row>{{s2, false, std::nullopt}, {7, true, "bob"}}));
+
+  // Emptied.
+  tw->data().exchange.addresses.clear();
+  EXPECT_EQ(shown(), (std::vector<Row>{{s2, false, std::nullopt}, {7, false, std::nullopt}}));
+
+  // One receiver's text under two indices: its own index still decides.
+  add_book(40, records::AddressKind::Unified, unified(8), "carol");
+  add_book(41, records::AddressKind::Unified, unified(8), "dave");
+  add_orchard(orchard_at(8), 902, 3, extest::txid_of(3), 0);
+  EXPECT_EQ(shown(), (std::vector<Row>{{s2, false, std::nullopt}, {7, false, std::nullopt}, {8, false, std::nullopt}}));
 }
 
 }  // namespace
