@@ -219,7 +219,7 @@ bool ref_before(const RowRef& a, const RowRef& b) {
 class RowSource {
  public:
   explicit RowSource(const wallet::Wallet& w)
-      : w_(w), memory_(w.receiver_memory()), lock_(memory_.mu) {
+      : memory_(w.receiver_memory()), lock_(memory_.mu) {
     const auto& state = w.data().sapling;
     if (!state || !state->tip) return;
     const auto& tip = *state->tip;
@@ -316,7 +316,6 @@ class RowSource {
   }
 
  private:
-  const wallet::Wallet& w_;
   wallet::ReceiverMemory& memory_;
   std::lock_guard<std::mutex> lock_;
   uint32_t scanned_ = 0;
