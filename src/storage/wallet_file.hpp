@@ -76,14 +76,16 @@ inline constexpr uint32_t kMaxKdfPasses = 64;
 inline constexpr uint64_t kMaxKdfWorkKibPasses = uint64_t{4} << 20;  // 4 GiB in one pass, 64 MiB in 64
 
 // The largest wallet file that is read or written follows from the memory
-// this process may use (max_wallet_file_bytes below): opening a file holds
-// its text, the decoded ciphertext, the plaintext and then the parsed
-// records, a few times the file's size at the peak, and the records stay in
-// memory while the wallet is open. An eighth of the tightest memory limit
-// leaves room for all of that and for the rest of the process. Where no
-// limit can be read at all, this is the bound.
+// this process may use (max_wallet_file_bytes below). Opening a file takes
+// about four times its size at the peak (its text, the decoded ciphertext,
+// the plaintext, then the parsed records, which stay about three times the
+// file's size while the wallet is open), and a save of an open wallet about
+// three times more beside them. A sixteenth of the tightest memory limit
+// keeps an open wallet that saves under half of that limit, with room for
+// the rest of the process and the computer. Where no limit can be read at
+// all, the fallback is the bound.
 inline constexpr uint64_t kFallbackMaxWalletFileBytes = uint64_t{256} << 20;
-inline constexpr uint64_t kWalletFileMemoryShare = 8;
+inline constexpr uint64_t kWalletFileMemoryShare = 16;
 
 // The memory limits that apply to this process, in bytes; none where there
 // is no limit.

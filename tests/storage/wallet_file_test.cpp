@@ -443,16 +443,16 @@ TEST(WalletFile, SaveRefusesWhatOpenWouldRefuseAndKeepsTheOldFile) {
   });
 }
 
-TEST(WalletFile, FileBoundIsAnEighthOfTheTightestMemoryLimit) {
+TEST(WalletFile, FileBoundIsASixteenthOfTheTightestMemoryLimit) {
   using L = storage::MemoryLimits;
   constexpr uint64_t kMiB = uint64_t{1} << 20, kGiB = kMiB << 10;
   const std::pair<L, uint64_t> rows[] = {
       {L{}, storage::kFallbackMaxWalletFileBytes},  // nothing known
-      {L{.physical = 24 * kGiB}, 3 * kGiB},
-      {L{.physical = 24 * kGiB, .cgroup = 4 * kGiB}, 512 * kMiB},
-      {L{.physical = 24 * kGiB, .address_space = 1 * kGiB, .data = 2 * kGiB}, 128 * kMiB},
-      {L{.data = 100 * kMiB + 5}, 12 * kMiB},  // whole MiB, rounded down
-      {L{.physical = 4 * kMiB}, kMiB},         // never below one MiB
+      {L{.physical = 24 * kGiB}, 1536 * kMiB},
+      {L{.physical = 24 * kGiB, .cgroup = 4 * kGiB}, 256 * kMiB},
+      {L{.physical = 24 * kGiB, .address_space = 1 * kGiB, .data = 2 * kGiB}, 64 * kMiB},
+      {L{.data = 100 * kMiB + 5}, 6 * kMiB},  // whole MiB, rounded down
+      {L{.physical = 4 * kMiB}, kMiB},        // never below one MiB
   };
   for (const auto& [limits, want] : rows) EXPECT_EQ(storage::max_wallet_file_bytes(limits), want) << want;
 }
