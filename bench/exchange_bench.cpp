@@ -96,6 +96,20 @@ void BM_ReceivedByAddress(benchmark::State& state) {
   count(state);
 }
 
+// The shared rows the server lists from, made again after each change to
+// the wallet while it holds the wallet's mutex.
+void BM_DepositView(benchmark::State& state) {
+  Fixture* fp = fixture(shape_of(state));
+  if (!fp) return state.SkipWithError("the wallet could not be built");
+  Fixture& f = *fp;
+  for (auto _ : state) {
+    auto view = exchange::deposit_view(*f.w);
+    if (view->rows.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("rows missing");
+    benchmark::DoNotOptimize(view);
+  }
+  count(state);
+}
+
 // The first listing of a wallet just built from its stored state: nothing
 // learned yet about its receivers.
 void BM_FirstListingAfterOpen(benchmark::State& state) {
@@ -134,6 +148,11 @@ BENCHMARK(BM_ListDepositsPage)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceivedByAddress)
     ->Name("Heavy_ReceivedByAddress")
+    ->Args({100'000, 1000, 1})
+    ->Args({100'000, 100'000, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepositView)
+    ->Name("Heavy_DepositView")
     ->Args({100'000, 1000, 1})
     ->Args({100'000, 100'000, 1})
     ->Unit(benchmark::kMillisecond);

@@ -63,6 +63,10 @@ uint32_t horizon_of(uint32_t scanned, uint32_t minconf) {
 // memo_text first; otherwise the memo bytes without trailing zeros, unless
 // the field is all zeros or the empty memo.
 void fill_memo(DepositRecord& r, std::string_view memo_hex) {
+  // The empty memo as the scan stores it (0xF6, then zeros), the memo of
+  // most deposits: nothing to show, known without decoding 512 bytes twice.
+  if (memo_hex.size() == 1024 && memo_hex.starts_with("f6") && memo_hex.find_first_not_of('0', 2) == std::string_view::npos)
+    return;
   if (auto text = wallet::memo_text(memo_hex)) {
     if (!text->empty()) r.memo = std::move(*text);
     return;
