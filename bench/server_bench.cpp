@@ -10,6 +10,7 @@
 // when nothing is waiting) is part of what is measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "deposit_wallet.hpp"
 #include "exchange/server/server.hpp"
@@ -201,14 +203,23 @@ void BM_GetinfoBesideListing(benchmark::State& state) {
       while (!stop) (listed() ? listings : failures)++;
     });
   }
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const httpclient::Answer a = s.client.post("getinfo");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answered(a, 0)) {
       state.SkipWithError("getinfo failed");
       break;
     }
   }
   stop = true;
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.back();
+  }
   if (lister.joinable()) lister.join();
   if (failures > 0) state.SkipWithError("a listing failed");
   state.counters["listings"] = static_cast<double>(listings);
