@@ -2,11 +2,15 @@
 // many getinfo and list_deposits requests 16 concurrent clients get answered
 // per second, and how long one request takes while a sync round runs beside
 // it (a round held long by a node that is slow to answer) against the same
-// request on an idle server. Each request is one connection, as the server
+// request on an idle server. The Heavy run does the same for getinfo beside
+// listings of a wallet of 100,000 deposits to 100,000 book addresses: a
+// listing must not keep the other methods waiting (at most twice the idle
+// latency). Leave it out with --benchmark_filter='^[^H]*$'. Each request is one connection, as the server
 // serves them; a client's wait for the accept loop (it polls every 25 ms
 // when nothing is waiting) is part of what is measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "deposit_wallet.hpp"
 #include "exchange/server/server.hpp"
@@ -55,9 +61,9 @@ struct Server {
 };
 
 // The wallet's scan tip filled with the deposits, to 1,000 addresses of both
-// pools; the node answers the listing's block hashes, and with `slow` holds
-// every round's first question.
-std::unique_ptr<Server> start(bool slow) {
+// pools (or the shape asked for); the node answers the listing's block
+// hashes, and with `slow` holds every round's first question.
+std::unique_ptr<Server> start(bool slow, const benchsupport::DepositWalletShape& shape) {
   auto s = std::make_unique<Server>();
   benchsupport::answer_chain(s->node);
   if (slow) {
@@ -72,7 +78,7 @@ std::unique_ptr<Server> start(bool slow) {
   }
   s->node.start();
 
-  auto d = benchsupport::deposit_wallet_data(s->dir.path(), s->node.url(), kDeposits);
+  auto d = benchsupport::deposit_wallet_data(s->dir.path(), s->node.url(), shape);
   if (!d) return nullptr;
   d->rpc.timeout_secs = 300;
   auto w = testsupport::wallet_from_data(s->dir.path() / "w.wallet", std::move(*d));
@@ -103,12 +109,12 @@ std::unique_ptr<Server> start(bool slow) {
 }
 
 // Null when the server could not be started.
-Server* server_of(bool slow) {
+Server* server_of(bool slow, const benchsupport::DepositWalletShape& shape = {kDeposits}) {
   static std::mutex mu;
-  static std::map<bool, std::unique_ptr<Server>> cache;
+  static std::map<std::tuple<bool, size_t, size_t, bool>, std::unique_ptr<Server>> cache;
   std::lock_guard lock(mu);
-  auto& slot = cache[slow];
-  if (!slot) slot = start(slow);
+  auto& slot = cache[{slow, shape.deposits, shape.addresses, shape.in_book}];
+  if (!slot) slot = start(slow, shape);
   return slot.get();
 }
 
@@ -174,6 +180,59 @@ void BM_OneRequest(benchmark::State& state) {
   if (beside_round && !s.slow->round_waiting) state.SkipWithError("the round ended during the measurement");
   state.SetLabel(method + (beside_round ? " beside a sync round" : " idle"));
 }
+
+// getinfo on the server of 100,000 deposits to 100,000 book addresses, idle
+// (range 0 = 0) or while another client lists pages of 1,000 deposits back
+// to back (range 0 = 1).
+void BM_GetinfoBesideListing(benchmark::State& state) {
+  Server* sp = server_of(false, benchsupport::DepositWalletShape{100'000, 100'000, true});
+  if (!sp) return state.SkipWithError("the server could not be started");
+  Server& s = *sp;
+  const httpclient::Json page = {{"cursor", s.middle_cursor}, {"limit", 1000}, {"minconf", 10}};
+  auto listed = [&] {
+    const httpclient::Answer a = s.client.post("list_deposits", page);
+    return a.status == 200 && a.json.contains("result") && a.json["result"]["deposits"].size() == 1000;
+  };
+  // The first listing reads the book and the receivers.
+  if (!listed()) return state.SkipWithError("listing failed");
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> listings{0}, failures{0};
+  std::thread lister;
+  if (state.range(0) == 1) {
+    lister = std::thread([&] {
+      while (!stop) (listed() ? listings : failures)++;
+    });
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const httpclient::Answer a = s.client.post("getinfo");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!answered(a, 0)) {
+      state.SkipWithError("getinfo failed");
+      break;
+    }
+  }
+  stop = true;
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["max_ms"] = ms.back();
+  }
+  if (lister.joinable()) lister.join();
+  if (failures > 0) state.SkipWithError("a listing failed");
+  state.counters["listings"] = static_cast<double>(listings);
+  state.SetLabel(state.range(0) == 1 ? "getinfo beside listings" : "getinfo idle");
+}
+
+BENCHMARK(BM_GetinfoBesideListing)
+    ->Name("Heavy_GetinfoBesideListing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0);
 
 BENCHMARK(BM_ConcurrentRequests)->Arg(0)->Arg(1)->Threads(16)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneRequest)

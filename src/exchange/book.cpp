@@ -91,35 +91,62 @@ util::Result<uint64_t> deposit_index_of(const wallet::Wallet& w, std::string_vie
   return not_ours();
 }
 
-util::Result<ReceivedSummary> received_by_address(const wallet::Wallet& w, std::string_view text, uint32_t minconf) {
-  const std::string_view trimmed = util::trim_unicode(text);
-  const bool hash_form = trimmed.starts_with('#');
-  uint64_t index = 0;
-  if (hash_form) {
-    auto parsed = hash_index(trimmed.substr(1));
-    if (!parsed) return util::fail(WalletError::invalid_address(util::quote_outside(text)));
-    index = *parsed;
-  } else {
-    index = VE_TRYV(deposit_index_of(w, trimmed));
-  }
+namespace {
 
+ReceivedSummary summarize(ReceiptTarget t, std::vector<DepositRecord> rows, uint32_t minconf) {
   ReceivedSummary s;
-  s.diversifier_index = index;
+  s.diversifier_index = t.index;
   s.minconf = minconf;
-  for (auto& r : deposit_rows(w))
-    if (r.diversifier_index == index) s.deposits.push_back(std::move(r));
-  const auto book = book_index(w.data().exchange.addresses);
-  if (auto it = book.find(index); it != book.end()) {
-    s.address = it->second->address;
-    s.label = it->second->label;
+  s.deposits = std::move(rows);
+  if (t.entry) {
+    s.address = std::move(t.entry->address);
+    s.label = std::move(t.entry->label);
     s.in_address_book = true;
-  } else if (hash_form && !s.deposits.empty()) {
+  } else if (t.hash_form && !s.deposits.empty()) {
     s.address = s.deposits.front().address;
   } else {
-    s.address = std::string(trimmed);
+    s.address = std::move(t.trimmed);
   }
   for (const auto& r : s.deposits) (r.confirmations >= minconf ? s.received : s.pending) += r.value;
   return s;
+}
+
+}  // namespace
+
+util::Result<ReceiptTarget> receipt_target(const wallet::Wallet& w, std::string_view text) {
+  ReceiptTarget t;
+  const std::string_view trimmed = util::trim_unicode(text);
+  t.trimmed = std::string(trimmed);
+  t.hash_form = trimmed.starts_with('#');
+  if (t.hash_form) {
+    auto parsed = hash_index(trimmed.substr(1));
+    if (!parsed) return util::fail(WalletError::invalid_address(util::quote_outside(text)));
+    t.index = *parsed;
+  } else {
+    t.index = VE_TRYV(deposit_index_of(w, trimmed));
+  }
+  // The later of two entries at one index wins.
+  const auto& book = w.data().exchange.addresses;
+  for (auto it = book.rbegin(); it != book.rend(); ++it) {
+    if (it->index == t.index) {
+      t.entry = *it;
+      break;
+    }
+  }
+  return t;
+}
+
+util::Result<ReceivedSummary> received_by_address(const wallet::Wallet& w, std::string_view text, uint32_t minconf) {
+  ReceiptTarget t = VE_TRYV(receipt_target(w, text));
+  auto rows = deposit_rows_at(w, t.index);
+  return summarize(std::move(t), std::move(rows), minconf);
+}
+
+ReceivedSummary received_from_view(const DepositView& v, ReceiptTarget target, uint32_t minconf) {
+  std::vector<DepositRecord> rows;
+  for (const auto& r : v.rows)
+    if (r.diversifier_index == target.index) rows.push_back(r);
+  return summarize(std::move(target), std::move(rows), minconf);
 }
 
 }  // namespace exchange

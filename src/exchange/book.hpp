@@ -40,4 +40,17 @@ struct ReceivedSummary {
 // An address text, or "#" and a diversifier index.
 util::Result<ReceivedSummary> received_by_address(const wallet::Wallet& w, std::string_view text, uint32_t minconf);
 
+// What the receipts of one text need of the wallet besides its rows: the
+// index, how it was asked for, and the book's entry at the index.
+struct ReceiptTarget {
+  uint64_t index = 0;
+  bool hash_form = false;
+  std::string trimmed;
+  std::optional<records::BookEntry> entry;
+};
+util::Result<ReceiptTarget> receipt_target(const wallet::Wallet& w, std::string_view text);
+// The summary of a target from the rows of a view (received_by_address
+// without the wallet).
+ReceivedSummary received_from_view(const DepositView& v, ReceiptTarget target, uint32_t minconf);
+
 }  // namespace exchange

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <variant>
 
 #include "address/address.hpp"
+#include "address/bech32.hpp"
+#include "address/unified.hpp"
 #include "util/hex.hpp"
 #include "util/text.hpp"
 #include "wallet/balance.hpp"
@@ -52,18 +55,18 @@ int compare_key(std::string_view txid_a, std::string_view pool_a, uint32_t index
 
 uint32_t confirmations_at(uint32_t scanned, uint32_t height) { return height <= scanned ? scanned - height + 1 : 1; }
 
-// What every row of one listing shares.
-struct Collector {
-  const wallet::Wallet& wallet;
-  std::unordered_map<uint64_t, const records::BookEntry*> book;
-  uint32_t scanned = 0;
-  bool spends_visible = true;
-  std::vector<DepositRecord> out;
-};
+// The horizon of a listing: the highest height with minconf confirmations.
+uint32_t horizon_of(uint32_t scanned, uint32_t minconf) {
+  return uint64_t{minconf} > uint64_t{scanned} + 1 ? 0 : scanned + 1 - minconf;
+}
 
 // memo_text first; otherwise the memo bytes without trailing zeros, unless
 // the field is all zeros or the empty memo.
 void fill_memo(DepositRecord& r, std::string_view memo_hex) {
+  // The empty memo as the scan stores it (0xF6, then zeros), the memo of
+  // most deposits: nothing to show, known without decoding 512 bytes twice.
+  if (memo_hex.size() == 1024 && memo_hex.starts_with("f6") && memo_hex.find_first_not_of('0', 2) == std::string_view::npos)
+    return;
   if (auto text = wallet::memo_text(memo_hex)) {
     if (!text->empty()) r.memo = std::move(*text);
     return;
@@ -79,40 +82,258 @@ void fill_memo(DepositRecord& r, std::string_view memo_hex) {
   if (!bytes->empty()) r.memo_hex = util::to_hex(*bytes);
 }
 
-void push_deposit_row(Collector& c, std::string_view pool, const std::string& txid, uint32_t output_index,
-                      uint32_t height, uint64_t value, keys::u128 index128, std::string_view memo_hex, bool spent,
-                      std::string address) {
-  DepositRecord r;
-  const uint64_t index = index128 > keys::u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(index128);
-  if (auto it = c.book.find(index); it != c.book.end()) {
-    r.in_address_book = true;
-    r.address = it->second->address;
-    r.label = it->second->label;
-  } else {
-    r.address = std::move(address);
-  }
-  fill_memo(r, memo_hex);
-  r.id = txid + ":" + std::string(pool) + ":" + std::to_string(output_index);
-  r.txid = txid;
-  r.pool = std::string(pool);
-  r.output_index = output_index;
-  r.height = height;
-  const auto& blocks = c.wallet.data().sapling->note_blocks;
-  if (auto it = blocks.find(height); it != blocks.end()) r.block_hash = it->second;
-  r.confirmations = confirmations_at(c.scanned, height);
-  r.value = value;
-  r.diversifier_index = index;
-  if (c.spends_visible) r.spent = spent;
-  c.out.push_back(std::move(r));
-}
-
 bool spends_visible(const keys::WalletKeys& k) {
   return !std::holds_alternative<keys::SaplingIncoming>(k.sapling()) &&
          !std::holds_alternative<keys::OrchardIncoming>(k.orchard());
 }
 
-std::optional<keys::RawAddress> raw_address(std::string_view hex) {
-  return util::from_hex_array<43>(hex);
+std::optional<keys::RawAddress> raw_address(std::string_view hex) { return util::from_hex_array<43>(hex); }
+
+uint64_t clamp_u64(keys::u128 v) { return v > keys::u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(v); }
+
+// ---- Attribution --------------------------------------------------------------
+
+// The receivers an address text of the book holds, read without checking
+// them: the book's texts are the wallet's own, made from its keys. A Sapling
+// address, or the Sapling and Orchard items of a unified address, of the
+// wallet's network.
+struct BookReceivers {
+  std::optional<keys::RawAddress> sapling, orchard;
+};
+
+BookReceivers book_receivers(chainspec::Network net, std::string_view text) {
+  namespace bech32 = address::bech32;
+  namespace unified = address::unified;
+  BookReceivers out;
+  const auto& p = chainspec::params(net);
+  auto raw = [](std::span<const uint8_t> bytes) {
+    keys::RawAddress a{};
+    std::copy(bytes.begin(), bytes.end(), a.begin());
+    return a;
+  };
+  if (text.size() <= address::kMaxSaplingAddressText) {
+    auto parsed = bech32::decode(text, address::kMaxSaplingAddressText);
+    if (parsed && parsed->hrp == p.sapling_hrp) {
+      if (auto bytes = bech32::five_bit_to_bytes(parsed->data); bytes && bytes->size() == 43) out.sapling = raw(*bytes);
+      return out;
+    }
+  }
+  if (text.size() > address::kMaxUnifiedAddressText) return out;
+  auto c = unified::decode(text, unified::Kind::Address);
+  if (!c || c->hrp != p.unified_hrp) return out;
+  for (const auto& item : c->items) {
+    if (item.value.size() != 43) continue;
+    if (item.typecode == unified::kSapling) out.sapling = raw(item.value);
+    if (item.typecode == unified::kOrchard) out.orchard = raw(item.value);
+  }
+  return out;
+}
+
+// Reads the entries the book gained since the last call (all of them again
+// when it was replaced rather than appended to): which receivers each
+// entry's text holds, and which entry wins each index.
+void read_book(wallet::ReceiverMemory& m, const std::vector<records::BookEntry>& book, chainspec::Network net) {
+  if (book.size() < m.book_read || (m.book_read > 0 && book[m.book_read - 1].address != m.book_last_text))
+    m.forget_book();
+  if (m.book_read == book.size()) return;
+  for (size_t i = m.book_read; i < book.size(); ++i) {
+    const records::BookEntry& e = book[i];
+    m.book_positions[e.index] = i;
+    auto note = [&](std::unordered_map<std::string, uint64_t, wallet::ReceiverHexHash>& receivers,
+                    const keys::RawAddress& raw) {
+      std::string hex = util::to_hex(raw);
+      if (m.book_conflicts.contains(hex)) return;
+      auto [it, fresh] = receivers.try_emplace(std::move(hex), e.index);
+      if (!fresh && it->second != e.index) {
+        m.book_conflicts.insert(it->first);
+        receivers.erase(it);
+      }
+    };
+    const BookReceivers held = book_receivers(net, e.address);
+    if (held.sapling) note(m.book_sapling, *held.sapling);
+    if (held.orchard) note(m.book_orchard, *held.orchard);
+  }
+  m.book_read = book.size();
+  m.book_last_text = book.back().address;
+  ++m.book_stamp;
+}
+
+// The external index of a Sapling receiver. A receiver the book holds was
+// handed out by this wallet: its diversifier, decrypted under the wallet's
+// key, must give the entry's index, and then it is that index without
+// checking or deriving the address again.
+std::optional<keys::u128> sapling_index(const wallet::ReceiverMemory& m, const keys::WalletKeys& keys,
+                                        const std::string& hex) {
+  auto raw = raw_address(hex);
+  if (!raw) return std::nullopt;
+  if (auto it = m.book_sapling.find(hex); it != m.book_sapling.end()) {
+    if (auto j = sapling_diversifier_index(keys, *raw); j && *j == keys::u128(it->second)) return j;
+  }
+  if (shd_sapling_address_valid(raw->data()) != SHD_OK) return std::nullopt;
+  return sapling_external_index(keys, *raw);
+}
+
+// The external index of an Orchard receiver: the book's word for a receiver
+// it holds, else the key's.
+std::optional<keys::u128> orchard_index(const wallet::ReceiverMemory& m, const keys::WalletKeys& keys,
+                                        const std::string& hex) {
+  auto raw = raw_address(hex);
+  if (!raw || !keys.has_orchard()) return std::nullopt;
+  if (auto it = m.book_orchard.find(hex); it != m.book_orchard.end()) return keys::u128(it->second);
+  if (shd_orchard_address_valid(raw->data()) != SHD_OK) return std::nullopt;
+  auto scope = keys.orchard_scope_of(*raw);
+  if (!scope || scope->second != keys::Scope::External) return std::nullopt;
+  return scope->first;
+}
+
+// The text of an Orchard receiver outside the book: the wallet's unified
+// address at its index when that is derived at exactly the index (below
+// 2^32), else the unified address of the receiver alone, else its hex.
+std::string orchard_text(const wallet::Wallet& w, keys::u128 index, const keys::RawAddress& raw) {
+  auto row = w.unified_address_at(index);
+  if (row && row->index && keys::u128(*row->index) == index) return row->address;
+  if (auto alone = address::encode_unified(w.network(), raw, std::nullopt)) return std::move(*alone);
+  return util::to_hex(raw);
+}
+
+// One attributed note, pointing into the wallet and its receiver memory;
+// valid while the caller holds both unchanged.
+struct RowRef {
+  uint32_t height = 0;
+  bool orchard = false;
+  uint32_t output_index = 0;
+  uint64_t index = 0;
+  uint64_t value = 0;
+  bool spent = false;
+  const std::string* txid = nullptr;
+  const std::string* memo = nullptr;
+  const records::BookEntry* entry = nullptr;  // the book's entry at the index
+  const std::string* text = nullptr;         // else the text made while listing
+};
+
+bool ref_before(const RowRef& a, const RowRef& b) {
+  if (a.height != b.height) return a.height < b.height;
+  if (int c = a.txid->compare(*b.txid); c != 0) return c < 0;
+  if (a.orchard != b.orchard) return !a.orchard;
+  return a.output_index < b.output_index;
+}
+
+// What every row of one call shares, and the attributed notes in deposit
+// order. Holds the receiver memory's lock for its life.
+class RowSource {
+ public:
+  explicit RowSource(const wallet::Wallet& w)
+      : memory_(w.receiver_memory()), lock_(memory_.mu) {
+    const auto& state = w.data().sapling;
+    if (!state || !state->tip) return;
+    const auto& tip = *state->tip;
+    const auto& keys = w.keys();
+    const chainspec::Network net = w.network();
+    const auto& book = w.data().exchange.addresses;
+    scanned_ = tip.height;
+    spends_visible_ = spends_visible(keys);
+    note_blocks_ = &state->note_blocks;
+    read_book(memory_, book, net);
+    const bool sapling_payable = w.sapling_allowed_next();
+
+    // The book's entry at a receiver's index, looked up again only when the
+    // book changed.
+    auto entry_of = [&](wallet::ReceiverFacts& facts, uint64_t index) -> const records::BookEntry* {
+      if (facts.entry_stamp != memory_.book_stamp) {
+        auto it = memory_.book_positions.find(index);
+        facts.entry = it == memory_.book_positions.end() ? std::nullopt : std::optional<size_t>(it->second);
+        facts.entry_stamp = memory_.book_stamp;
+      }
+      return facts.entry ? &book[*facts.entry] : nullptr;
+    };
+    refs_.reserve(tip.notes.size() + tip.orchard_notes.size());
+
+    for (const auto& n : tip.notes) {
+      if (n.internal) continue;
+      auto [it, fresh] = memory_.sapling.try_emplace(n.recipient);
+      wallet::ReceiverFacts& facts = it->second;
+      if (fresh) facts.index = sapling_index(memory_, keys, n.recipient);
+      if (!facts.index) continue;
+      RowRef r{n.height, false, n.output_index, clamp_u64(*facts.index), n.value, n.spent_in.has_value(),
+               &n.txid, &n.memo};
+      r.entry = entry_of(facts, r.index);
+      if (!r.entry) {
+        if (!facts.text) facts.text = address::encode_sapling(net, *raw_address(n.recipient));
+        r.text = &*facts.text;
+      }
+      refs_.push_back(r);
+    }
+
+    for (const auto& n : tip.orchard_notes) {
+      if (n.internal) continue;
+      auto [it, fresh] = memory_.orchard.try_emplace(n.recipient);
+      wallet::ReceiverFacts& facts = it->second;
+      if (fresh) facts.index = orchard_index(memory_, keys, n.recipient);
+      if (!facts.index) continue;
+      RowRef r{n.height, true, n.action_index, clamp_u64(*facts.index), n.value, n.spent_in.has_value(),
+               &n.txid, &n.memo};
+      r.entry = entry_of(facts, r.index);
+      if (!r.entry) {
+        auto& text = sapling_payable ? facts.text : facts.text_orchard_only;
+        if (!text) text = orchard_text(w, *facts.index, *raw_address(n.recipient));
+        r.text = &*text;
+      }
+      refs_.push_back(r);
+    }
+
+    std::stable_sort(refs_.begin(), refs_.end(), ref_before);
+  }
+
+  const std::vector<RowRef>& refs() const { return refs_; }
+  uint32_t scanned() const { return scanned_; }
+
+  DepositRecord row(const RowRef& ref) const {
+    DepositRecord r;
+    if (ref.entry) {
+      r.in_address_book = true;
+      r.address = ref.entry->address;
+      r.label = ref.entry->label;
+    } else {
+      r.address = *ref.text;
+    }
+    fill_memo(r, *ref.memo);
+    const std::string_view pool = ref.orchard ? "orchard" : "sapling";
+    r.id = *ref.txid + ":" + std::string(pool) + ":" + std::to_string(ref.output_index);
+    r.txid = *ref.txid;
+    r.pool = std::string(pool);
+    r.output_index = ref.output_index;
+    r.height = ref.height;
+    if (auto it = note_blocks_->find(ref.height); it != note_blocks_->end()) r.block_hash = it->second;
+    r.confirmations = confirmations_at(scanned_, ref.height);
+    r.value = ref.value;
+    r.diversifier_index = ref.index;
+    if (spends_visible_) r.spent = ref.spent;
+    return r;
+  }
+
+  template <class It>
+  std::vector<DepositRecord> rows(It from, It to) const {
+    std::vector<DepositRecord> out;
+    out.reserve(static_cast<size_t>(std::distance(from, to)));
+    for (; from != to; ++from) out.push_back(row(*from));
+    return out;
+  }
+
+ private:
+  wallet::ReceiverMemory& memory_;
+  std::lock_guard<std::mutex> lock_;
+  uint32_t scanned_ = 0;
+  bool spends_visible_ = true;
+  const std::map<uint32_t, std::string>* note_blocks_ = nullptr;
+  std::vector<RowRef> refs_;
+};
+
+// Whether a row comes strictly after the cursor.
+bool after_cursor(uint32_t height, std::string_view txid, std::string_view pool, uint32_t output_index,
+                  const DepositCursor& c) {
+  if (height != c.height) return height > c.height;
+  if (!c.position) return false;
+  return compare_key(txid, pool, output_index, c.position->txid, c.position->pool, c.position->output_index) > 0;
 }
 
 }  // namespace
@@ -188,65 +409,16 @@ std::unordered_map<uint64_t, const records::BookEntry*> book_index(const std::ve
 }
 
 std::vector<DepositRecord> deposit_rows(const wallet::Wallet& w) {
-  const auto& state = w.data().sapling;
-  if (!state || !state->tip) return {};
-  const auto& tip = *state->tip;
-  const auto& keys = w.keys();
-  const chainspec::Network net = w.network();
-  Collector c{w, book_index(w.data().exchange.addresses), tip.height, spends_visible(keys), {}};
-  c.out.reserve(tip.notes.size() + tip.orchard_notes.size());
+  const RowSource source(w);
+  return source.rows(source.refs().begin(), source.refs().end());
+}
 
-  // Many deposits share an address: attribute each receiver once per call.
-  struct Attributed {
-    keys::u128 index = 0;
-    std::string address;
-  };
-  std::unordered_map<std::string, std::optional<Attributed>> sapling_seen;
-  for (const auto& n : tip.notes) {
-    if (n.internal) continue;
-    auto [it, fresh] = sapling_seen.try_emplace(n.recipient);
-    if (fresh) {
-      auto raw = raw_address(n.recipient);
-      if (raw && shd_sapling_address_valid(raw->data()) == SHD_OK) {
-        if (auto index = sapling_external_index(keys, *raw))
-          it->second = Attributed{*index, address::encode_sapling(net, *raw)};
-      }
-    }
-    if (!it->second) continue;
-    push_deposit_row(c, "sapling", n.txid, n.output_index, n.height, n.value, it->second->index, n.memo,
-                     n.spent_in.has_value(), it->second->address);
-  }
-
-  std::unordered_map<std::string, std::optional<Attributed>> orchard_seen;
-  for (const auto& n : tip.orchard_notes) {
-    if (n.internal) continue;
-    auto [it, fresh] = orchard_seen.try_emplace(n.recipient);
-    if (fresh) {
-      auto raw = raw_address(n.recipient);
-      if (raw && shd_orchard_address_valid(raw->data()) == SHD_OK) {
-        auto scope = keys.orchard_scope_of(*raw);
-        if (scope && scope->second == keys::Scope::External) {
-          const keys::u128 index = scope->first;
-          std::string text;
-          auto row = w.unified_address_at(index);
-          if (row && row->index && keys::u128(*row->index) == index) {
-            text = row->address;
-          } else if (auto alone = address::encode_unified(net, *raw, std::nullopt)) {
-            text = std::move(*alone);
-          } else {
-            text = util::to_hex(*raw);
-          }
-          it->second = Attributed{index, std::move(text)};
-        }
-      }
-    }
-    if (!it->second) continue;
-    push_deposit_row(c, "orchard", n.txid, n.action_index, n.height, n.value, it->second->index, n.memo,
-                     n.spent_in.has_value(), it->second->address);
-  }
-
-  std::stable_sort(c.out.begin(), c.out.end(), DepositRecord::sorts_before);
-  return std::move(c.out);
+std::vector<DepositRecord> deposit_rows_at(const wallet::Wallet& w, uint64_t index) {
+  const RowSource source(w);
+  std::vector<DepositRecord> out;
+  for (const auto& ref : source.refs())
+    if (ref.index == index) out.push_back(source.row(ref));
+  return out;
 }
 
 void keep_up_to_height(std::vector<DepositRecord>& rows, uint32_t horizon) {
@@ -256,19 +428,34 @@ void keep_up_to_height(std::vector<DepositRecord>& rows, uint32_t horizon) {
 void keep_after_cursor(std::vector<DepositRecord>& rows, const std::optional<DepositCursor>& cursor) {
   if (!cursor) return;
   std::erase_if(rows, [&](const DepositRecord& r) {
-    if (r.height != cursor->height) return r.height < cursor->height;
-    if (!cursor->position) return true;
-    const auto& p = *cursor->position;
-    return compare_key(r.txid, r.pool, r.output_index, p.txid, p.pool, p.output_index) <= 0;
+    return !after_cursor(r.height, r.txid, r.pool, r.output_index, *cursor);
   });
+}
+
+std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
+  auto v = std::make_shared<DepositView>();
+  const auto& state = w.data().sapling;
+  v->has_state = state.has_value();
+  v->has_tip = state && state->tip;
+  if (v->has_tip) {
+    v->tip_height = state->tip->height;
+    v->tip_hash = state->tip->block_hash;
+  }
+  v->settings = w.data().rpc;
+  v->rows = deposit_rows(w);
+  return v;
 }
 
 namespace {
 
-util::Status require_tip(const wallet::Wallet& w) {
-  if (!w.data().sapling) return util::fail(WalletError::not_synced("no scan yet"));
-  if (!w.data().sapling->tip) return util::fail(WalletError::not_synced("the wallet has not scanned any blocks yet"));
+util::Status require_tip(bool has_state, bool has_tip) {
+  if (!has_state) return util::fail(WalletError::not_synced("no scan yet"));
+  if (!has_tip) return util::fail(WalletError::not_synced("the wallet has not scanned any blocks yet"));
   return {};
+}
+
+util::Status require_tip(const wallet::Wallet& w) {
+  return require_tip(w.data().sapling.has_value(), w.data().sapling && w.data().sapling->tip);
 }
 
 util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height, std::string_view tip_hash,
@@ -305,6 +492,40 @@ std::optional<std::string> hash_at(const NodeHashes& h, uint32_t height) {
   return it == h.hashes.end() ? std::nullopt : it->second;
 }
 
+// The listing's checks before the rows: minconf, page size, cursor, scan tip.
+util::Result<ListingQuery> start_listing(std::optional<std::string_view> cursor_text, uint32_t minconf,
+                                         uint64_t limit, bool has_state, bool has_tip) {
+  if (minconf == 0)
+    return util::fail(WalletError::invalid_amount("minconf must be at least 1 (the wallet does not scan the mempool)"));
+  ListingQuery q;
+  q.minconf = minconf;
+  q.page_size = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxPage));
+  if (cursor_text && !cursor_text->empty()) q.cursor = VE_TRYV(DepositCursor::parse(*cursor_text));
+  VE_TRY(require_tip(has_state, has_tip));
+  return q;
+}
+
+// The rows of a listing in deposit order: those up to the horizon that come
+// after the cursor, at most one more than the page holds (enough to tell
+// whether there are more). Rows are in deposit order, so these form one run.
+template <class Row, class Fields>
+std::pair<size_t, size_t> listing_range(const std::vector<Row>& rows, const ListingQuery& q, Fields fields) {
+  const uint32_t horizon = horizon_of(q.tip_height, q.minconf);
+  const auto end = std::partition_point(rows.begin(), rows.end(), [&](const Row& r) {
+    return std::get<0>(fields(r)) <= horizon;
+  });
+  auto begin = rows.begin();
+  if (q.cursor) {
+    begin = std::partition_point(rows.begin(), end, [&](const Row& r) {
+      const auto [height, txid, pool, index] = fields(r);
+      return !after_cursor(height, txid, pool, index, *q.cursor);
+    });
+  }
+  const size_t from = static_cast<size_t>(begin - rows.begin());
+  const size_t to = from + std::min<size_t>(static_cast<size_t>(end - begin), q.page_size + 1);
+  return {from, to};
+}
+
 }  // namespace
 
 util::Result<NodeHashes> node_block_hashes(rpc::NodeClient& client, const wallet::Wallet& w,
@@ -316,28 +537,39 @@ util::Result<NodeHashes> node_block_hashes(rpc::NodeClient& client, const wallet
 
 util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optional<std::string_view> cursor_text,
                                            uint32_t minconf, uint64_t limit) {
-  if (minconf == 0)
-    return util::fail(WalletError::invalid_amount("minconf must be at least 1 (the wallet does not scan the mempool)"));
-  ListingQuery q;
-  q.minconf = minconf;
-  q.page_size = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxPage));
-  if (cursor_text && !cursor_text->empty()) q.cursor = VE_TRYV(DepositCursor::parse(*cursor_text));
-  VE_TRY(require_tip(w));
-  const auto& tip = *w.data().sapling->tip;
-  q.tip_height = tip.height;
-  q.tip_hash = tip.block_hash;
+  const auto& state = w.data().sapling;
+  ListingQuery q = VE_TRYV(start_listing(cursor_text, minconf, limit, state.has_value(), state && state->tip));
+  q.tip_height = state->tip->height;
+  q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
-  const uint64_t horizon = uint64_t{minconf} > uint64_t{tip.height} + 1 ? 0 : uint64_t{tip.height} + 1 - minconf;
-  q.rows = deposit_rows(w);
-  keep_up_to_height(q.rows, static_cast<uint32_t>(horizon));
-  keep_after_cursor(q.rows, q.cursor);
+  const RowSource source(w);
+  const auto& refs = source.refs();
+  const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
+    return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(
+        r.height, *r.txid, r.orchard ? "orchard" : "sapling", r.output_index);
+  });
+  q.rows = source.rows(refs.begin() + static_cast<ptrdiff_t>(from), refs.begin() + static_cast<ptrdiff_t>(to));
+  return q;
+}
+
+util::Result<ListingQuery> prepare_listing(const DepositView& v, std::optional<std::string_view> cursor_text,
+                                           uint32_t minconf, uint64_t limit) {
+  ListingQuery q = VE_TRYV(start_listing(cursor_text, minconf, limit, v.has_state, v.has_tip));
+  q.tip_height = v.tip_height;
+  q.tip_hash = v.tip_hash;
+  q.settings = v.settings;
+  const auto [from, to] = listing_range(v.rows, q, [](const DepositRecord& r) {
+    return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(r.height, r.txid, r.pool,
+                                                                             r.output_index);
+  });
+  q.rows.assign(v.rows.begin() + static_cast<ptrdiff_t>(from), v.rows.begin() + static_cast<ptrdiff_t>(to));
   return q;
 }
 
 util::Result<DepositPage> finish_listing(ListingQuery q) {
   DepositPage page;
   page.scanned_height = q.tip_height;
-  page.horizon_height = uint64_t{q.minconf} > uint64_t{q.tip_height} + 1 ? 0 : q.tip_height + 1 - q.minconf;
+  page.horizon_height = horizon_of(q.tip_height, q.minconf);
   page.minconf = q.minconf;
   page.final = q.minconf >= kFinalConfirmations;
   if (q.cursor) page.next_cursor = q.cursor->to_text();
@@ -394,9 +626,18 @@ util::Result<DepositPage> list_deposits(const wallet::Wallet& w, std::optional<s
 }
 
 std::vector<DepositRecord> pending_deposits(const wallet::Wallet& w, uint32_t minconf) {
-  auto rows = deposit_rows(w);
-  std::erase_if(rows, [&](const DepositRecord& r) { return r.confirmations >= minconf; });
-  return rows;
+  const RowSource source(w);
+  std::vector<DepositRecord> out;
+  for (const auto& ref : source.refs())
+    if (confirmations_at(source.scanned(), ref.height) < minconf) out.push_back(source.row(ref));
+  return out;
+}
+
+std::vector<DepositRecord> pending_deposits(const DepositView& v, uint32_t minconf) {
+  std::vector<DepositRecord> out;
+  for (const auto& r : v.rows)
+    if (r.confirmations < minconf) out.push_back(r);
+  return out;
 }
 
 }  // namespace exchange

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,12 @@ struct DepositCursor {
 std::unordered_map<uint64_t, const records::BookEntry*> book_index(const std::vector<records::BookEntry>& book);
 
 // Every deposit row of the wallet's scan tip, in deposit order; empty without
-// a scan tip.
+// a scan tip. Receivers are attributed once per open wallet (the wallet's
+// receiver memory), and an address text is made only for an index that no
+// book entry supplies.
 std::vector<DepositRecord> deposit_rows(const wallet::Wallet& w);
+// The rows of one diversifier index, in deposit order.
+std::vector<DepositRecord> deposit_rows_at(const wallet::Wallet& w, uint64_t index);
 
 // Filters in place, order kept.
 void keep_up_to_height(std::vector<DepositRecord>& rows, uint32_t horizon);
@@ -82,6 +87,10 @@ void keep_after_cursor(std::vector<DepositRecord>& rows, const std::optional<Dep
 // The external diversifier index of one of the wallet's Sapling addresses,
 // none for any other address (internal ones included).
 std::optional<keys::u128> sapling_external_index(const keys::WalletKeys& keys, const keys::RawAddress& addr);
+// The index the address's diversifier decrypts to under the wallet's
+// external diversifier key, without checking that the address is the
+// wallet's; none without a Sapling key.
+std::optional<keys::u128> sapling_diversifier_index(const keys::WalletKeys& keys, const keys::RawAddress& addr);
 
 struct ReorgNotice {
   uint32_t cursor_height = 0;
@@ -119,10 +128,27 @@ struct ListingQuery {
   uint32_t tip_height = 0;
   std::string tip_hash;
   records::RpcConfig settings;
-  // The rows up to the horizon that come after the cursor, in order.
+  // The rows up to the horizon that come after the cursor, in order: the
+  // page and at most one row more (which tells that there are more).
   std::vector<DepositRecord> rows;
 };
 util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optional<std::string_view> cursor_text,
+                                           uint32_t minconf, uint64_t limit);
+
+// What the listings read of a wallet, taken at one moment and never changed
+// afterwards, so that listings can share it without holding the wallet.
+struct DepositView {
+  bool has_state = false;  // the wallet has a scan state
+  bool has_tip = false;    // and that has a tip
+  uint32_t tip_height = 0;
+  std::string tip_hash;
+  records::RpcConfig settings;
+  std::vector<DepositRecord> rows;  // deposit_rows of the wallet
+};
+std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w);
+// prepare_listing and pending_deposits over a view: the same answers as over
+// the wallet the view was taken from.
+util::Result<ListingQuery> prepare_listing(const DepositView& v, std::optional<std::string_view> cursor_text,
                                            uint32_t minconf, uint64_t limit);
 util::Result<DepositPage> finish_listing(ListingQuery query);
 
@@ -132,5 +158,6 @@ util::Result<DepositPage> list_deposits(const wallet::Wallet& w, std::optional<s
 
 // The rows with fewer than minconf confirmations; never asks the node.
 std::vector<DepositRecord> pending_deposits(const wallet::Wallet& w, uint32_t minconf);
+std::vector<DepositRecord> pending_deposits(const DepositView& v, uint32_t minconf);
 
 }  // namespace exchange

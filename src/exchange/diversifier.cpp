@@ -12,6 +12,16 @@
 
 namespace exchange {
 
+std::optional<keys::u128> sapling_diversifier_index(const keys::WalletKeys& keys, const keys::RawAddress& addr) {
+  const auto ivk = keys.sapling_external_ivk();  // dk || ivk
+  if (!ivk) return std::nullopt;
+  std::array<uint8_t, 11> diversifier{};
+  std::memcpy(diversifier.data(), addr.data(), 11);
+  std::array<uint8_t, 11> index{};
+  if (shd_sapling_dk_index_of(ivk->data(), diversifier.data(), index.data()) != SHD_OK) return std::nullopt;
+  return keys::diversifier_index_value(index);
+}
+
 std::optional<keys::u128> sapling_external_index(const keys::WalletKeys& keys, const keys::RawAddress& addr) {
   const auto ivk = keys.sapling_external_ivk();  // dk || ivk
   if (!ivk) return std::nullopt;

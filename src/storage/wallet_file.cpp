@@ -63,9 +63,9 @@ constexpr std::string_view kFileReprKind = "struct FileRepr";
 
 util::WalletError corrupt(const records::JsonError& e) { return util::WalletError::corrupt(e.text()); }
 
-util::WalletError too_large_error(const std::filesystem::path& path) {
-  return util::WalletError::io(util::utf8_lossy(path.native()) + ": larger than " +
-                               std::to_string(kMaxWalletFileBytes >> 20) + " MiB, no wallet file");
+util::WalletError too_large_error(const std::filesystem::path& path, uint64_t limit) {
+  return util::WalletError::io(util::utf8_lossy(path.native()) + ": larger than " + std::to_string(limit >> 20) +
+                               " MiB, no wallet file");
 }
 
 // At most `limit` bytes of an open file; more is a failure (the file grew
@@ -81,7 +81,7 @@ util::Result<std::string> read_bounded(int fd, size_t expected, size_t limit, co
       return util::fail(util::WalletError::from_io(errno));
     }
     if (r == 0) break;
-    if (text.size() + static_cast<size_t>(r) > limit) return util::fail(too_large_error(path));
+    if (text.size() + static_cast<size_t>(r) > limit) return util::fail(too_large_error(path, limit));
     text.append(buf, static_cast<size_t>(r));
   }
   return text;
@@ -384,6 +384,18 @@ MemoryLimits current_memory_limits() {
   return l;
 }
 
+uint64_t max_wallet_file_bytes(const MemoryLimits& limits) {
+  std::optional<uint64_t> tightest;
+  for (const auto& l : {limits.physical, limits.cgroup, limits.address_space, limits.data})
+    if (l) tightest = std::min(tightest.value_or(*l), *l);
+  if (!tightest) return kFallbackMaxWalletFileBytes;
+  // Whole MiB, so that the refusal's figure is the bound itself.
+  const uint64_t mib = uint64_t{1} << 20;
+  return std::max<uint64_t>(*tightest / kWalletFileMemoryShare / mib, 1) * mib;
+}
+
+uint64_t max_wallet_file_bytes() { return max_wallet_file_bytes(current_memory_limits()); }
+
 uint32_t kdf_memory_cap_kib(const MemoryLimits& limits) {
   uint64_t cap = uint64_t{4} << 30;
   for (const auto& l : {limits.physical, limits.cgroup, limits.address_space, limits.data})
@@ -469,8 +481,12 @@ util::Result<std::string> seal_with_key(const FileHeader& h, std::span<const uin
   });
 }
 
-util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase) {
-  FileRepr f = VE_TRYV(FileRepr::parse(text));
+namespace {
+
+// The checks and the decryption after the envelope was read. The ciphertext
+// text is released as soon as it is decoded: an open holds as little beside
+// the plaintext as it can.
+util::Result<OpenedFile> open_repr(FileRepr f, std::span<const uint8_t> passphrase) {
   const FileHeader& h = f.header;
   if (h.format != kWalletFormat) return util::fail(util::WalletError::corrupt("not a vozador-ezoraz file"));
   if (h.version != 1 && h.version != 2) return util::fail(util::WalletError::unsupported_version(h.version));
@@ -478,6 +494,7 @@ util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const
   if (!nonce || nonce->size() != kAeadNonceBytes) return util::fail(err_bad_nonce());
   auto sealed = base64_decode(f.ciphertext);
   if (!sealed) return util::fail(err_bad_ciphertext());
+  std::string().swap(f.ciphertext);
 
   util::SecretBytes key = VE_TRYV(derive_key(passphrase, h.kdf));
   const std::string ad = header_json(h);
@@ -490,10 +507,28 @@ util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const
   return out;
 }
 
+}  // namespace
+
+util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase) {
+  return open_repr(VE_TRYV(FileRepr::parse(text)), passphrase);
+}
+
 util::Status write_wallet_file(const std::filesystem::path& path, chainspec::Network net,
                                std::span<const uint8_t> passphrase, std::span<const uint8_t> plaintext) {
+  const uint64_t limit = max_wallet_file_bytes();
+  // Base64 of the plaintext and its tag, beside a header of a few hundred
+  // bytes: a text that cannot fit is refused before the key is derived.
+  const uint64_t at_least = (uint64_t{plaintext.size()} + kAeadTagBytes + 2) / 3 * 4;
+  const auto too_large = [&](uint64_t bytes) {
+    return util::fail(util::WalletError::io(
+        util::utf8_lossy(path.native()) + ": the wallet would take " + std::to_string((bytes + (1 << 20) - 1) >> 20) +
+        " MiB, larger than the " + std::to_string(limit >> 20) +
+        " MiB a wallet file may have on this computer; the file was left as it was"));
+  };
+  if (at_least > limit) return too_large(at_least);
   std::string text = VE_TRYV(seal_wallet_text(net, passphrase, plaintext, KdfParams::kMemoryKib, KdfParams::kPasses,
                                               KdfParams::kLanes));
+  if (text.size() > limit) return too_large(text.size());
   // Saving through a symbolic link replaces the file it names, not the link.
   return write_atomic(VE_TRYV(resolve_links(path)), text);
 }
@@ -517,14 +552,17 @@ util::Result<std::string> read_wallet_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return util::fail(util::WalletError::from_io(errno));
   if (!S_ISREG(st.st_mode))
     return util::fail(util::WalletError::io(util::utf8_lossy(path.native()) + ": not a regular file"));
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxWalletFileBytes)
-    return util::fail(too_large_error(path));
-  return read_bounded(fd, static_cast<size_t>(st.st_size), kMaxWalletFileBytes, path);
+  const uint64_t limit = max_wallet_file_bytes();
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return util::fail(too_large_error(path, limit));
+  return read_bounded(fd, static_cast<size_t>(st.st_size), static_cast<size_t>(limit), path);
 }
 
 util::Result<OpenedFile> open_wallet_file(const std::filesystem::path& path, std::span<const uint8_t> passphrase) {
-  const std::string text = VE_TRYV(read_wallet_file(path));
-  return open_wallet_text(text, passphrase);
+  std::string text = VE_TRYV(read_wallet_file(path));
+  FileRepr f = VE_TRYV(FileRepr::parse(text));
+  // The envelope's text is no longer needed once its members are read.
+  std::string().swap(text);
+  return open_repr(std::move(f), passphrase);
 }
 
 }  // namespace storage

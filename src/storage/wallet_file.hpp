@@ -75,13 +75,17 @@ struct OpenedFile {
 inline constexpr uint32_t kMaxKdfPasses = 64;
 inline constexpr uint64_t kMaxKdfWorkKibPasses = uint64_t{4} << 20;  // 4 GiB in one pass, 64 MiB in 64
 
-// The largest wallet file that is read. The heaviest wallet the program is
-// built for (10,000 unspent notes, each with a full memo and its witness)
-// makes a file of about 50 MB; a file five times that size is no wallet of
-// this program, and reading it whole (the text, the decoded ciphertext, the
-// plaintext and the records: about four times its size) must not exhaust
-// the machine. Anything larger is refused before it is read.
-inline constexpr uint64_t kMaxWalletFileBytes = uint64_t{256} << 20;
+// The largest wallet file that is read or written follows from the memory
+// this process may use (max_wallet_file_bytes below). Opening a file takes
+// about four times its size at the peak (its text, the decoded ciphertext,
+// the plaintext, then the parsed records, which stay about three times the
+// file's size while the wallet is open), and a save of an open wallet about
+// three times more beside them. A sixteenth of the tightest memory limit
+// keeps an open wallet that saves under half of that limit, with room for
+// the rest of the process and the computer. Where no limit can be read at
+// all, the fallback is the bound.
+inline constexpr uint64_t kFallbackMaxWalletFileBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kWalletFileMemoryShare = 16;
 
 // The memory limits that apply to this process, in bytes; none where there
 // is no limit.
@@ -100,6 +104,12 @@ MemoryLimits current_memory_limits();
 // front of every mount point (empty: the real file system).
 std::optional<uint64_t> cgroup_memory_limit(std::string_view proc_cgroup, std::string_view mountinfo,
                                             const std::filesystem::path& root = {});
+
+// The largest wallet file under these limits: the tightest of them divided
+// by kWalletFileMemoryShare; kFallbackMaxWalletFileBytes when none is known.
+uint64_t max_wallet_file_bytes(const MemoryLimits& limits);
+// The same under the limits of this process (read again at every call).
+uint64_t max_wallet_file_bytes();
 
 // The memory a file may ask Argon2id for under these limits: 4 GiB, or half
 // of the tightest limit when that is smaller (the rest of the process needs
@@ -129,13 +139,15 @@ util::Result<std::string> seal_with_key(const FileHeader& h, std::span<const uin
 util::Result<OpenedFile> open_wallet_text(std::string_view text, std::span<const uint8_t> passphrase);
 
 // Seals the plaintext with the standard parameters and replaces the file at
-// `path` through write_atomic. Always writes the current version.
+// `path` through write_atomic. Always writes the current version. A file
+// larger than max_wallet_file_bytes (which no open would read) is refused
+// with Io before anything is written; the old file stays.
 util::Status write_wallet_file(const std::filesystem::path& path, chainspec::Network net,
                                std::span<const uint8_t> passphrase, std::span<const uint8_t> plaintext);
 
 // The whole wallet file at `path`: FileNotFound when missing; Io when it
 // cannot be read, is no regular file (a FIFO, a device, a folder: refused
-// without blocking) or is larger than kMaxWalletFileBytes.
+// without blocking) or is larger than max_wallet_file_bytes().
 util::Result<std::string> read_wallet_file(const std::filesystem::path& path);
 
 // Reads, checks and decrypts the file at `path`. FileNotFound when missing.

@@ -36,6 +36,7 @@
 #include "wallet/balance.hpp"
 #include "wallet/preview.hpp"
 #include "wallet/recipient.hpp"
+#include "wallet/receiver_memory.hpp"
 
 namespace wallet {
 
@@ -158,6 +159,10 @@ class Wallet {
   // and the Orchard-only switch is off, and may move the index up to the next
   // valid Sapling diversifier.
   util::Result<address::AddressRow> unified_address_at(keys::u128 index) const;
+
+  // What deposit listings learned about the wallet's receivers; lives as
+  // long as this Wallet and is never stored (receiver_memory.hpp).
+  ReceiverMemory& receiver_memory() const { return *receiver_memory_; }
 
   // ---- Transparent key import (wallet_import.cpp) ----------------------------
 
@@ -500,6 +505,9 @@ class Wallet {
 
   // ---- Payments not made, not yet taken by the owner ------------------------
   std::vector<UnmadePayment> unmade_;
+
+  // ---- Deposit attribution (never stored) -------------------------------------
+  std::unique_ptr<ReceiverMemory> receiver_memory_ = std::make_unique<ReceiverMemory>();
 };
 
 // The refusal of an operation that needs a spending key in a watch-only

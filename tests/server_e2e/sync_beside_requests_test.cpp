@@ -1,5 +1,5 @@
 // The server's background sync beside its requests, over the socket: a node
-// that hangs holds the methods that ask it but not final_confirmations, a
+// that hangs holds the listing that asks it but not the other methods, a
 // deposit address handed out while a round runs survives that round, and
 // many clients at once during rounds all get whole answers.
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ class SyncBesideRequests : public SyncTest {
   std::vector<std::shared_ptr<Gate>> gates;
 };
 
-TEST_F(SyncBesideRequests, AHungNodeHoldsTheWalletButNotFinalConfirmations) {
+TEST_F(SyncBesideRequests, AHungNodeHoldsItsListingButNotTheWallet) {
   // A long interval: after its first round the sync thread leaves the node
   // alone, and the only caller of the node is the listing below.
   serve(3600s);
@@ -79,8 +79,9 @@ TEST_F(SyncBesideRequests, AHungNodeHoldsTheWalletButNotFinalConfirmations) {
     listed = true;
   });
   ASSERT_TRUE(gate->wait_entered()) << "the listing asks the node for block hashes";
-  // The listing holds the wallet while it waits for the node: a method that
-  // needs the wallet waits too; final_confirmations needs neither.
+  // The listing took its rows and let go of the wallet before asking the
+  // node: a method that needs the wallet answers while the listing waits,
+  // and final_confirmations needs neither.
   std::thread informer([&] {
     info = c.post("getinfo");
     informed = true;
@@ -89,9 +90,10 @@ TEST_F(SyncBesideRequests, AHungNodeHoldsTheWalletButNotFinalConfirmations) {
   quick.set_timeout(10s);
   EXPECT_EQ(quick.call("final_confirmations"), 21) << quick.last.status;
   EXPECT_EQ(quick.call("final_confirmations"), 21) << quick.last.status;
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(quick.call("balance").is_object()) << quick.last.status;
+  for (int i = 0; i < 200 && !informed; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(informed) << "getinfo waited for the listing's node";
   EXPECT_FALSE(listed);
-  EXPECT_FALSE(informed) << "getinfo answered while the wallet was held";
 
   gate->open();
   lister.join();

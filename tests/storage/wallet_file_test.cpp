@@ -1,12 +1,16 @@
 // The wallet file: sealing, opening, the envelope's forms and the order of
 // its checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -334,38 +338,123 @@ TEST(WalletFile, MissingFileAndUnreadablePath) {
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
 }
 
-TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
-  testsupport::TempDir dir;
-  const fs::path fifo = dir.path() / "fifo.wallet";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Sparse files: nothing is stored, so only a read would cost anything.
-  auto sparse = [&](const std::string& name, off_t size) {
-    const fs::path p = dir.path() / name;
-    std::ofstream(p).close();
-    EXPECT_EQ(::truncate(p.c_str(), size), 0);
-    return p;
-  };
-  const fs::path huge = sparse("huge.wallet", off_t{100} << 30);
-  const fs::path just_over = sparse("over.wallet", static_cast<off_t>(storage::kMaxWalletFileBytes) + 1);
-  const fs::path at_bound = sparse("bound.wallet", static_cast<off_t>(storage::kMaxWalletFileBytes));
-  const std::string too_large = ": larger than 256 MiB, no wallet file";
+// Runs `body` in a child process whose data segment (heap and private
+// mappings) is limited to `bytes`, so that the wallet file's bound is small;
+// the child exits with what `body` returns, 0 for success, after printing
+// what went wrong.
+[[noreturn]] void run_limited(uint64_t bytes, const std::function<int()>& body) {
+  struct rlimit r{};
+  r.rlim_cur = r.rlim_max = bytes;
+  if (::setrlimit(RLIMIT_DATA, &r) != 0) std::exit(3);
+  std::exit(body());
+}
 
-  const std::pair<fs::path, std::string> rows[] = {
-      {fifo, fifo.native() + ": not a regular file"},  // would wait for a writer forever
-      {"/dev/zero", "/dev/zero: not a regular file"},  // endless
-      {dir.path(), dir.path().native() + ": not a regular file"},
-      {huge, huge.native() + too_large},
-      {just_over, just_over.native() + too_large},
+void under_data_limit(uint64_t bytes, const std::function<int()>& body) {
+  EXPECT_EXIT(run_limited(bytes, body), ::testing::ExitedWithCode(0), "");
+}
+
+// A failed check inside a child: printed, and the child's exit status.
+int failed(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
+  under_data_limit(uint64_t{1} << 30, [] {
+    testsupport::TempDir dir;
+    const uint64_t bound = storage::max_wallet_file_bytes();
+    if (bound > (uint64_t{128} << 20)) return failed("bound " + std::to_string(bound) + " under a 1 GiB limit");
+    const fs::path fifo = dir.path() / "fifo.wallet";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return failed("mkfifo");
+    // Sparse files: nothing is stored, so only a read would cost anything.
+    auto sparse = [&](const std::string& name, off_t size) {
+      const fs::path p = dir.path() / name;
+      std::ofstream(p).close();
+      if (::truncate(p.c_str(), size) != 0) std::exit(failed("truncate"));
+      return p;
+    };
+    const fs::path huge = sparse("huge.wallet", off_t{100} << 30);
+    const fs::path just_over = sparse("over.wallet", static_cast<off_t>(bound) + 1);
+    const fs::path at_bound = sparse("bound.wallet", static_cast<off_t>(bound));
+    const std::string too_large = ": larger than " + std::to_string(bound >> 20) + " MiB, no wallet file";
+
+    const std::pair<fs::path, std::string> rows[] = {
+        {fifo, fifo.native() + ": not a regular file"},  // would wait for a writer forever
+        {"/dev/zero", "/dev/zero: not a regular file"},  // endless
+        {dir.path(), dir.path().native() + ": not a regular file"},
+        {huge, huge.native() + too_large},
+        {just_over, just_over.native() + too_large},
+    };
+    for (const auto& [path, text] : rows) {
+      auto r = storage::open_wallet_file(path, bytes_of(kPass));
+      if (r) return failed(path.native() + " was opened");
+      if (r.error() != WalletError::io(text)) return failed(r.error().message());
+    }
+    // A file of exactly the bound is read; its zeros are no JSON.
+    auto r = storage::open_wallet_file(at_bound, bytes_of(kPass));
+    if (r || r.error().kind != ErrorKind::CorruptWalletFile) return failed("the file at the bound was not read");
+    return 0;
+  });
+}
+
+// What a save writes, an open reads back: a file that would exceed the
+// bound is refused before anything is written, and the file just below it
+// is written and opens.
+TEST(WalletFile, SaveRefusesWhatOpenWouldRefuseAndKeepsTheOldFile) {
+  under_data_limit(uint64_t{512} << 20, [] {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "w.wallet";
+    const uint64_t bound = storage::max_wallet_file_bytes();
+    if (bound > (uint64_t{64} << 20)) return failed("bound " + std::to_string(bound) + " under a 512 MiB limit");
+    if (auto w = storage::write_wallet_file(path, Network::Testnet, bytes_of(kPass), bytes_of(kPlain)); !w)
+      return failed(w.error().message());
+    const std::string before = file_bytes(path);
+
+    // The plaintext alone is as large as the bound: its base64 is larger.
+    std::string big = R"({"x":")" + std::string(bound, 'a') + R"("})";
+    auto refused = storage::write_wallet_file(path, Network::Testnet, bytes_of(kPass), bytes_of(big));
+    if (refused) return failed("a file larger than the bound was written");
+    const uint64_t sealed_text = (big.size() + 16 + 2) / 3 * 4;  // base64 of plaintext and tag
+    const std::string want = "the wallet would take " + std::to_string((sealed_text + (1 << 20) - 1) >> 20) +
+                             " MiB, larger than the " + std::to_string(bound >> 20) +
+                             " MiB a wallet file may have on this computer; the file was left as it was";
+    if (refused.error().kind != ErrorKind::Io || !refused.error().text.ends_with(want))
+      return failed(refused.error().message() + " <> " + want);
+    if (file_bytes(path) != before) return failed("the old file was changed");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename() != "w.wallet") return failed("left behind: " + e.path().native());
+    auto old = storage::open_wallet_file(path, bytes_of(kPass));
+    if (!old || plain_of(*old) != kPlain) return failed("the old file does not open");
+
+    // Just below the bound: written, and opened again.
+    big = R"({"x":")" + std::string(bound / 4 * 3 - 4096, 'a') + R"("})";
+    if (auto w = storage::write_wallet_file(path, Network::Testnet, bytes_of(kPass), bytes_of(big)); !w)
+      return failed(w.error().message());
+    if (fs::file_size(path) > bound) return failed("written beyond the bound");
+    auto opened = storage::open_wallet_file(path, bytes_of(kPass));
+    if (!opened) return failed(opened.error().message());
+    if (plain_of(*opened) != big) return failed("another plaintext came back");
+    return 0;
+  });
+}
+
+TEST(WalletFile, FileBoundIsASixteenthOfTheTightestMemoryLimit) {
+  using L = storage::MemoryLimits;
+  constexpr uint64_t kMiB = uint64_t{1} << 20, kGiB = kMiB << 10;
+  const std::pair<L, uint64_t> rows[] = {
+      {L{}, storage::kFallbackMaxWalletFileBytes},  // nothing known
+      {L{.physical = 24 * kGiB}, 1536 * kMiB},
+      {L{.physical = 24 * kGiB, .cgroup = 4 * kGiB}, 256 * kMiB},
+      {L{.physical = 24 * kGiB, .address_space = 1 * kGiB, .data = 2 * kGiB}, 64 * kMiB},
+      {L{.data = 100 * kMiB + 5}, 6 * kMiB},  // whole MiB, rounded down
+      {L{.physical = 4 * kMiB}, kMiB},        // never below one MiB
   };
-  for (const auto& [path, text] : rows) {
-    auto r = storage::open_wallet_file(path, bytes_of(kPass));
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error(), WalletError::io(text)) << r.error().message();
-  }
-  // A file of exactly the bound is read; its zeros are no JSON.
-  auto r = storage::open_wallet_file(at_bound, bytes_of(kPass));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::CorruptWalletFile) << r.error().message();
+  for (const auto& [limits, want] : rows) EXPECT_EQ(storage::max_wallet_file_bytes(limits), want) << want;
 }
 
 TEST(WalletFile, QuotedFileValuesAreBoundedAndCleaned) {

@@ -133,6 +133,7 @@ DispatchResult send(ServerState& state, const Json& params) {
   const std::string request_id = SV_PARAM(param_required_str(params, "request_id"));
   const auto payments = SV_PARAM(param_payments(params));
   std::lock_guard lock(state.wallet_mu);
+  ++state.wallet_changes;
   const records::SendRecord record = SV_PARAM(exchange::withdraw(state.wallet, request_id, payments));
   return send_answer(state.wallet, record);
 }
@@ -141,12 +142,14 @@ DispatchResult shield(ServerState& state, const Json& params) {
   const std::string request_id = SV_PARAM(param_required_str(params, "request_id"));
   const auto max_inputs = SV_PARAM(param_u32(params, "max_inputs"));
   std::lock_guard lock(state.wallet_mu);
+  ++state.wallet_changes;
   const records::SendRecord record = SV_PARAM(exchange::shield(state.wallet, request_id, max_inputs));
   return send_answer(state.wallet, record);
 }
 
 DispatchResult rescan(ServerState& state) {
   std::lock_guard lock(state.wallet_mu);
+  ++state.wallet_changes;
   const uint32_t birthday = SV_PARAM(state.wallet.reset_scan(std::nullopt));
   Json o = Json::object();
   o["birthday"] = birthday;
@@ -166,21 +169,29 @@ DispatchResult tx_status(ServerState& state, const Json& params) {
   return SV_PARAM(withdrawal_status_to_value(exchange::withdrawal_status(state.wallet, txid)));
 }
 
+// The listings read their parameters and take the deposit view under the
+// wallet's mutex, then page, ask the node and build the answer without it:
+// the mutex is held for a time that does not grow with the wallet.
 DispatchResult list_deposits(ServerState& state, const Json& params) {
-  std::lock_guard lock(state.wallet_mu);
+  std::unique_lock lock(state.wallet_mu);
   const uint32_t limit = SV_PARAM(param_u32(params, "limit")).value_or(100);
   const auto cursor = SV_PARAM(param_str(params, "cursor"));
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
-  const auto page = SV_PARAM(exchange::list_deposits(
-      state.wallet, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, minconf, limit));
+  const auto view = current_deposit_view(state);
+  lock.unlock();
+  exchange::ListingQuery query = SV_PARAM(exchange::prepare_listing(
+      *view, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, minconf, limit));
+  const auto page = SV_PARAM(exchange::finish_listing(std::move(query)));
   return SV_PARAM(deposit_page_to_value(page));
 }
 
 DispatchResult pending_deposits(ServerState& state, const Json& params) {
-  std::lock_guard lock(state.wallet_mu);
+  std::unique_lock lock(state.wallet_mu);
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  const auto view = current_deposit_view(state);
+  lock.unlock();
   Json o = Json::object();
-  SV_TRY(put_deposits(o, exchange::pending_deposits(state.wallet, minconf)));
+  SV_TRY(put_deposits(o, exchange::pending_deposits(*view, minconf)));
   o["minconf"] = minconf;
   return o;
 }
@@ -193,6 +204,7 @@ DispatchResult validate_address(ServerState& state, const Json& params) {
 
 DispatchResult new_deposit_address(ServerState& state, const Json& params) {
   std::lock_guard lock(state.wallet_mu);
+  ++state.wallet_changes;
   const auto kind_text = SV_PARAM(param_str(params, "kind"));
   records::AddressKind kind =
       state.wallet.keys().has_orchard() ? records::AddressKind::Unified : records::AddressKind::Sapling;
@@ -204,7 +216,7 @@ DispatchResult new_deposit_address(ServerState& state, const Json& params) {
 }
 
 DispatchResult received_by_address(ServerState& state, const Json& params) {
-  std::lock_guard lock(state.wallet_mu);
+  std::unique_lock lock(state.wallet_mu);
   const auto address = SV_PARAM(param_str(params, "address"));
   const auto index = SV_PARAM(param_u32(params, "index"));
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
@@ -216,7 +228,10 @@ DispatchResult received_by_address(ServerState& state, const Json& params) {
   } else {
     return std::unexpected(ServerError(InvalidParams{"address or index is required"}));
   }
-  return SV_PARAM(received_to_value(SV_PARAM(exchange::received_by_address(state.wallet, text, minconf))));
+  exchange::ReceiptTarget target = SV_PARAM(exchange::receipt_target(state.wallet, text));
+  const auto view = current_deposit_view(state);
+  lock.unlock();
+  return SV_PARAM(received_to_value(exchange::received_from_view(*view, std::move(target), minconf)));
 }
 
 constexpr uint32_t kDefaultBookPage = 1000;
@@ -260,6 +275,33 @@ DispatchResult run(ServerState& state, Method method, const Json& params) {
 #undef SV_TRY
 
 }  // namespace
+
+std::shared_ptr<const exchange::DepositView> current_deposit_view(ServerState& state) {
+  const wallet::Wallet& w = state.wallet;
+  const auto& data = w.data();
+  DepositViewKey key;
+  key.changes = state.wallet_changes;
+  key.sapling_payable = w.sapling_allowed_next();
+  key.scan_generation = w.scan_generation();
+  if (data.sapling) {
+    key.note_blocks = data.sapling->note_blocks.size();
+    if (const auto& tip = data.sapling->tip) {
+      key.has_tip = true;
+      key.tip_height = tip->height;
+      key.tip_hash = tip->block_hash;
+      key.sapling_notes = tip->notes.size();
+      key.orchard_notes = tip->orchard_notes.size();
+    }
+  }
+  key.book = data.exchange.addresses.size();
+  if (!state.deposit_view) state.deposit_view = std::make_shared<DepositViewSlot>();
+  DepositViewSlot& slot = *state.deposit_view;
+  if (!slot.view || !(slot.key == key)) {
+    slot.view = exchange::deposit_view(w);
+    slot.key = std::move(key);
+  }
+  return slot.view;
+}
 
 DispatchResult dispatch(ServerState& state, std::string_view method, const Json& params) {
   const std::optional<Method> m = find_method(method);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,36 @@
 #include "util/error.hpp"
 
 namespace server {
+
+// ---- The listings' rows ------------------------------------------------------
+
+// What a deposit view was taken at: the server's change count and what else
+// the rows depend on that can move without the server changing the wallet
+// (the pools payable at the next block), beside a few cheap marks of the
+// scan state and the book as a second guard.
+struct DepositViewKey {
+  uint64_t changes = 0;
+  bool sapling_payable = false;
+  uint64_t scan_generation = 0;
+  bool has_tip = false;
+  uint32_t tip_height = 0;
+  std::string tip_hash;
+  size_t sapling_notes = 0;
+  size_t orchard_notes = 0;
+  size_t note_blocks = 0;
+  size_t book = 0;
+  bool operator==(const DepositViewKey&) const = default;
+};
+
+struct DepositViewSlot {
+  DepositViewKey key;
+  std::shared_ptr<const exchange::DepositView> view;
+};
+
+// The deposit rows of the server's wallet as they stand; the caller holds
+// wallet_mu. Made again only after the wallet changed; otherwise the last
+// view is shared.
+std::shared_ptr<const exchange::DepositView> current_deposit_view(ServerState& state);
 
 // ---- Parameter readers ------------------------------------------------------
 // A member that is missing or null counts as absent. The error texts are the

@@ -103,6 +103,9 @@ struct SyncStatus {
 
 using StopFlag = std::shared_ptr<chainsync::StopSignal>;
 
+// The deposit rows the listings share (methods.hpp).
+struct DepositViewSlot;
+
 // Shared by reference counting between the accept loop, the sync thread and
 // every connection thread. Lock order: wallet_mu, then status_mu.
 struct ServerState {
@@ -116,6 +119,12 @@ struct ServerState {
 
   std::mutex wallet_mu;
   wallet::Wallet wallet;
+  // Under wallet_mu: how often the server changed the wallet (every method
+  // that may change it, and every apply of a sync round), and the deposit
+  // rows as of the last change. The listings take the rows under the mutex
+  // and work through them after releasing it.
+  uint64_t wallet_changes = 0;
+  std::shared_ptr<DepositViewSlot> deposit_view;
   std::mutex status_mu;
   SyncStatus status;
   std::atomic<uint32_t> active_connections{0};
@@ -199,5 +208,6 @@ using DispatchResult = std::expected<Json, ServerError>;
 
 // Runs one method on the shared wallet.
 DispatchResult dispatch(ServerState& state, std::string_view method, const Json& params);
+
 
 }  // namespace server
