@@ -365,6 +365,9 @@ std::string file_bytes(const fs::path& p) {
 }
 
 TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the child's data limit";
+#endif
   under_data_limit(uint64_t{1} << 30, [] {
     testsupport::TempDir dir;
     const uint64_t bound = storage::max_wallet_file_bytes();
@@ -406,6 +409,9 @@ TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
 // bound is refused before anything is written, and the file just below it
 // is written and opens.
 TEST(WalletFile, SaveRefusesWhatOpenWouldRefuseAndKeepsTheOldFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the child's data limit";
+#endif
   under_data_limit(uint64_t{512} << 20, [] {
     testsupport::TempDir dir;
     const fs::path path = dir.path() / "w.wallet";
