@@ -23,7 +23,7 @@ using util::WalletError;
 using Json = nlohmann::json;
 
 constexpr uint32_t kRewindDepth = 20;
-constexpr uint32_t kFinalConfirmations = 21;
+using wallet::kFinalConfirmations;
 constexpr size_t kMaxPage = 1000;
 
 // An unsigned decimal below or at `max`, one leading '+' allowed.
@@ -211,11 +211,12 @@ struct RowRef {
   const std::string* text = nullptr;         // else the text made while listing
 };
 
+std::string_view pool_of(const RowRef& r) { return r.orchard ? "orchard" : "sapling"; }
+
+// Deposit order: height, then the (txid, pool, index) key.
 bool ref_before(const RowRef& a, const RowRef& b) {
   if (a.height != b.height) return a.height < b.height;
-  if (int c = a.txid->compare(*b.txid); c != 0) return c < 0;
-  if (a.orchard != b.orchard) return !a.orchard;
-  return a.output_index < b.output_index;
+  return compare_key(*a.txid, pool_of(a), a.output_index, *b.txid, pool_of(b), b.output_index) < 0;
 }
 
 // What every row of one call shares, and the attributed notes in deposit
@@ -297,7 +298,7 @@ class RowSource {
       r.address = *ref.text;
     }
     fill_memo(r, *ref.memo);
-    const std::string_view pool = ref.orchard ? "orchard" : "sapling";
+    const std::string_view pool = pool_of(ref);
     r.id = *ref.txid + ":" + std::string(pool) + ":" + std::to_string(ref.output_index);
     r.txid = *ref.txid;
     r.pool = std::string(pool);
@@ -337,11 +338,6 @@ bool after_cursor(uint32_t height, std::string_view txid, std::string_view pool,
 }
 
 }  // namespace
-
-bool DepositRecord::sorts_before(const DepositRecord& a, const DepositRecord& b) {
-  if (a.height != b.height) return a.height < b.height;
-  return compare_key(a.txid, a.pool, a.output_index, b.txid, b.pool, b.output_index) < 0;
-}
 
 util::Result<nlohmann::json> DepositRecord::list_to_json(const std::vector<DepositRecord>& rows) {
   auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
@@ -399,13 +395,6 @@ std::string DepositCursor::to_text() const {
   if (position)
     s += ":" + position->txid + ":" + position->pool + ":" + std::to_string(position->output_index);
   return s;
-}
-
-std::unordered_map<uint64_t, const records::BookEntry*> book_index(const std::vector<records::BookEntry>& book) {
-  std::unordered_map<uint64_t, const records::BookEntry*> m;
-  m.reserve(book.size());
-  for (const auto& e : book) m[e.index] = &e;
-  return m;
 }
 
 std::vector<DepositRecord> deposit_rows(const wallet::Wallet& w) {
@@ -546,7 +535,7 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
   const auto& refs = source.refs();
   const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
     return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(
-        r.height, *r.txid, r.orchard ? "orchard" : "sapling", r.output_index);
+        r.height, *r.txid, pool_of(r), r.output_index);
   });
   q.rows = source.rows(refs.begin() + static_cast<ptrdiff_t>(from), refs.begin() + static_cast<ptrdiff_t>(to));
   return q;

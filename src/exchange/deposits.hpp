@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,9 +41,6 @@ struct DepositRecord {
 
   bool operator==(const DepositRecord&) const = default;
 
-  // Strictly before in deposit order: height, txid text, Sapling before any
-  // other pool, output index.
-  static bool sorts_before(const DepositRecord& a, const DepositRecord& b);
   // The exchange server's form: keys in ascending byte order, memo_hex left
   // out when absent.
   static util::Result<nlohmann::json> list_to_json(const std::vector<DepositRecord>& rows);
@@ -68,9 +64,6 @@ struct DepositCursor {
   static util::Result<DepositCursor> parse(std::string_view text);
   std::string to_text() const;
 };
-
-// The address-book index: diversifier index -> entry (the later entry wins).
-std::unordered_map<uint64_t, const records::BookEntry*> book_index(const std::vector<records::BookEntry>& book);
 
 // Every deposit row of the wallet's scan tip, in deposit order; empty without
 // a scan tip. Receivers are attributed once per open wallet (the wallet's

@@ -48,8 +48,7 @@ struct WithdrawalStatus {
   bool operator==(const WithdrawalStatus&) const = default;
 };
 
-// Confirmations from which a transaction counts as final.
-inline constexpr uint32_t kFinalConfirmations = 21;
+using wallet::kFinalConfirmations;
 // Blocks past its expiry height after which an unmined transaction counts
 // as expired.
 inline constexpr uint32_t kExpiryMargin = 20;

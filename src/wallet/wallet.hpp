@@ -40,6 +40,16 @@
 
 namespace wallet {
 
+// Confirmations from which a transaction counts as final: deeper than the
+// 20 blocks a reorganisation may replace (the scan follows one back at most
+// that far), so nothing can undo it any more.
+inline constexpr uint32_t kFinalConfirmations = 21;
+
+// The height at which the wallet's chain view (its transparent records, then
+// its scanned shielded records) holds the transaction mined; none when it
+// holds it unmined or not at all.
+std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid);
+
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
 // node can have it), or the chain will not take it any more (it expired

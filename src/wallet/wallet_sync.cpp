@@ -24,10 +24,6 @@ using util::WalletError;
 // The node may be this many blocks behind what the wallet already knows.
 constexpr uint32_t kNodeBehindLimit = 20;
 
-// A transaction this deep can no longer be undone by a reorganisation (the
-// scan follows one back at most 20 blocks).
-constexpr uint32_t kFinalConfirmations = 21;
-
 // A fresh scan state: birthday 1, nothing scanned.
 records::SaplingState fresh_state() { return records::SaplingState{}; }
 
@@ -246,23 +242,14 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
-  auto mined_at = [&](const std::string& txid) -> std::optional<uint32_t> {
-    if (auto it = data_.transparent.txs.find(txid); it != data_.transparent.txs.end() && it->second.height)
-      return it->second.height;
-    if (data_.sapling) {
-      if (auto it = data_.sapling->txs.find(txid); it != data_.sapling->txs.end() && it->second.height)
-        return it->second.height;
-    }
-    return std::nullopt;
-  };
   auto final_at_safe = [&](const std::string& txid) {
-    const std::optional<uint32_t> h = mined_at(txid);
+    const std::optional<uint32_t> h = mined_height(data_, txid);
     return h && uint64_t{*h} + (kFinalConfirmations - 1) <= safe;
   };
   const size_t pending_before = data_.pending.size();
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
     if (final_at_safe(p.txid)) return true;
-    if (mined_at(p.txid)) return false;
+    if (mined_height(data_, p.txid)) return false;
     if (const auto r = report.refused.find(p.txid); r != report.refused.end()) {
       note_unmade(p, false, "the node refused it (" + r->second + ")");
       for (auto& [id, send] : data_.exchange.sends) {

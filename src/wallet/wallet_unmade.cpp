@@ -1,6 +1,7 @@
-// Pending records of payments that were not made: those whose raw
-// transaction never reached the wallet file (released at once, or at the
-// next open), and the notes the owner reads to tell the user.
+// Where the chain view holds a transaction mined, and the pending records
+// of payments that were not made: those whose raw transaction never
+// reached the wallet file (released at once, or at the next open), and the
+// notes the owner reads to tell the user.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,18 +10,13 @@
 
 namespace wallet {
 
-namespace {
-
-// The wallet's chain view holds the transaction mined: it reached a node,
-// whatever its record says.
-bool seen_mined(const records::WalletData& d, const std::string& txid) {
-  if (const auto it = d.transparent.txs.find(txid); it != d.transparent.txs.end() && it->second.height) return true;
-  if (!d.sapling) return false;
-  const auto it = d.sapling->txs.find(txid);
-  return it != d.sapling->txs.end() && it->second.height.has_value();
+std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid) {
+  if (const auto it = data.transparent.txs.find(txid); it != data.transparent.txs.end() && it->second.height)
+    return it->second.height;
+  if (!data.sapling) return std::nullopt;
+  const auto it = data.sapling->txs.find(txid);
+  return it != data.sapling->txs.end() ? it->second.height : std::nullopt;
 }
-
-}  // namespace
 
 void Wallet::note_unmade(const records::PendingTx& p, bool never_sent, std::string reason) {
   if (unmade_.size() >= kMaxUnmadeNotes) unmade_.erase(unmade_.begin());
@@ -42,7 +38,9 @@ bool Wallet::settle_unsent() {
   std::vector<records::PendingTx> kept;
   kept.reserve(data_.pending.size());
   for (auto& p : data_.pending) {
-    if (p.raw_hex.empty() && !seen_mined(data_, p.txid)) {
+    // A transaction the chain view holds mined reached a node, whatever its
+    // record says.
+    if (p.raw_hex.empty() && !mined_height(data_, p.txid)) {
       // The exchange stores a withdrawal's raw transaction in its record
       // before anything is sent: that transaction may be out.
       for (const auto& [id, send] : data_.exchange.sends) {

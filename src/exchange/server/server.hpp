@@ -82,7 +82,7 @@ inline constexpr size_t kMaxRequestBytes = 1'064'960;
 inline constexpr uint64_t kMaxContentLength = 1'048'576;
 // JSON nesting deeper than this is a parse error.
 inline constexpr int kMaxJsonDepth = 128;
-inline constexpr uint32_t kFinalConfirmations = 21;
+using wallet::kFinalConfirmations;
 inline constexpr std::string_view kServerVersion = "0.4.0";
 // Background sync: the shielded scan's share of one round, the longest
 // pause after a failed round, and how often waits look at the stop flag.
