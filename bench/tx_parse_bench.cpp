@@ -1,4 +1,4 @@
-// Parsing the largest shared block (every transaction read and its id
+// Parsing the largest stored block (every transaction read and its id
 // computed) beside the bare cost of hashing the same bytes.
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@ std::filesystem::path vectors_dir() {
 #ifdef VE_VECTORS_DIR
   return VE_VECTORS_DIR;
 #else
-  return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "shared" / "test-vectors";
+  return std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "vectors";
 #endif
 }
 

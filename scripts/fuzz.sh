@@ -31,7 +31,7 @@ for t in "${TARGETS[@]}"; do
   [[ " ${ALL[*]} " == *" $t "* ]] || { echo "unknown target: $t (known: ${ALL[*]})" >&2; exit 2; }
 done
 OUT="${FUZZ_DIR:-$ROOT/build-fuzz}"
-VECTORS="$ROOT/../shared/test-vectors"
+VECTORS="$ROOT/tests/vectors"
 PARALLEL="${FUZZ_PARALLEL:-4}"
 
 # libFuzzer comes with clang; clang 16 is the oldest Debian clang that builds
