@@ -134,27 +134,6 @@ bool counts_as_mined(const std::string& txid, const records::SaplingState& state
   return false;
 }
 
-// The node's code for a transaction it holds in a block.
-constexpr int64_t kAlreadyInChain = -27;
-
-// The refusals that say the chain can never take the transaction: an input
-// spent by another transaction, or an anchor that is no root of the chain.
-constexpr std::string_view kNeverMinable[] = {"duplicate-nullifier", "unknown-anchor", "inputs-missingorspent"};
-
-// A node's refusal of a transaction sent again that means it can never be
-// mined. Anything else (a full mempool, a conflict with another pending
-// transaction, a fee the node wants higher, a node that is not ready) may
-// pass: the transaction was taken before and may still be in other nodes'
-// mempools, so it stays pending until it is mined or expires. An answer
-// that the node has it already is no refusal either.
-bool refused_for_good(const util::WalletError& e) {
-  if (e.kind != util::ErrorKind::Rpc || e.code == kAlreadyInChain) return false;
-  const std::string text = e.message();
-  if (text.find("already") != std::string::npos) return false;
-  return std::any_of(std::begin(kNeverMinable), std::end(kNeverMinable),
-                     [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
-}
-
 }  // namespace
 
 util::WalletError err_transaction(std::string_view txid, util::WalletError e) {
@@ -267,8 +246,12 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     for (const auto& p : snap.pending) {
       if (p.raw_hex.empty() || tip >= p.expiry_height || report.mempool->contains(p.txid)) continue;
       if (counts_as_mined(p.txid, report.state, report)) continue;
-      auto sent = client.send_raw_transaction(p.raw_hex, p.txid);
-      if (!sent && refused_for_good(sent.error())) report.refused.emplace(p.txid, sent.error().message());
+      // Whatever the node answers, the transaction stays pending. A refusal
+      // is judged against the node's chain of this moment: an anchor or an
+      // input it lacks now comes back when a reorganisation brings back the
+      // blocks that made it, and a transaction a node once took is public.
+      // Only its expiry, beyond the reach of any reorganisation, gives it up.
+      (void)client.send_raw_transaction(p.raw_hex, p.txid);
     }
   }
   return report;

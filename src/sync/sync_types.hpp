@@ -71,6 +71,10 @@ struct SyncOutcome {
   uint32_t new_addresses = 0;
   uint32_t unspent_outputs = 0;
   bool caught_up = false;
+  // The round started before the wallet reset its scan or followed the
+  // chain elsewhere: nothing of it was applied, and the caller runs the
+  // next round from what the wallet holds now.
+  bool stale = false;
   bool operator==(const SyncOutcome&) const = default;
 };
 
@@ -95,11 +99,6 @@ struct ScanReport {
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   uint64_t generation = 0;
-  // The pending transactions the node refused when the round sent them
-  // again, by txid, with the refusal's message: the chain no longer takes
-  // them (their inputs were spent by another transaction, their anchor is
-  // gone, ...).
-  std::map<std::string, std::string> refused;
 };
 
 // Knobs of a round that the product leaves at their defaults.

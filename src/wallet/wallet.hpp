@@ -45,6 +45,12 @@ namespace wallet {
 // that far), so nothing can undo it any more.
 inline constexpr uint32_t kFinalConfirmations = 21;
 
+// The deepest reorganisation the wallet allows for: a chain the node may
+// still move to differs from today's in at most the last 20 blocks. A
+// payment that was sent is given up only when no such chain can mine it:
+// unmined, with its expiry height this many blocks below the safe height.
+inline constexpr uint32_t kReorgWindow = kFinalConfirmations - 1;
+
 // The height at which the wallet's chain view (its transparent records, then
 // its scanned shielded records) holds the transaction mined; none when it
 // holds it unmined or not at all.
@@ -52,9 +58,9 @@ std::optional<uint32_t> mined_height(const records::WalletData& data, const std:
 
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
-// node can have it), or the chain will not take it any more (it expired
-// unmined, or the node refused it when it was sent again after it had been
-// accepted). Its coins are spendable again.
+// node can have it), or no chain can take it any more (it expired unmined,
+// and even a reorganisation as deep as the wallet allows for cannot bring
+// back a block below its expiry height). Its coins are spendable again.
 struct UnmadePayment {
   std::string txid;
   std::string to;

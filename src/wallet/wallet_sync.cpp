@@ -128,6 +128,18 @@ util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> start) {
 util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!(report.rpc == data_.rpc))
     return util::fail(WalletError::internal("the node settings changed during the sync; sync again"));
+  // The scan was reset, or the wallet followed a reorganisation inline,
+  // after this round's snapshot: the round describes a chain the wallet has
+  // left. None of it is taken, the transparent part included (its coins may
+  // be of a block that is gone), nor its view of the mempool.
+  if (report.generation != scan_generation_) {
+    SyncOutcome out;
+    if (data_.sapling && data_.sapling->tip) out.scanned_height = data_.sapling->tip->height;
+    out.node_height = chain_info_ ? chain_info_->blocks : 0;
+    out.unspent_outputs = static_cast<uint32_t>(data_.transparent.utxos.size());
+    out.stale = true;
+    return out;
+  }
   if (!report.chain) return util::fail(std::move(report.chain).error());
 
   node_checked_ = true;
@@ -203,7 +215,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
   // ---- Shielded part ----
   bool scan_caught_up = false;
-  if (report.generation == scan_generation_) {
+  {
     auto& mine = data_.sapling;
     const records::SaplingState& theirs = report.state;
     if (!mine) {
@@ -237,8 +249,10 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // reorganisation can undo it: mined and final at the safe height. While
   // it is mined but shallower, a reorganisation may put it back in the
   // mempool or drop it, and the sync sends it again. It is let go unmade
-  // when it expired unseen, or when the node refused it as it was sent
-  // again.
+  // only when no chain the node may still move to can mine it: unmined,
+  // unseen in the mempool, and its expiry height at least the reorganisation
+  // window below the safe height. A node's refusal of it alone gives up
+  // nothing: the node judges by its chain of the moment.
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
@@ -250,16 +264,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
     if (final_at_safe(p.txid)) return true;
     if (mined_height(data_, p.txid)) return false;
-    if (const auto r = report.refused.find(p.txid); r != report.refused.end()) {
-      note_unmade(p, false, "the node refused it (" + r->second + ")");
-      for (auto& [id, send] : data_.exchange.sends) {
-        if (send.txid != p.txid || send.rejected) continue;
-        send.rejected = r->second;
-        changed = true;
-      }
-      return true;
-    }
-    if (report.mempool && p.expiry_height <= expiry_limit && !report.mempool->contains(p.txid)) {
+    if (report.mempool && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit &&
+        !report.mempool->contains(p.txid)) {
       note_unmade(p, false, "it expired at block " + std::to_string(p.expiry_height) + " without being mined");
       return true;
     }

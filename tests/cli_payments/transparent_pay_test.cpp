@@ -245,8 +245,10 @@ TEST_F(TransparentPay, APaymentNotMadeIsToldOnceAndFreesItsCoin) {
   const uint32_t tip = chain->height();
   const Row rows[] = {
       {"never sent", "", tip + 40, "was never sent"},
-      {"expired unmined", "00", tip,
-       "was not made after all: it expired at block " + std::to_string(tip) + " without being mined"},
+      // Expired 20 blocks ago: no reorganisation the wallet allows for can
+      // mine it any more.
+      {"expired unmined", "00", tip - 20,
+       "was not made after all: it expired at block " + std::to_string(tip - 20) + " without being mined"},
   };
   for (const auto& r : rows) {
     records::WalletData d = stored();

@@ -1,6 +1,7 @@
 // A withdrawal's life after its broadcast, against the validating regtest
 // chain: mined, un-mined by a reorganisation (back to the node's mempool,
-// dropped by the node, or left without its anchor), mined again, and final.
+// dropped by the node, or left without its anchor for a while), mined
+// again, and final.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,43 +116,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unmined,
                                            UnmineCase{"dropped_by_the_node", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PendingLife, AWithdrawalWhoseAnchorIsGoneIsNotMadeAndItsNotesComeBack) {
-  // A block with a note of the wallet's: the withdrawal's anchor is the
-  // tree after it.
-  mine_notes({7'000}, {});
-  sync_ok();
-  const records::SendRecord made = withdraw_ok("w-1", 0);
+// w-2 spends w-1's change at one confirmation; a reorganisation takes both
+// blocks away, w-1 goes back to the mempool and w-2's anchor is no root of
+// the node's chain any more, so the node refuses w-2 when it is sent again.
+// That refusal holds only until w-1 is mined again: the same commitments in
+// the same order bring the anchor back, and w-2, which was public, can be
+// mined by anyone. Were w-2 given up on the refusal, the exchange would pay
+// its customer again under a new request id and then twice.
+TEST_F(PendingLife, AWithdrawalWhoseAnchorIsGoneStaysPendingUntilTheChainTakesItAgain) {
+  const records::SendRecord first = withdraw_ok("w-1", 0);
   mine_and_sync();
-  ASSERT_EQ(status(made.txid), "mined");
-  (void)w->take_unmade_payments();
+  ASSERT_EQ(status(first.txid), "mined");
+  const uint64_t change = 100'000 - 15'000 - first.fee;
+  // 60,000 and its fee need w-1's change: the other notes hold 50,000.
+  auto made = withdraw("w-2", {{receiver_sapling(1), 60'000, std::nullopt}});
+  ASSERT_TRUE(made) << outcome(made);
+  const records::SendRecord second = *made;
+  ASSERT_FALSE(second.rejected);
+  mine_and_sync();
+  ASSERT_EQ(status(second.txid), "mined");
+  const uint64_t second_change = change - 60'000 - second.fee;
 
-  // Both blocks replaced by blank ones: no block has that tree any more, so
-  // the node cannot take the transaction back.
   chain->reorg(2, {blank(), blank()});
-  ASSERT_FALSE(in_mempool(made.txid));
-  sync_ok();
-
-  EXPECT_EQ(pending_of(made.txid), nullptr);
-  EXPECT_FALSE(in_mempool(made.txid));
-  const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, made.txid);
-  EXPECT_EQ(s.status, "rejected");
-  EXPECT_EQ(s.error, "node RPC error -26: bad-txns-sapling-unknown-anchor");
-  EXPECT_EQ(s.request_id, "w-1");
-  EXPECT_EQ(stored().exchange.sends.at("w-1").rejected, s.error);
-  EXPECT_EQ(w->balance().sapling, 30'000u + 20'000u + 100'000u);
-  EXPECT_EQ(w->take_unmade_payments(),
-            (std::vector<wallet::UnmadePayment>{{made.txid, made.payments[0].to, 15'000, false,
-                                                 "the node refused it (node RPC error -26: "
-                                                 "bad-txns-sapling-unknown-anchor)"}}));
-
-  // The request id answers the refusal and sends nothing; a new one pays.
+  ASSERT_TRUE(in_mempool(first.txid));
+  ASSERT_FALSE(in_mempool(second.txid));
   const size_t sent_before = sent_raw().size();
-  auto again = withdraw("w-1", {{receiver_sapling(0), 15'000, std::nullopt}});
+  sync_ok();
+  // Sent again and refused: the node's chain lacks the anchor for now.
+  const std::vector<std::string> sent = sent_raw();
+  ASSERT_GT(sent.size(), sent_before);
+  EXPECT_EQ(std::count(sent.begin() + sent_before, sent.end(), second.raw_hex), 1);
+  EXPECT_FALSE(in_mempool(second.txid));
+
+  // Nothing is given up: w-2 stays pending with its note, nobody is told it
+  // was not made, and its record carries no refusal.
+  EXPECT_EQ(status(second.txid), "pending");
+  ASSERT_NE(pending_of(second.txid), nullptr);
+  EXPECT_FALSE(stored().exchange.sends.at("w-2").rejected);
+  EXPECT_TRUE(w->take_unmade_payments().empty());
+  EXPECT_EQ(w->balance().sapling, 30'000u + 20'000u);
+  // The request id answers the pending record and sends it again.
+  auto again = withdraw("w-2", {{receiver_sapling(1), 60'000, std::nullopt}});
   ASSERT_TRUE(again) << outcome(again);
-  EXPECT_EQ(again->rejected, s.error);
-  EXPECT_EQ(sent_raw().size(), sent_before);
-  const records::SendRecord retry = withdraw_ok("w-1-retry", 0);
-  EXPECT_TRUE(in_mempool(retry.txid));
+  EXPECT_EQ(*again, second);
+
+  // w-1 mined again brings the anchor back; the next round sends w-2 again
+  // and the node takes it.
+  mine_and_sync();
+  ASSERT_EQ(status(first.txid), "mined");
+  sync_ok();
+  EXPECT_TRUE(in_mempool(second.txid));
+  mine_and_sync();
+  EXPECT_EQ(status(second.txid), "mined");
+  EXPECT_EQ(received().first, (std::vector<Received>{{15'000, std::nullopt}, {60'000, std::nullopt}}));
+  // w-1's change was spent once, by w-2.
+  const wallet::BalanceSummary b = w->balance();
+  EXPECT_EQ(b.sapling, 30'000u + 20'000u + second_change);
+  EXPECT_EQ(b.sapling_pending, 0u);
+  EXPECT_TRUE(w->take_unmade_payments().empty());
 }
 
 TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransaction) {

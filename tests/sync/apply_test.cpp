@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "exchange/withdraw.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -247,7 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MinedCase{"without_height", true, 900, 900, std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsRemovedOnceNodeAndSafeHeightReachIt) {
+// A payment is given up only when no chain the node may still move to can
+// mine it: 20 blocks past its expiry height at both the node's tip and the
+// safe height. At that same point the exchange status turns "expired".
+TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsGivenUpOnlyBeyondTheReorganisationWindow) {
   struct Case {
     const char* name;
     uint32_t node_tip;
@@ -256,29 +260,39 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsRemovedOnceNodeAndSafeHeight
     bool removed;
   };
   const Case cases[] = {
-      {"both at the expiry", 950, 950, std::set<std::string>{}, true},
-      {"node below", 949, 950, std::set<std::string>{}, false},
-      {"safe height below", 950, 949, std::set<std::string>{}, false},
-      {"mempool not asked", 960, 960, std::nullopt, false},
-      {"in the mempool", 960, 960, std::set<std::string>{kTx1}, false},
+      {"both 20 blocks past the expiry", 970, 970, std::set<std::string>{}, true},
+      {"both at the expiry: a reorganisation may still mine it", 950, 950, std::set<std::string>{}, false},
+      {"both 19 blocks past", 969, 969, std::set<std::string>{}, false},
+      {"node 19 blocks past", 969, 970, std::set<std::string>{}, false},
+      {"safe height 19 blocks past", 970, 969, std::set<std::string>{}, false},
+      {"mempool not asked", 990, 990, std::nullopt, false},
+      {"in the mempool", 990, 990, std::set<std::string>{kTx1}, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     w->data().pending = {pending(kTx1, 950)};
     w->data().pending[0].to = "tmPayee";
     w->data().pending[0].amount = 1234;
+    records::SendRecord send;
+    send.request_id = "w-1";
+    send.txid = kTx1;
+    send.raw_hex = "00";
+    send.expiry_height = 950;
+    w->data().exchange.sends = {{"w-1", send}};
     w->data().transparent.height = 0;
     ScanReport r = report(c.node_tip, at(c.safe), c.safe);
     r.mempool = c.mempool;
     apply_ok(std::move(r));
-    EXPECT_EQ(w->data().pending.empty(), c.removed) << c.name;
-    // The payment was not made: the user is told which.
+    EXPECT_EQ(w->data().pending.empty(), c.removed);
+    EXPECT_EQ(read_file(path).pending.empty(), c.removed);
+    EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, c.removed ? "expired" : "pending");
+    // The payment was not made: the user is told which, once.
     const std::vector<wallet::UnmadePayment> told = w->take_unmade_payments();
     if (c.removed)
       EXPECT_EQ(told, (std::vector<wallet::UnmadePayment>{
-                          {kTx1, "tmPayee", 1234, false, "it expired at block 950 without being mined"}}))
-          << c.name;
+                          {kTx1, "tmPayee", 1234, false, "it expired at block 950 without being mined"}}));
     else
-      EXPECT_TRUE(told.empty()) << c.name;
+      EXPECT_TRUE(told.empty());
   }
 }
 
@@ -293,55 +307,6 @@ TEST_F(ApplyTest, AMinedTransactionShallowerThanFinalIsKeptPastItsExpiry) {
   apply_ok(std::move(r));
   ASSERT_EQ(w->data().pending.size(), 1u);
   EXPECT_TRUE(w->take_unmade_payments().empty());
-}
-
-TEST_F(ApplyTest, ATransactionTheNodeRefusedWhenSentAgainIsNotMade) {
-  struct Case {
-    const char* name;
-    std::optional<uint32_t> mined_at;  // in the round's scanned state
-    bool released;
-  };
-  const Case cases[] = {
-      {"refused and unmined", std::nullopt, true},
-      {"mined after all", 990, false},
-  };
-  const std::string refusal = "node RPC error -26: bad-txns-sapling-unknown-anchor";
-  for (const auto& c : cases) {
-    records::PendingTx p = pending(kTx1, 5000);
-    p.to = "utest1payee";
-    p.amount = 15'000;
-    w->data().pending = {p, pending(kTx2, 5000)};
-    records::SendRecord send;
-    send.request_id = "w-1";
-    send.txid = kTx1;
-    send.raw_hex = p.raw_hex;
-    records::SendRecord other = send;
-    other.request_id = "w-2";
-    other.txid = kTx2;
-    w->data().exchange.sends = {{"w-1", send}, {"w-2", other}};
-    ASSERT_TRUE(w->save());
-    ScanReport r = report(1000, at(1000));
-    if (c.mined_at) r.state.txs[kTx1] = tx(kTx1, *c.mined_at);
-    r.mempool = std::set<std::string>{};
-    r.refused = {{kTx1, refusal}};
-    apply_ok(std::move(r));
-
-    std::vector<std::string> left;
-    for (const auto& q : w->data().pending) left.push_back(q.txid);
-    const auto want = c.released ? std::vector<std::string>{kTx2} : std::vector<std::string>{kTx1, kTx2};
-    EXPECT_EQ(left, want) << c.name;
-    EXPECT_EQ(read_file(path).pending.size(), want.size()) << c.name;
-    const auto& sends = read_file(path).exchange.sends;
-    EXPECT_EQ(sends.at("w-1").rejected, c.released ? std::optional<std::string>(refusal) : std::nullopt) << c.name;
-    EXPECT_FALSE(sends.at("w-2").rejected) << c.name;
-    const std::vector<wallet::UnmadePayment> told = w->take_unmade_payments();
-    if (c.released)
-      EXPECT_EQ(told, (std::vector<wallet::UnmadePayment>{
-                          {kTx1, "utest1payee", 15'000, false, "the node refused it (" + refusal + ")"}}))
-          << c.name;
-    else
-      EXPECT_TRUE(told.empty()) << c.name;
-  }
 }
 
 TEST_F(ApplyTest, OnlyAFinalExchangeRecordShedsItsRawTransaction) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "exchange/withdraw.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -245,47 +246,59 @@ TEST_F(RoundTest, OnlyUnminedUnexpiredTransactionsOutsideTheMempoolAreSentAgain)
   EXPECT_EQ(sent(), (std::vector<std::string>{"01", "06"}));
 }
 
-TEST_F(RoundTest, OnlyTheNodesOwnRefusalOfATransactionSentAgainIsReported) {
+// A refusal is judged against the node's chain of the moment; a
+// reorganisation within reach can bring back the anchor or the inputs it
+// lacks, and a transaction a node once took is public. Whatever the node
+// answers, the payment stays pending with its inputs, nothing tells the
+// user or the exchange it was not made, and the next round sends it again.
+TEST_F(RoundTest, ANodesAnswerToATransactionSentAgainGivesNothingUp) {
   chain->mine_n(10);
   const std::string txid(64, 'a');
   struct Case {
     const char* name;
     std::function<void(testnode::TestNode&)> script;
-    std::map<std::string, std::string> refused;
   };
   const Case cases[] = {
-      {"accepted", [&](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(txid)); }, {}},
-      {"refused",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "bad-txns-sapling-unknown-anchor"); },
-       {{txid, "node RPC error -26: bad-txns-sapling-unknown-anchor"}}},
-      {"already in a block (mined since the scan)",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -27, "transaction already in block chain"); },
-       {}},
-      {"an input spent by another",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "bad-txns-orchard-duplicate-nullifier"); },
-       {{txid, "node RPC error -26: bad-txns-orchard-duplicate-nullifier"}}},
-      {"a transparent input gone",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -25, "bad-txns-inputs-missingorspent"); },
-       {{txid, "node RPC error -25: bad-txns-inputs-missingorspent"}}},
-      {"already known",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "txn-already-known"); }, {}},
-      // Refusals that may pass: the transaction stays pending.
-      {"mempool full", [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "mempool full"); }, {}},
-      {"a conflict in the mempool",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "txn-mempool-conflict"); }, {}},
-      {"the node's own failure",
-       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -1, "internal error"); }, {}},
-      {"another txid", [](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(std::string(64, 'b'))); },
-       {}},
+      {"accepted", [&](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(txid)); }},
+      {"an anchor the node's chain lacks",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "bad-txns-sapling-unknown-anchor"); }},
+      {"an input spent on the node's chain",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "bad-txns-orchard-duplicate-nullifier"); }},
+      {"a transparent input the node's chain lacks",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -25, "bad-txns-inputs-missingorspent"); }},
+      {"already in a block",
+       [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -27, "transaction already in block chain"); }},
+      {"mempool full", [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -26, "mempool full"); }},
+      {"the node's own failure", [](testnode::TestNode& n) { n.set_error("sendrawtransaction", -1, "internal error"); }},
+      {"another txid", [](testnode::TestNode& n) { n.set_result("sendrawtransaction", Json(std::string(64, 'b'))); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     node.clear_scripts();
     c.script(node);
-    SyncSnapshot snap = snapshot();
-    snap.pending = {{txid, "00aa", 100}};
-    ScanReport r = run(std::move(snap));
-    EXPECT_EQ(sent(), std::vector<std::string>{"00aa"}) << c.name;
-    EXPECT_EQ(r.refused, c.refused) << c.name;
+    records::PendingTx p;
+    p.txid = txid;
+    p.raw_hex = "00aa";
+    p.to = "tmPayee";
+    p.amount = 1234;
+    p.expiry_height = 100;
+    w->data().pending = {p};
+    records::SendRecord send;
+    send.request_id = "w-1";
+    send.txid = txid;
+    send.raw_hex = p.raw_hex;
+    send.expiry_height = p.expiry_height;
+    w->data().exchange.sends = {{"w-1", send}};
+    ASSERT_TRUE(w->save());
+    for (int round = 0; round < 2; ++round) {
+      node.clear_requests();
+      sync_ok();
+      EXPECT_EQ(sent(), std::vector<std::string>{"00aa"}) << "round " << round;
+      EXPECT_EQ(read_file(path).pending, std::vector<records::PendingTx>{p});
+      EXPECT_EQ(read_file(path).exchange.sends.at("w-1"), send);
+      EXPECT_TRUE(w->take_unmade_payments().empty());
+      EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "pending");
+    }
   }
 }
 

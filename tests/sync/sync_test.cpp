@@ -186,7 +186,7 @@ TEST_F(SyncTest, PendingTransactionsAreRebroadcastSettledAndDropped) {
     return p;
   };
   const std::string waiting(64, 'a'), expired(64, 'b'), unsigned_tx(64, 'c');
-  w->data().pending = {pending(waiting, "00aa", 100), pending(mined.txid, "", 100), pending(expired, "00bb", 30),
+  w->data().pending = {pending(waiting, "00aa", 100), pending(mined.txid, "", 100), pending(expired, "00bb", 10),
                        pending(unsigned_tx, "", 100)};
   node.clear_requests();
   // The node takes what it is sent (its bytes are no transaction this
@@ -199,7 +199,8 @@ TEST_F(SyncTest, PendingTransactionsAreRebroadcastSettledAndDropped) {
   for (const auto& r : node.requests())
     if (r.json.is_object() && r.json.value("method", "") == "sendrawtransaction")
       sent.push_back(r.json["params"][0].get<std::string>());
-  // Only the one not yet expired, not mined and with its raw bytes.
+  // Only the one not yet expired, not mined and with its raw bytes. The
+  // one that expired 20 blocks below the tip is given up.
   EXPECT_EQ(sent, std::vector<std::string>{"00aa"});
 
   std::vector<std::string> left;
@@ -313,19 +314,24 @@ TEST_F(SyncTest, AnAddressHandedOutDuringTheRoundSurvivesTheApply) {
   EXPECT_EQ(read_file(path).sapling->current_diversifier, records::u128{7});
 }
 
-TEST_F(SyncTest, AResetDuringTheRoundDropsItsShieldedResults) {
+TEST_F(SyncTest, AResetDuringTheRoundDropsAllItsResults) {
   chain->mine_n(30, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
   auto snap = w->sync_snapshot();
   ASSERT_TRUE(snap);
   auto report = chainsync::run_round(std::move(*snap), kLongBudget);
   ASSERT_EQ(w->reset_scan(1000), 1000u);
   EXPECT_EQ(w->scan_progress()->scanned_height.load(), 999u);
+  const records::WalletData reset = read_file(path);
   auto r = w->apply_sync(std::move(report));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->caught_up);
+  EXPECT_TRUE(r->stale);
   EXPECT_FALSE(w->data().sapling->tip);
   EXPECT_EQ(w->data().sapling->birthday, 1000u);
-  EXPECT_EQ(w->data().transparent.height, 30u);  // the transparent part still applies
+  // The reset cleared the transparent state too; the round's older view
+  // does not bring it back.
+  EXPECT_EQ(w->data().transparent, records::TransparentState{});
+  EXPECT_EQ(read_file(path), reset);
 }
 
 TEST_F(SyncTest, SnapshotLookAheadComesFromTheCacheAfterTheFirst) {

@@ -163,12 +163,53 @@ TEST_F(SyncTest, ARoundStartedBeforeTheWalletFollowedAReorganisationDoesNotTakeI
   EXPECT_EQ(unspent(w->data().sapling->tip->orchard_notes).second, 700u);
   EXPECT_EQ(read_file(path).sapling, w->data().sapling);
 
+  EXPECT_TRUE(applied->stale);
+
   // A tip still on the node's chain is left alone.
   node.clear_requests();
   followed = w->sync_if_tip_left();
   ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_FALSE(*followed);
   EXPECT_EQ(methods(), std::vector<std::string>{"getblockhash"});
+}
+
+// The same race with coins: the round saw a block that paid the wallet's
+// transparent address; the reorganisation replaced it by one that pays
+// someone else. The round, applied after the wallet followed the node,
+// brings back neither the coin nor the height of the block that is gone.
+TEST_F(SyncTest, ARoundStartedBeforeTheWalletFollowedAReorganisationKeepsItsTransparentState) {
+  CoinbaseSpec elsewhere{.transparent_address = foreign_taddr};
+  elsewhere.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(2, elsewhere);
+  CoinbaseSpec mine{.transparent_address = taddr(seed, 0, 0)};
+  chain->mine(mine);
+  ASSERT_TRUE(sync_ok().caught_up);
+  ASSERT_EQ(w->data().transparent.utxos.size(), 1u);
+
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+  ASSERT_EQ(std::get<chainsync::TransparentScan>(report.transparent).utxos.size(), 1u);
+  chain->reorg(1, {elsewhere, elsewhere});
+  ASSERT_EQ(chain->height(), 4u);
+
+  auto followed = w->sync_if_tip_left();
+  ASSERT_TRUE(followed) << followed.error().message();
+  ASSERT_TRUE(*followed);
+  ASSERT_TRUE(w->data().transparent.utxos.empty());
+  ASSERT_EQ(w->data().transparent.height, 4u);
+  const records::WalletData followed_file = read_file(path);
+
+  auto applied = w->apply_sync(std::move(report));
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_TRUE(applied->stale);
+  EXPECT_FALSE(applied->caught_up);
+  EXPECT_TRUE(w->data().transparent.utxos.empty());
+  EXPECT_EQ(w->data().transparent.height, 4u);
+  EXPECT_EQ(w->data().sapling->tip->height, 4u);
+  EXPECT_EQ(read_file(path), followed_file);
+  const wallet::BalanceSummary balance = w->balance();
+  EXPECT_EQ(balance.transparent + balance.immature + balance.coinbase_to_shield, 0u);
 }
 
 }  // namespace

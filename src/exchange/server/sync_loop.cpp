@@ -53,10 +53,13 @@ util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
     options.stop = state.stop.get();  // a shutdown does not wait for the node
     chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget, options);
     std::lock_guard lock(state.wallet_mu);
-    // A round refused for changed node settings, or one whose node check
+    // A round refused for changed node settings, one that started before
+    // the wallet followed the chain elsewhere, or one whose node check
     // failed, changes nothing; any other may have merged something, even
-    // when it fails later.
-    if (report.rpc == state.wallet.data().rpc && report.chain) ++state.wallet_changes;
+    // when it fails later. A round not applied is followed by the next at
+    // once: it reports the wallet not caught up.
+    if (report.rpc == state.wallet.data().rpc && report.generation == state.wallet.scan_generation() && report.chain)
+      ++state.wallet_changes;
     return state.wallet.apply_sync(std::move(report));
   } catch (const std::exception& e) {
     // The thread outlives any one round.
