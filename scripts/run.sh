@@ -33,7 +33,26 @@ set_up_already() {
   done
 }
 
-build() { cmake --build "$build" --target vozador-ezoraz >&2; }
+# The build's output goes to standard error. A build with nothing to do
+# still runs the steps that decide so (the check of the source folders and
+# of the shielded bridge); their lines are held back, and shown only once
+# another line tells that something is built or failed.
+routine='^\[[0-9]+/[0-9]+\] (Re-checking globbed directories|Building the shielded bridge)|^ninja: no work to do'
+quiet_when_current() {
+  local line held=() passing=false
+  while IFS= read -r line || [ -n "$line" ]; do
+    if ! $passing; then
+      if [[ $line =~ $routine ]]; then
+        held+=("$line")
+        continue
+      fi
+      passing=true
+      [ ${#held[@]} -eq 0 ] || printf '%s\n' "${held[@]}"
+    fi
+    printf '%s\n' "$line"
+  done
+}
+build() { cmake --build "$build" --target vozador-ezoraz 2>&1 | quiet_when_current >&2; }
 
 if set_up_already; then
   if ! build; then

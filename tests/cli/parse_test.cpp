@@ -189,6 +189,8 @@ TEST(Parse, HelpVersionAndTheHelpCommand) {
       {{"help", "send"}, "Usage: vozador-ezoraz send"},
       {{"send", "--help"}, "Usage: vozador-ezoraz send"},
       {{"--network", "regtest", "help", "ua"}, "Usage: vozador-ezoraz unified-address"},
+      // A rescan starts the transparent side over too, not the shielded scan alone.
+      {{"help", "rescan"}, "the transparent height, unspent outputs and transaction records"},
   };
   for (const auto& row : rows) {
     const auto p = parse(row.args);

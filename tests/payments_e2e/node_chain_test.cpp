@@ -1,6 +1,7 @@
 // Payments made while the node's chain moves under the wallet: right after
 // a reorganisation replaced the wallet's tip, while the chain changes again
-// during the confirmation, and after a node lied about its tip.
+// during the confirmation, after a node lied about its tip, and while the
+// node is behind the wallet's tip.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +27,28 @@ class NodeChain : public E2ETest {
     CoinbaseSpec b{.transparent_address = foreign_taddr};
     b.sapling = {out(foreign_sapling, value)};
     return b;
+  }
+
+  // Makes the node answer as one still at `height` (restarted from an older
+  // copy of the chain, or catching up): the blocks above it are unknown to it.
+  void hold_node_at(uint32_t height) {
+    node.on("getblockchaininfo", [c = chain, height](const Json& params) -> testnode::CallResult {
+      Json info = std::get<Json>(c->call("getblockchaininfo", params));
+      info["blocks"] = height;
+      info["headers"] = height;
+      info["bestblockhash"] = c->block_hash(height);
+      return info;
+    });
+    node.on("getblockcount", [height](const Json&) -> testnode::CallResult { return Json(height); });
+    node.on("getblockhash", [c = chain, height](const Json& params) -> testnode::CallResult {
+      if (params[0].get<int64_t>() > height) return testnode::NodeError{-8, "Block height out of range"};
+      return c->call("getblockhash", params);
+    });
+    node.on("getblock", [c = chain, height](const Json& params) -> testnode::CallResult {
+      const std::string& at = params[0].get_ref<const std::string&>();
+      if (at.size() < 64 && std::stoul(at) > height) return testnode::NodeError{-8, "Block height out of range"};
+      return c->call("getblock", params);
+    });
   }
 
   // The wallet synced to a tip with its own anchor, and that tip replaced
@@ -116,6 +139,49 @@ TEST_F(NodeChain, AfterANodeClaimedATipItCannotServeTheHonestNodeSyncsAndSends) 
   auto sent = w->confirm_preview(*preview);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(chain->mempool(), std::vector<std::string>{sent->txid});
+}
+
+// A node that is merely behind the wallet (no other chain) fails the check
+// of the tip before the build; the wallet follows it down as far as its
+// scan history reaches and builds there, and farther down says the node is
+// behind.
+TEST_F(NodeChain, ANodeBehindTheWalletsTipIsFollowedOrNamedAsBehind) {
+  struct Case {
+    const char* name;
+    uint32_t behind;
+    bool sent;
+  };
+  const Case cases[] = {{"20 blocks behind", 20, true}, {"21 blocks behind", 21, false}};
+  w->set_auto_sync(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->mine_n(c.behind, CoinbaseSpec{.transparent_address = foreign_taddr});
+    ASSERT_TRUE(sync_ok().caught_up);
+    const uint32_t scanned = w->tip_height();
+    auto preview = w->send_from_shielded(receiver_sapling(), 10'000, std::nullopt);
+    ASSERT_TRUE(preview) << preview.error().message();
+
+    const uint32_t node_at = scanned - c.behind;
+    hold_node_at(node_at);
+    auto sent = w->confirm_preview(*preview);
+    node.clear_scripts();
+    if (c.sent) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(node_at));
+      EXPECT_EQ(chain->mempool(), std::vector<std::string>{sent->txid});
+      chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
+      ASSERT_EQ(chain->block_transactions(chain->height()).size(), 2u);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, util::ErrorKind::NotSynced);
+      EXPECT_EQ(sent.error().message(), "not ready to send: the node is at block " + std::to_string(node_at) +
+                                            ", more than 20 blocks behind this wallet (block " +
+                                            std::to_string(scanned) + ")");
+      EXPECT_TRUE(w->data().pending.empty());
+      EXPECT_TRUE(chain->mempool().empty());
+    }
+    ASSERT_TRUE(sync_ok().caught_up);
+  }
 }
 
 }  // namespace

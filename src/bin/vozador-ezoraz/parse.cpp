@@ -200,7 +200,8 @@ const std::vector<CmdDef>& command_table() {
        {flag("yes")}},
       {"rescan",
        "",
-       "Forget shielded scan state and rescan from BIRTHDAY (default: the wallet's birthday)",
+       "Forget the scan state (shielded notes, and the transparent height, unspent outputs and transaction "
+       "records) and rescan from BIRTHDAY (default: the wallet's birthday)",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",
