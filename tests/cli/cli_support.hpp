@@ -118,8 +118,20 @@ inline Outcome run_program(const Home& home, const Run& r) {
   std::vector<pollfd> fds;
   if (r.out_to != OutTo::ClosedPipe) fds.push_back({out_pipe[0], POLLIN, 0});
   fds.push_back({err_pipe[0], POLLIN, 0});
+  // Everything the program writes, until it closes both pipes. A program
+  // that proves can stay silent for minutes on a busy machine; only one
+  // silent for far longer than any run takes is given up on, and then the
+  // test fails rather than reading part of its output.
+  constexpr int kSilenceLimitMs = 300'000;
   while (!fds.empty()) {
-    if (::poll(fds.data(), fds.size(), 60'000) <= 0) break;
+    const int ready = ::poll(fds.data(), fds.size(), kSilenceLimitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "the program wrote nothing for " << kSilenceLimitMs / 1000 << " s; stopped";
+      ::kill(pid, SIGKILL);
+      for (const auto& f : fds) ::close(f.fd);
+      break;
+    }
     for (size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
         ++i;

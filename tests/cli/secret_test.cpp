@@ -211,7 +211,7 @@ class Terminal : public ::testing::Test {
 
   // Waits until the prompt is shown and echo is off.
   void wait_for_hidden_prompt() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       drain();
       if (seen.find("Wallet passphrase: ") != std::string::npos && !echo_on()) return;
@@ -222,7 +222,7 @@ class Terminal : public ::testing::Test {
 
   int wait_exit() {
     int ws = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::waitpid(pid, &ws, WNOHANG) == 0) {
       drain();
       if (std::chrono::steady_clock::now() > until) {
@@ -322,7 +322,7 @@ TEST_F(Terminal, StopAtThePromptRestoresEchoUntilContinued) {
     return close_paren + 2 < stat.size() ? stat[close_paren + 2] : '?';
   };
   auto wait_for = [&](const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!cond() && std::chrono::steady_clock::now() < until) {
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

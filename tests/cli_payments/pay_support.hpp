@@ -90,12 +90,11 @@ class PayCli : public ::testing::Test {
   fs::path data_dir() const { return fs::path(home.base_env().at("XDG_DATA_HOME")) / "vozador-ezoraz"; }
   fs::path wallet_path() const { return data_dir() / "regtest.wallet"; }
 
-  // The test wallet's file at the default path, pointing at `url`.
+  // The test wallet's file at the default path, pointing at `url` with the
+  // test node's deadline (testsupport::test_node_settings).
   OwnAddresses make_wallet(const std::string& url) {
     auto d = testsupport::seeded_data(kNet);
-    d.rpc = records::RpcConfig::own_node(kNet);
-    d.rpc.url = url;
-    d.rpc.cookie_path.reset();
+    d.rpc = testsupport::test_node_settings(url);
     d.sapling = records::SaplingState{};
     fs::create_directories(data_dir());
     auto w = testsupport::wallet_from_data(wallet_path(), std::move(d));
@@ -110,8 +109,11 @@ class PayCli : public ::testing::Test {
     return a;
   }
 
-  // Runs the program on the test wallet through `url` (the node's unless
-  // given). `input`: standard input, none for an empty one.
+  // Runs the program on the test wallet through `url`, given on the command
+  // line (which also stores it, with the own node's deadline); without one,
+  // through the node settings the wallet file holds (make_wallet's, whose
+  // deadline outlasts the node's proof checks on a busy machine). `input`:
+  // standard input, none for an empty one.
   Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
               std::optional<std::string> url = std::nullopt) {
     return clitest::run_program(home, program_run(std::move(args), std::move(input), std::move(url)));
@@ -130,7 +132,8 @@ class PayCli : public ::testing::Test {
   clitest::Run program_run(std::vector<std::string> args, std::optional<std::string> input,
                            std::optional<std::string> url) const {
     clitest::Run r;
-    r.args = {"--network", "regtest", "--rpc-url", url.value_or(node.url()), "--no-cookie"};
+    r.args = {"--network", "regtest"};
+    if (url) r.args.insert(r.args.end(), {"--rpc-url", *url, "--no-cookie"});
     r.args.insert(r.args.end(), args.begin(), args.end());
     r.env = {{"TWALLET_PASSPHRASE", std::string(opentest::kPass)}};
     r.input = std::move(input);

@@ -79,8 +79,7 @@ class E2ETest : public BuildTest {
   wallet::Wallet other_wallet(std::string_view phrase, const std::string& file) {
     auto d = testsupport::seeded_data(kNet);
     d.seed_phrase = util::secret_text(phrase);
-    d.rpc.url = node.url();
-    d.rpc.mode = records::NodeMode::OwnNode;
+    d.rpc = testsupport::test_node_settings(node.url());
     d.sapling = records::SaplingState{};
     auto wl = testsupport::wallet_from_data(dir.path() / file, std::move(d));
     EXPECT_TRUE(wl) << wl.error().message();

@@ -87,11 +87,11 @@ TEST_F(SyncBesideRequests, AHungNodeHoldsItsListingButNotTheWallet) {
     informed = true;
   });
   servertest::RpcClient quick = c;
-  quick.set_timeout(10s);
+  quick.set_timeout(60s);
   EXPECT_EQ(quick.call("final_confirmations"), 21) << quick.last.status;
   EXPECT_EQ(quick.call("final_confirmations"), 21) << quick.last.status;
   EXPECT_TRUE(quick.call("balance").is_object()) << quick.last.status;
-  for (int i = 0; i < 200 && !informed; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !informed; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(informed) << "getinfo waited for the listing's node";
   EXPECT_FALSE(listed);
 

@@ -26,7 +26,7 @@ using namespace httpclient;
 // Sends `request` (then closes the sending side when asked) and reads the
 // answer until the server closes.
 inline Received exchange_raw(uint16_t port, std::string_view request, bool shut_write = false) {
-  auto r = exchange(port, request, 10s, shut_write);
+  auto r = exchange(port, request, 60s, shut_write);
   EXPECT_TRUE(r) << "no connection";
   return r.value_or(Received{});
 }

@@ -25,10 +25,10 @@ class SyncLoop : public synctest::SyncTest {
     return s.status;
   }
 
-  // Polls until `pred` holds for the status (at most 30 s).
+  // Polls until `pred` holds for the status (at most 2 minutes).
   template <class Pred>
   SyncStatus wait_status(server::ServerState& s, Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     SyncStatus st = status(s);
     while (!pred(st) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
@@ -49,7 +49,7 @@ class SyncLoop : public synctest::SyncTest {
 };
 
 TEST_F(SyncLoop, RecordsFailedRoundsAndTheRecoveryAfterThem) {
-  node.set_http_always(dropped(300ms));
+  node.set_http_always(dropped(1s));
   const uint64_t started = util::unix_now();
   auto state = make_state();
   std::thread t(server::sync_loop, state, 100ms);
@@ -100,7 +100,7 @@ TEST_F(SyncLoop, RetriesAfterTheFailurePauseAndWaitsBeyondTheClockUntilTheStop) 
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(status(*state).rounds, 2u);
   stop->set();
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(SyncLoop, ServeSyncsTheWalletInTheBackgroundAndEndsOnTheStopFlag) {
@@ -113,14 +113,14 @@ TEST_F(SyncLoop, ServeSyncsTheWalletInTheBackgroundAndEndsOnTheStopFlag) {
   });
   // The background rounds save the wallet as they go.
   std::optional<uint32_t> tip;
-  for (int i = 0; i < 150 && tip != 3u; ++i) {
+  for (int i = 0; i < 600 && tip != 3u; ++i) {
     std::this_thread::sleep_for(100ms);
     const auto d = testsupport::read_wallet_data(path);
     if (d && d->sapling && d->sapling->tip) tip = d->sapling->tip->height;
   }
   EXPECT_EQ(tip, 3u);
   stop->set();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 

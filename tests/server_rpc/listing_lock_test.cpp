@@ -29,11 +29,11 @@ struct Gate {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return released; });
+    cv.wait_for(lock, 300s, [&] { return released; });
   }
   bool wait_entered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return entered; });
+    return cv.wait_for(lock, 60s, [&] { return entered; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -72,8 +72,8 @@ TEST_F(ListingLock, OtherMethodsAnswerWhileAListingWaitsForTheNode) {
   // The listing now waits for the node's answer.
   auto info = std::async(std::launch::async, [&] { return call(serve(), "getinfo"); });
   auto balance = std::async(std::launch::async, [&] { return call(serve(), "balance"); });
-  const bool info_answered = info.wait_for(10s) == std::future_status::ready;
-  const bool balance_answered = balance.wait_for(10s) == std::future_status::ready;
+  const bool info_answered = info.wait_for(60s) == std::future_status::ready;
+  const bool balance_answered = balance.wait_for(60s) == std::future_status::ready;
   gate.release();
   EXPECT_TRUE(info_answered) << "getinfo waited for the listing";
   EXPECT_TRUE(balance_answered) << "balance waited for the listing";

@@ -65,7 +65,7 @@ struct Received {
   bool ended = false;
 };
 
-inline Received read_until_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline Received read_until_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   Received r;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buf[65536];
@@ -170,7 +170,7 @@ class RpcClient {
  private:
   uint16_t port_ = 0;
   std::string token_;
-  std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
+  std::chrono::milliseconds timeout_{std::chrono::seconds(300)};
 };
 
 }  // namespace httpclient

@@ -15,6 +15,15 @@ records::WalletData seeded_data(chainspec::Network net) {
   return d;
 }
 
+records::RpcConfig test_node_settings(const std::string& url) {
+  records::RpcConfig c;
+  c.url = url;
+  c.cookie_path.reset();
+  c.timeout_secs = kTestNodeTimeoutSecs;
+  c.mode = records::NodeMode::OwnNode;
+  return c;
+}
+
 util::Result<wallet::Wallet> wallet_from_data(const std::filesystem::path& path, records::WalletData data) {
   auto lock = storage::lock_wallet(path);
   if (!lock) return util::fail(std::move(lock).error());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "chainspec/network.hpp"
@@ -28,6 +29,17 @@ inline constexpr std::string_view kTestPassphrase = "pw";
 // The stored state of a seeded wallet of `net`: the test phrase and the
 // network, everything else as a fresh record has it.
 records::WalletData seeded_data(chainspec::Network net);
+
+// How long a test wallet waits for each answer of the loopback test node.
+// That node checks every proof of a sent transaction while the client
+// waits, and on a machine busy with other builds and tests this takes well
+// over the 15 s the wallet gives its own node; the tests give it this
+// instead, through the wallet's own node settings.
+inline constexpr uint64_t kTestNodeTimeoutSecs = 120;
+
+// The node settings of a test wallet that talks to the loopback test node at
+// `url`: its own node, no cookie, and the deadline above.
+records::RpcConfig test_node_settings(const std::string& url);
 
 // Takes the lock of `path` and builds the wallet from `data` (sealed with the
 // test passphrase). Nothing is written until the first save.

@@ -88,8 +88,7 @@ class SyncTest : public ::testing::Test {
 
   wallet::Wallet make_wallet() {
     auto d = testsupport::seeded_data(kNet);
-    d.rpc.url = node.url();
-    d.rpc.mode = records::NodeMode::OwnNode;
+    d.rpc = testsupport::test_node_settings(node.url());
     d.sapling = records::SaplingState{};
     auto wl = testsupport::wallet_from_data(path, std::move(d));
     EXPECT_TRUE(wl) << wl.error().message();
