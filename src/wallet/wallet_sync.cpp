@@ -59,6 +59,16 @@ bool tip_moved(const std::optional<records::ScanPoint>& before, const std::optio
   return before && (before->height != after->height || before->block_hash != after->block_hash);
 }
 
+// What the wallet holds after a round, against the node's tip; the caller
+// sets what the round itself achieved.
+SyncOutcome outcome_of(const records::WalletData& data, uint32_t node_tip) {
+  SyncOutcome out;
+  if (data.sapling && data.sapling->tip) out.scanned_height = data.sapling->tip->height;
+  out.node_height = node_tip;
+  out.unspent_outputs = static_cast<uint32_t>(data.transparent.utxos.size());
+  return out;
+}
+
 std::string optional_height_text(const std::optional<uint32_t>& h) {
   return h ? "Some(" + std::to_string(*h) + ")" : std::string("None");
 }
@@ -133,10 +143,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // left. None of it is taken, the transparent part included (its coins may
   // be of a block that is gone), nor its view of the mempool.
   if (report.generation != scan_generation_) {
-    SyncOutcome out;
-    if (data_.sapling && data_.sapling->tip) out.scanned_height = data_.sapling->tip->height;
-    out.node_height = chain_info_ ? chain_info_->blocks : 0;
-    out.unspent_outputs = static_cast<uint32_t>(data_.transparent.utxos.size());
+    SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
     out.stale = true;
     return out;
   }
@@ -284,11 +291,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) return util::fail(std::move(*first_error));
 
-  SyncOutcome out;
-  if (data_.sapling && data_.sapling->tip) out.scanned_height = data_.sapling->tip->height;
-  out.node_height = node_tip;
+  SyncOutcome out = outcome_of(data_, node_tip);
   out.new_addresses = new_addresses;
-  out.unspent_outputs = static_cast<uint32_t>(data_.transparent.utxos.size());
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }

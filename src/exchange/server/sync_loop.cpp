@@ -53,14 +53,15 @@ util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
     options.stop = state.stop.get();  // a shutdown does not wait for the node
     chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget, options);
     std::lock_guard lock(state.wallet_mu);
-    // A round refused for changed node settings, one that started before
-    // the wallet followed the chain elsewhere, or one whose node check
-    // failed, changes nothing; any other may have merged something, even
-    // when it fails later. A round not applied is followed by the next at
-    // once: it reports the wallet not caught up.
-    if (report.rpc == state.wallet.data().rpc && report.generation == state.wallet.scan_generation() && report.chain)
-      ++state.wallet_changes;
-    return state.wallet.apply_sync(std::move(report));
+    // A round refused for changed node settings, one whose node check
+    // failed, or a stale one (started before the wallet followed the chain
+    // elsewhere) changes nothing; any other may have merged something, even
+    // when it fails later. A stale round reports the wallet not caught up,
+    // so the next one follows at once.
+    const bool may_merge = report.rpc == state.wallet.data().rpc && report.chain;
+    util::Result<chainsync::SyncOutcome> applied = state.wallet.apply_sync(std::move(report));
+    if (may_merge && !(applied && applied->stale)) ++state.wallet_changes;
+    return applied;
   } catch (const std::exception& e) {
     // The thread outlives any one round.
     return util::fail(util::WalletError::internal(std::string("sync round: ") + e.what()));
