@@ -220,9 +220,10 @@ WithdrawalStatus withdrawal_status(const wallet::Wallet& wallet, std::string_vie
     return s;
   }
   if (sent) {
+    // An expiry height of 0 (a damaged record) never expires.
     if (sent->rejected)
       s.status = "rejected";
-    else if (uint64_t{scanned} >= uint64_t{sent->expiry_height} + kExpiryMargin)
+    else if (sent->expiry_height != 0 && uint64_t{scanned} >= uint64_t{sent->expiry_height} + kExpiryMargin)
       s.status = "expired";
     else
       s.status = "pending";

@@ -104,23 +104,51 @@ util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::N
   return out;
 }
 
-// A node's tip must be a block it serves. A tip it cannot back (a wrong or
-// hostile answer) would become the wallet's transparent height, and every
-// honest node would look too far behind the wallet from then on.
-util::Status confirm_tip(rpc::NodeClient& client, uint32_t tip) {
-  auto hash = client.get_block_hash(tip);
+// What the node says of the block at a height: its hash (lowercase), or,
+// when the node answers but does not serve that block, why not. A node out
+// of reach is an error.
+struct ServedBlock {
+  std::optional<std::string> hash;
   std::string why;
+};
+
+util::Result<ServedBlock> served_block(rpc::NodeClient& client, uint32_t height) {
+  auto hash = client.get_block_hash(height);
   if (!hash) {
     const util::ErrorKind kind = hash.error().kind;
     if (kind != util::ErrorKind::Rpc && kind != util::ErrorKind::Internal) return util::fail(std::move(hash).error());
-    why = hash.error().message();
-  } else if (const auto bytes = util::from_hex(*hash); !bytes || bytes->size() != 32) {
-    why = "no block hash";
-  } else {
-    return {};
+    return ServedBlock{.why = hash.error().message()};
   }
+  const auto bytes = util::from_hex(*hash);
+  if (!bytes || bytes->size() != 32) return ServedBlock{.why = "no block hash"};
+  return ServedBlock{.hash = util::to_hex(*bytes)};
+}
+
+// A node's tip must be a block it serves. A tip it cannot back (a wrong or
+// hostile answer) would become the wallet's transparent height, and every
+// honest node would look too far behind the wallet from then on. Gives the
+// block's hash.
+util::Result<std::string> confirm_tip(rpc::NodeClient& client, uint32_t tip) {
+  ServedBlock served = VE_TRYV(served_block(client, tip));
+  if (served.hash) return std::move(*served.hash);
   return util::fail(WalletError::internal("the node reports block " + std::to_string(tip) +
-                                          " as its tip but does not serve it (" + why + ")"));
+                                          " as its tip but does not serve it (" + served.why + ")"));
+}
+
+// Whether the stages of the round may have read two chains: the block at
+// the round's tip height is no longer the one confirmed at its start. A scan
+// that ended on that height says which block it read there; otherwise the
+// node is asked again, and a node that no longer serves that height has
+// followed a shorter branch. A reorganisation between the transparent stage
+// and the scan, or during either, shows this way.
+util::Result<bool> chain_moved(rpc::NodeClient& client, uint32_t tip, const std::string& tip_hash,
+                               const records::SaplingState& state) {
+  if (state.tip && state.tip->height == tip) {
+    const auto bytes = util::from_hex(state.tip->block_hash);
+    return !bytes || util::to_hex(*bytes) != tip_hash;
+  }
+  const ServedBlock now = VE_TRYV(served_block(client, tip));
+  return !now.hash || *now.hash != tip_hash;
 }
 
 // The height a record of the txid carries: the scanned state first, then
@@ -219,8 +247,9 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   report.chain = client.check_node(snap.network, snap.check_genesis);
   if (!report.chain) return report;
   const uint32_t tip = report.chain->blocks;
-  if (auto backed = confirm_tip(client, tip); !backed) {
-    report.chain = util::fail(std::move(backed).error());
+  auto tip_hash = confirm_tip(client, tip);
+  if (!tip_hash) {
+    report.chain = util::fail(std::move(tip_hash).error());
     return report;
   }
 
@@ -229,6 +258,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
 
   if (!snap.pending.empty()) {
     if (auto m = client.get_raw_mempool()) report.mempool = std::set<std::string>(m->begin(), m->end());
+    else report.mempool_error = std::move(m).error();
   }
 
   sapling::ScanOptions scan_options{.fetch = options.fetch, .stop = stop.get()};
@@ -241,10 +271,28 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.shielded = std::move(s).error();
   stop->clear();
 
-  if (outside && outside->is_set()) return report;
+  // A round that cannot tell whether it read one chain is not applied: its
+  // transparent view and its scan may describe blocks of two branches. A
+  // stopped round asks the node nothing more: it is taken only when its scan
+  // ended on the block confirmed at the start.
+  const bool cut = outside && outside->is_set();
+  if (cut && !(report.state.tip && report.state.tip->height == tip)) {
+    report.unconfirmed = true;
+    return report;
+  }
+  if (auto moved = chain_moved(client, tip, *tip_hash, report.state); !moved) {
+    report.chain = util::fail(std::move(moved).error());
+    return report;
+  } else if (*moved) {
+    report.unconfirmed = true;
+    return report;
+  }
+  if (cut) return report;
   if (report.mempool && report.state.tip && report.state.tip->height == tip) {
     for (const auto& p : snap.pending) {
-      if (p.raw_hex.empty() || tip >= p.expiry_height || report.mempool->contains(p.txid)) continue;
+      // An expiry height of 0 means the transaction never expires.
+      const bool expired = p.expiry_height != 0 && tip >= p.expiry_height;
+      if (p.raw_hex.empty() || expired || report.mempool->contains(p.txid)) continue;
       if (counts_as_mined(p.txid, report.state, report)) continue;
       // Whatever the node answers, the transaction stays pending. A refusal
       // is judged against the node's chain of this moment: an anchor or an

@@ -72,10 +72,29 @@ struct SyncOutcome {
   uint32_t unspent_outputs = 0;
   bool caught_up = false;
   // The round started before the wallet reset its scan or followed the
-  // chain elsewhere: nothing of it was applied, and the caller runs the
-  // next round from what the wallet holds now.
+  // chain elsewhere, or the node's chain changed under it while it read:
+  // nothing of it was applied, and the caller runs the next round from what
+  // the wallet holds now.
   bool stale = false;
+  // The node failed to say what its mempool holds while payments were
+  // pending (the message): none of them was sent again in this round.
+  std::optional<std::string> mempool_error;
   bool operator==(const SyncOutcome&) const = default;
+};
+
+// Rounds in a row that left the wallet where the round before left it. The
+// fourth such round ends a sync with an error; the exchange server reports
+// it and waits before trying again.
+class StallWatch {
+ public:
+  // Takes one applied round and the wallet's number of transparent
+  // addresses after it: the error once this round is the fourth alike.
+  std::optional<util::WalletError> observe(const SyncOutcome& out, size_t addresses);
+
+ private:
+  std::optional<SyncOutcome> previous_;
+  size_t previous_addresses_ = 0;
+  unsigned idle_ = 0;
 };
 
 // The transparent stage's findings.
@@ -96,6 +115,12 @@ struct ScanReport {
   util::Result<rpc::ChainInfo> chain;
   records::RpcConfig rpc;
   std::optional<std::set<std::string>> mempool;
+  // Why the mempool was asked for and not learned.
+  std::optional<util::WalletError> mempool_error;
+  // The round cannot vouch that its stages read one chain: the node's block
+  // at the round's tip height was another one at its end than at its start,
+  // or the round was stopped before it could tell.
+  bool unconfirmed = false;
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   uint64_t generation = 0;

@@ -69,10 +69,6 @@ SyncOutcome outcome_of(const records::WalletData& data, uint32_t node_tip) {
   return out;
 }
 
-std::string optional_height_text(const std::optional<uint32_t>& h) {
-  return h ? "Some(" + std::to_string(*h) + ")" : std::string("None");
-}
-
 }  // namespace
 
 void retain_entries_in_set(records::TxMap& map, const std::unordered_set<std::string>& keep) {
@@ -138,16 +134,18 @@ util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> start) {
 util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!(report.rpc == data_.rpc))
     return util::fail(WalletError::internal("the node settings changed during the sync; sync again"));
+  if (!report.chain) return util::fail(std::move(report.chain).error());
   // The scan was reset, or the wallet followed a reorganisation inline,
   // after this round's snapshot: the round describes a chain the wallet has
-  // left. None of it is taken, the transparent part included (its coins may
-  // be of a block that is gone), nor its view of the mempool.
-  if (report.generation != scan_generation_) {
+  // left. Or the round cannot vouch that it read one chain, so that its
+  // stages may describe two branches. None of it is taken, the transparent
+  // part included (its coins may be of a block that is gone), nor its view
+  // of the mempool.
+  if (report.generation != scan_generation_ || report.unconfirmed) {
     SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
     out.stale = true;
     return out;
   }
-  if (!report.chain) return util::fail(std::move(report.chain).error());
 
   node_checked_ = true;
   rpc::ChainInfo info = std::move(*report.chain);
@@ -256,9 +254,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // reorganisation can undo it: mined and final at the safe height. While
   // it is mined but shallower, a reorganisation may put it back in the
   // mempool or drop it, and the sync sends it again. It is let go unmade
-  // only when no chain the node may still move to can mine it: unmined,
-  // unseen in the mempool, and its expiry height at least the reorganisation
-  // window below the safe height. A node's refusal of it alone gives up
+  // only when no chain the node may still move to can mine it: unmined, and
+  // its expiry height at least the reorganisation window below both the
+  // node's tip and the safe height. No block above its expiry height can
+  // hold it, so the mempool's answer (or the lack of one) changes nothing
+  // here; it only decides whether the sync sends it again. An expiry height
+  // of 0 means it never expires. A node's refusal of it alone gives up
   // nothing: the node judges by its chain of the moment.
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
@@ -271,8 +272,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
     if (final_at_safe(p.txid)) return true;
     if (mined_height(data_, p.txid)) return false;
-    if (report.mempool && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit &&
-        !report.mempool->contains(p.txid)) {
+    if (p.expiry_height != 0 && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit) {
       note_unmade(p, false, "it expired at block " + std::to_string(p.expiry_height) + " without being mined");
       return true;
     }
@@ -293,15 +293,16 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
   SyncOutcome out = outcome_of(data_, node_tip);
   out.new_addresses = new_addresses;
+  if (report.mempool_error)
+    out.mempool_error = "the node's mempool could not be read, so no pending payment was sent again: " +
+                        report.mempool_error->message();
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }
 
 util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const chainsync::RoundOptions& options) {
   uint32_t total_new = 0;
-  std::optional<SyncOutcome> previous;
-  size_t previous_addresses = 0;
-  unsigned idle = 0;
+  chainsync::StallWatch stall;
   for (;;) {
     SyncSnapshot snap = VE_TRYV(sync_snapshot());
     ScanReport report = chainsync::run_round(std::move(snap), budget, options);
@@ -311,17 +312,7 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
       out.new_addresses = total_new;
       return out;
     }
-    const size_t addresses = transparent_addresses_.size();
-    const bool same = previous && previous->scanned_height == out.scanned_height &&
-                      previous->node_height == out.node_height && previous_addresses == addresses &&
-                      previous->unspent_outputs == out.unspent_outputs;
-    idle = same ? idle + 1 : 0;
-    if (idle >= 3)
-      return util::fail(WalletError::internal("sync made no progress (scanned " +
-                                              optional_height_text(out.scanned_height) + ", node " +
-                                              std::to_string(out.node_height) + "); try again"));
-    previous = out;
-    previous_addresses = addresses;
+    if (auto stuck = stall.observe(out, transparent_addresses_.size())) return util::fail(std::move(*stuck));
   }
 }
 

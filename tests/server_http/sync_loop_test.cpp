@@ -45,6 +45,19 @@ class SyncLoop : public synctest::SyncTest {
     return a;
   }
 
+  // The sync thread with an interval of an hour, stopped and joined when the
+  // test leaves, also on a failed assertion.
+  struct Running {
+    Running(server::StateRef state, server::StopFlag stop)
+        : stop(std::move(stop)), thread(server::sync_loop, std::move(state), std::chrono::hours(1)) {}
+    ~Running() {
+      stop->set();
+      thread.join();
+    }
+    server::StopFlag stop;
+    std::thread thread;
+  };
+
   server::StopFlag stop = std::make_shared<chainsync::StopSignal>();
 };
 
@@ -101,6 +114,43 @@ TEST_F(SyncLoop, RetriesAfterTheFailurePauseAndWaitsBeyondTheClockUntilTheStop) 
   EXPECT_EQ(status(*state).rounds, 2u);
   stop->set();
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+// A node whose blocks past the wallet's tip do not link up: each round ends
+// where the one before did. The fourth such round is reported, and the next
+// waits for the interval instead of following at once.
+TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
+  break_blocks_from(2);
+  auto state = make_state();
+  const Running loop(state, stop);
+  SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
+  ASSERT_TRUE(st.last_error);
+  EXPECT_NE(st.last_error->find("sync made no progress (scanned Some(1), node 3); try again"), std::string::npos)
+      << *st.last_error;
+  EXPECT_FALSE(st.caught_up);
+  EXPECT_LE(st.rounds, 5u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(status(*state).rounds, st.rounds);
+}
+
+// A node that cannot say what its mempool holds while a payment is pending:
+// the rounds still sync, and the status names what the node failed to say.
+TEST_F(SyncLoop, AMempoolTheNodeCannotReadShowsInTheStatus) {
+  records::PendingTx p;
+  p.txid = std::string(64, 'a');
+  p.raw_hex = "00";
+  p.expiry_height = 1000;
+  w->data().pending = {p};
+  node.on("getrawmempool", [](const Json&) -> testnode::CallResult {
+    return testnode::NodeError{-32601, "Method not found"};
+  });
+  auto state = make_state();
+  const Running loop(state, stop);
+  SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.caught_up; });
+  ASSERT_TRUE(st.last_error);
+  EXPECT_NE(st.last_error->find("mempool"), std::string::npos) << *st.last_error;
+  EXPECT_NE(st.last_error->find("Method not found"), std::string::npos) << *st.last_error;
+  EXPECT_TRUE(st.last_ok);
 }
 
 TEST_F(SyncLoop, ServeSyncsTheWalletInTheBackgroundAndEndsOnTheStopFlag) {

@@ -258,6 +258,7 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsGivenUpOnlyBeyondTheReorgani
     uint32_t safe;  // scan tip and transparent height
     std::optional<std::set<std::string>> mempool;
     bool removed;
+    uint32_t expiry = 950;
   };
   const Case cases[] = {
       {"both 20 blocks past the expiry", 970, 970, std::set<std::string>{}, true},
@@ -265,23 +266,31 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsGivenUpOnlyBeyondTheReorgani
       {"both 19 blocks past", 969, 969, std::set<std::string>{}, false},
       {"node 19 blocks past", 969, 970, std::set<std::string>{}, false},
       {"safe height 19 blocks past", 970, 969, std::set<std::string>{}, false},
-      {"mempool not asked", 990, 990, std::nullopt, false},
-      {"in the mempool", 990, 990, std::set<std::string>{kTx1}, false},
+      // No block above its expiry height can hold it, whatever the mempool
+      // says or fails to say.
+      {"mempool not read, 20 blocks past", 970, 970, std::nullopt, true},
+      {"mempool not read, 100 blocks past", 1050, 1050, std::nullopt, true},
+      {"mempool not read, 19 blocks past", 969, 969, std::nullopt, false},
+      {"still in a node's mempool", 990, 990, std::set<std::string>{kTx1}, true},
+      // An expiry height of 0 (a damaged record) never expires.
+      {"expiry 0", 990, 990, std::set<std::string>{}, false, 0},
+      {"expiry 0, mempool not read", 990, 990, std::nullopt, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w->data().pending = {pending(kTx1, 950)};
+    w->data().pending = {pending(kTx1, c.expiry)};
     w->data().pending[0].to = "tmPayee";
     w->data().pending[0].amount = 1234;
     records::SendRecord send;
     send.request_id = "w-1";
     send.txid = kTx1;
     send.raw_hex = "00";
-    send.expiry_height = 950;
+    send.expiry_height = c.expiry;
     w->data().exchange.sends = {{"w-1", send}};
     w->data().transparent.height = 0;
     ScanReport r = report(c.node_tip, at(c.safe), c.safe);
     r.mempool = c.mempool;
+    if (!c.mempool) r.mempool_error = util::WalletError::rpc(-32601, "Method not found");
     apply_ok(std::move(r));
     EXPECT_EQ(w->data().pending.empty(), c.removed);
     EXPECT_EQ(read_file(path).pending.empty(), c.removed);
@@ -290,10 +299,31 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsGivenUpOnlyBeyondTheReorgani
     const std::vector<wallet::UnmadePayment> told = w->take_unmade_payments();
     if (c.removed)
       EXPECT_EQ(told, (std::vector<wallet::UnmadePayment>{
-                          {kTx1, "tmPayee", 1234, false, "it expired at block 950 without being mined"}}));
+                          {kTx1, "tmPayee", 1234, false,
+                           "it expired at block " + std::to_string(c.expiry) + " without being mined"}}));
     else
       EXPECT_TRUE(told.empty());
   }
+  // A record of the exchange with no pending record left reads the same.
+  w->data().pending.clear();
+  w->data().exchange.sends["w-1"].expiry_height = 0;
+  EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, "pending");
+}
+
+// The round's outcome names a failed mempool question; a round that read
+// the mempool names nothing.
+TEST_F(ApplyTest, AFailedMempoolQuestionIsNamedInTheOutcome) {
+  w->data().pending = {pending(kTx1, 950)};
+  ScanReport r = report(960, at(960));
+  r.mempool_error = util::WalletError::rpc(-32601, "Method not found");
+  const SyncOutcome failed = apply_ok(std::move(r));
+  ASSERT_TRUE(failed.mempool_error);
+  EXPECT_NE(failed.mempool_error->find("Method not found"), std::string::npos) << *failed.mempool_error;
+  EXPECT_TRUE(failed.caught_up);
+
+  ScanReport read = report(960, at(960));
+  read.mempool = std::set<std::string>{};
+  EXPECT_FALSE(apply_ok(std::move(read)).mempool_error);
 }
 
 TEST_F(ApplyTest, AMinedTransactionShallowerThanFinalIsKeptPastItsExpiry) {

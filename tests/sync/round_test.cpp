@@ -209,6 +209,7 @@ TEST_F(RoundTest, TheMempoolIsAskedOnlyForPendingTransactions) {
     ScanReport r = run(std::move(snap));
     EXPECT_EQ(params_of("getrawmempool").size(), c.asked ? 1u : 0u) << c.name;
     EXPECT_EQ(r.mempool.has_value(), c.present) << c.name;
+    EXPECT_EQ(r.mempool_error.has_value(), c.mempool_fails) << c.name;
     EXPECT_EQ(sent(), c.sent) << c.name;
   }
 }
@@ -237,13 +238,14 @@ TEST_F(RoundTest, OnlyUnminedUnexpiredTransactionsOutsideTheMempoolAreSentAgain)
       {coinbase_txid(15), "04", 40},  // fetched again this round, with its height
       {coinbase_txid(25), "05", 40},  // in the scanned state with its height
       {heightless, "06", 40},         // recorded without a height: not mined
+      {std::string(64, 'f'), "07", 0},  // an expiry height of 0 never expires: sent
   };
   ScanReport r = run(std::move(snap));
   ASSERT_TRUE(std::get<sapling::ShieldedScan>(r.shielded).caught_up);
   const auto& fetched_txs = tscan(r).txs;
   ASSERT_TRUE(std::any_of(fetched_txs.begin(), fetched_txs.end(),
                           [&](const auto& t) { return t.txid == coinbase_txid(15) && t.height; }));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"01", "06"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"01", "06", "07"}));
 }
 
 // A refusal is judged against the node's chain of the moment; a
@@ -401,6 +403,8 @@ TEST_F(RoundTest, AStopFromOutsideEndsTheRoundWhileItWaitsOnTheNode) {
     } else {
       EXPECT_TRUE(r.chain);
       EXPECT_TRUE(std::holds_alternative<util::WalletError>(r.shielded));
+      // Cut short of the tip, it cannot vouch for one chain: not applied.
+      EXPECT_TRUE(r.unconfirmed);
     }
     node.set_http_always(std::nullopt);
   }

@@ -212,4 +212,81 @@ TEST_F(SyncTest, ARoundStartedBeforeTheWalletFollowedAReorganisationKeepsItsTran
   EXPECT_EQ(balance.transparent + balance.immature + balance.coinbase_to_shield, 0u);
 }
 
+// A reorganisation between the round's transparent stage and its scan: the
+// transparent stage read a block 3 that paid the wallet, the scan read the
+// block that replaced it (or met a chain that no longer reaches 3). Nothing
+// of such a round is applied, it reports not caught up, and the next round
+// reads one chain.
+TEST_F(SyncTest, ARoundThatReadTwoChainsAppliesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t dropped;  // blocks the node drops: the paying block and those below it
+    uint32_t branch;   // blocks of the new branch in their place
+  };
+  const Case cases[] = {{"the block replaced", 1, 1}, {"a shorter chain", 2, 1}};
+  CoinbaseSpec elsewhere{.transparent_address = foreign_taddr};
+  elsewhere.sapling = {out(sapling_addr, 1000)};
+  chain->mine_n(2, elsewhere);
+  auto payee = w->next_transparent_address(transparent::kExternalChain);
+  ASSERT_TRUE(payee) << payee.error().message();
+  ASSERT_TRUE(sync_ok().caught_up);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t base = chain->height();
+    const uint32_t after = base + 1 - c.dropped + c.branch;
+    chain->mine(CoinbaseSpec{.transparent_address = payee->second});
+    const records::WalletData before = read_file(path);
+
+    // The transparent stage reads the paying block's coin and transaction,
+    // then the node moves.
+    auto moved = std::make_shared<bool>(false);
+    node.on("getrawtransaction", [c = chain, moved, k = c.dropped, n = c.branch,
+                                   elsewhere](const Json& params) -> testnode::CallResult {
+      testnode::CallResult answer = c->call("getrawtransaction", params);
+      if (!*moved) c->reorg(k, std::vector<CoinbaseSpec>(n, elsewhere));
+      *moved = true;
+      return answer;
+    });
+    auto snap = w->sync_snapshot();
+    ASSERT_TRUE(snap);
+    auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+    ASSERT_EQ(std::get<chainsync::TransparentScan>(report.transparent).utxos.size(), 1u);
+    ASSERT_EQ(chain->height(), after);
+    node.clear_scripts();
+
+    auto applied = w->apply_sync(std::move(report));
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_FALSE(applied->caught_up);
+    EXPECT_TRUE(applied->stale);
+    EXPECT_EQ(w->data().transparent, before.transparent);
+    EXPECT_EQ(w->data().sapling, before.sapling);
+    EXPECT_EQ(read_file(path), before);
+    const wallet::BalanceSummary balance = w->balance();
+    EXPECT_EQ(balance.transparent + balance.immature + balance.coinbase_to_shield, 0u);
+
+    // The next rounds read the node's one chain.
+    const SyncOutcome next = sync_ok();
+    EXPECT_TRUE(next.caught_up);
+    EXPECT_EQ(next.node_height, after);
+    EXPECT_TRUE(w->data().transparent.utxos.empty());
+    EXPECT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(after));
+  }
+}
+
+// A round whose node check failed says so, even when it is also stale: the
+// failure is what the caller reports.
+TEST_F(SyncTest, AFailedNodeCheckIsReportedBeforeStaleness) {
+  chain->mine_n(2);
+  ASSERT_TRUE(sync_ok().caught_up);
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap);
+  node.stop();
+  auto report = chainsync::run_round(std::move(*snap), kLongBudget);
+  ASSERT_FALSE(report.chain);
+  ASSERT_TRUE(w->reset_scan(std::nullopt));  // the round is stale now too
+  auto applied = w->apply_sync(std::move(report));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, util::ErrorKind::NodeUnreachable) << applied.error().message();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "exchange/server/server.hpp"
 #include "sync/round.hpp"
@@ -40,31 +41,39 @@ void wait_or_stop(chainsync::StopSignal& stop, milliseconds d) {
   }
 }
 
+// One applied round and the wallet's number of transparent addresses after
+// it (what tells a round that derived addresses from one that did nothing).
+struct Applied {
+  util::Result<chainsync::SyncOutcome> outcome;
+  size_t addresses = 0;
+};
+
 // Snapshot, round and apply; the wallet's mutex only around the first and
 // the last.
-util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
+Applied one_round(ServerState& state) {
   try {
     util::Result<chainsync::SyncSnapshot> snapshot = [&] {
       std::lock_guard lock(state.wallet_mu);
       return state.wallet.sync_snapshot();
     }();
-    if (!snapshot) return util::fail(std::move(snapshot).error());
+    if (!snapshot) return {util::fail(std::move(snapshot).error())};
     chainsync::RoundOptions options;
     options.stop = state.stop.get();  // a shutdown does not wait for the node
     chainsync::ScanReport report = chainsync::run_round(std::move(*snapshot), kRoundBudget, options);
     std::lock_guard lock(state.wallet_mu);
     // A round refused for changed node settings, one whose node check
     // failed, or a stale one (started before the wallet followed the chain
-    // elsewhere) changes nothing; any other may have merged something, even
-    // when it fails later. A stale round reports the wallet not caught up,
-    // so the next one follows at once.
+    // elsewhere, or read while the node's chain changed) changes nothing;
+    // any other may have merged something, even when it fails later. A
+    // stale round reports the wallet not caught up, so the next one follows
+    // at once.
     const bool may_merge = report.rpc == state.wallet.data().rpc && report.chain;
     util::Result<chainsync::SyncOutcome> applied = state.wallet.apply_sync(std::move(report));
     if (may_merge && !(applied && applied->stale)) ++state.wallet_changes;
-    return applied;
+    return {std::move(applied), state.wallet.transparent_addresses().size()};
   } catch (const std::exception& e) {
     // The thread outlives any one round.
-    return util::fail(util::WalletError::internal(std::string("sync round: ") + e.what()));
+    return {util::fail(util::WalletError::internal(std::string("sync round: ") + e.what()))};
   }
 }
 
@@ -72,25 +81,39 @@ util::Result<chainsync::SyncOutcome> one_round(ServerState& state) {
 
 void sync_loop(StateRef state, milliseconds interval) {
   const milliseconds failure_pause = std::min(interval, kMaxFailurePause);
+  // Rounds that neither catch up nor move the wallet would follow each other
+  // at once for as long as the node answers so: from the fourth alike in a
+  // row on, each is reported as a failure and followed after the interval.
+  chainsync::StallWatch stall;
   while (!state->stop->is_set()) {
-    const util::Result<chainsync::SyncOutcome> result = one_round(*state);
+    Applied round = one_round(*state);
+    std::optional<util::WalletError> stuck;
+    if (!round.outcome || round.outcome->caught_up)
+      stall = {};
+    else
+      stuck = stall.observe(*round.outcome, round.addresses);
     bool caught_up = false;
     {
       std::lock_guard lock(state->status_mu);
       SyncStatus& s = state->status;
       s.rounds += 1;
-      if (result) {
-        s.last_ok = util::unix_now();
-        s.last_error.reset();
-        s.caught_up = caught_up = result->caught_up;
-      } else {
-        s.last_error = result.error().message();
+      if (!round.outcome) {
+        s.last_error = round.outcome.error().message();
         s.caught_up = false;
+      } else if (stuck) {
+        s.last_error = stuck->message();
+        s.caught_up = false;
+      } else {
+        s.last_ok = util::unix_now();
+        // A round that otherwise succeeded but could not read the node's
+        // mempool says so: pending payments are not being sent again.
+        s.last_error = round.outcome->mempool_error;
+        s.caught_up = caught_up = round.outcome->caught_up;
       }
     }
-    if (!result) {
+    if (!round.outcome) {
       wait_or_stop(*state->stop, failure_pause);
-    } else if (caught_up) {
+    } else if (caught_up || stuck) {
       wait_or_stop(*state->stop, interval);
     }
   }

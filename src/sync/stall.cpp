@@ -1,0 +1,30 @@
+#include <string>
+
+#include "sync/sync_types.hpp"
+
+namespace chainsync {
+
+namespace {
+
+// Rounds alike in a row before the sync gives up: the first and three more.
+constexpr unsigned kIdleRoundsAllowed = 3;
+
+std::string optional_height_text(const std::optional<uint32_t>& h) {
+  return h ? "Some(" + std::to_string(*h) + ")" : std::string("None");
+}
+
+}  // namespace
+
+std::optional<util::WalletError> StallWatch::observe(const SyncOutcome& out, size_t addresses) {
+  const bool same = previous_ && previous_->scanned_height == out.scanned_height &&
+                    previous_->node_height == out.node_height && previous_addresses_ == addresses &&
+                    previous_->unspent_outputs == out.unspent_outputs;
+  idle_ = same ? idle_ + 1 : 0;
+  previous_ = out;
+  previous_addresses_ = addresses;
+  if (idle_ < kIdleRoundsAllowed) return std::nullopt;
+  return util::WalletError::internal("sync made no progress (scanned " + optional_height_text(out.scanned_height) +
+                                     ", node " + std::to_string(out.node_height) + "); try again");
+}
+
+}  // namespace chainsync
