@@ -11,7 +11,7 @@ const RecordDesc<ImportedKey, 3> kImportedKey{"ImportedKey",
                                                   VE_RECORD_FIELD(ImportedKey, label, Optional),
                                               }}};
 
-const RecordDesc<PendingTx, 13> kPendingTx{"PendingTx",
+const RecordDesc<PendingTx, 14> kPendingTx{"PendingTx",
                                            {{
                                                VE_RECORD_FIELD(PendingTx, txid, Required),
                                                VE_RECORD_FIELD(PendingTx, inputs, Required),
@@ -26,6 +26,7 @@ const RecordDesc<PendingTx, 13> kPendingTx{"PendingTx",
                                                VE_RECORD_FIELD(PendingTx, shielded_change, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, orchard_change, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, raw_hex, Defaulted),
+                                               VE_RECORD_FIELD(PendingTx, spent_note_txids, Defaulted),
                                            }}};
 
 const RecordDesc<WatchOnlyData, 3> kWatchOnly{"WatchOnlyData",
@@ -62,6 +63,7 @@ void PendingTx::write_json(JsonWriter& w) const {
   w.member("shielded_change", shielded_change);
   w.member("orchard_change", orchard_change);
   w.member("raw_hex", raw_hex);
+  w.member("spent_note_txids", spent_note_txids);
   w.end_object();
 }
 

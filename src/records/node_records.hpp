@@ -38,6 +38,9 @@ struct PendingTx {
   uint64_t shielded_change = 0;
   uint64_t orchard_change = 0;
   std::string raw_hex;
+  // The transactions whose Sapling or Orchard notes this one spends, each
+  // once. Empty in records written before it was kept.
+  std::vector<std::string> spent_note_txids;
 
   bool operator==(const PendingTx&) const = default;
   void write_json(JsonWriter& w) const;

@@ -41,10 +41,18 @@ BalanceSummary Wallet::balance() const {
     }
   }
   // A pending payment stays recorded until it is final; once mined, its
-  // change is an unspent output or a scanned note and counts there.
+  // change is an unspent output or a scanned note and counts there. Change
+  // that another pending payment spends counts nowhere: the spender's own
+  // change is what is left of it. Which output the spender takes is not
+  // known, only from which transaction: a payment to the wallet's own
+  // address whose received note the next payment spends leaves the pending
+  // figures without its change too. Those figures are only shown; nothing
+  // is spent on their word.
   const auto& ttxs = data_.transparent.txs;
   const records::ScanPoint* tip = data_.sapling && data_.sapling->tip ? &*data_.sapling->tip : nullptr;
+  const auto spent_from = pending_spent_txid_set(data_.pending);
   for (const auto& p : data_.pending) {
+    if (spent_from.contains(p.txid)) continue;
     const auto t = ttxs.find(p.txid);
     if (t == ttxs.end() || !t->second.height || *t->second.height > data_.transparent.height)
       add_to(b.pending_change, p.change);

@@ -32,6 +32,14 @@ constexpr uint64_t kPreviewLifetimeSecs = 600;
 
 WalletError input_gone() { return WalletError::preview_stale("an input was spent or is no longer spendable"); }
 
+// Adds the txid of the note spent with `nullifier` to `txids` unless it is
+// there already.
+template <class Note>
+void add_note_txid(const std::vector<Note>& notes, const std::string& nullifier, std::vector<std::string>& txids) {
+  const auto n = std::find_if(notes.begin(), notes.end(), [&](const Note& x) { return x.nullifier == nullifier; });
+  if (n != notes.end() && std::find(txids.begin(), txids.end(), n->txid) == txids.end()) txids.push_back(n->txid);
+}
+
 }  // namespace
 
 util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
@@ -142,6 +150,10 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     record.expiry_height = built.expiry_height;
     for (const auto& s : plan.sapling_spends) record.nullifiers.push_back(s.nullifier);
     for (const auto& s : plan.orchard_spends) record.nullifiers.push_back(s.nullifier);
+    // Kept now: once a reorganisation takes a spent note's transaction away,
+    // the note is gone from the scan and its nullifier names no transaction.
+    for (const auto& s : plan.sapling_spends) add_note_txid(sapling_notes, s.nullifier, record.spent_note_txids);
+    for (const auto& s : plan.orchard_spends) add_note_txid(orchard_notes, s.nullifier, record.spent_note_txids);
     // The wallet's own output: the change, and the payment itself when the
     // plan pays the wallet (shield, move).
     const uint64_t own = VE_TRYV(tx::add_amounts(plan.change, plan.recipient ? 0 : plan.amount));

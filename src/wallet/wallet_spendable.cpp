@@ -29,6 +29,15 @@ std::unordered_set<std::string> pending_nullifier_set(std::span<const records::P
   return out;
 }
 
+std::unordered_set<std::string> pending_spent_txid_set(std::span<const records::PendingTx> pending) {
+  std::unordered_set<std::string> out;
+  for (const auto& p : pending) {
+    for (const auto& input : p.inputs) out.insert(input.substr(0, input.find(':')));
+    out.insert(p.spent_note_txids.begin(), p.spent_note_txids.end());
+  }
+  return out;
+}
+
 std::optional<tx::SpendableUtxo> next_spendable_utxo(std::span<const records::StoredUtxo> utxos, size_t& cursor,
                                                      const std::unordered_set<std::string>& pending_outpoints,
                                                      uint64_t next_height, bool allow_unshielded_coinbase) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "exchange/verdict.hpp"
 #include "exchange/withdraw_fixture.hpp"
 
 namespace {
@@ -136,6 +137,13 @@ TEST_F(PendingLife, AWithdrawalWhoseAnchorIsGoneStaysPendingUntilTheChainTakesIt
   mine_and_sync();
   ASSERT_EQ(status(second.txid), "mined");
   const uint64_t second_change = change - 60'000 - second.fee;
+  // w-2 names the transaction of the note it spends, for when that note is
+  // gone from the scan.
+  ASSERT_NE(pending_of(second.txid), nullptr);
+  const std::vector<std::string>& spent = pending_of(second.txid)->spent_note_txids;
+  EXPECT_EQ(std::count(spent.begin(), spent.end(), first.txid), 1);
+  const wallet::BalanceSummary both_mined = w->balance();
+  EXPECT_EQ(both_mined.sapling, 30'000u + 20'000u + second_change);
 
   chain->reorg(2, {blank(), blank()});
   ASSERT_TRUE(in_mempool(first.txid));
@@ -154,7 +162,15 @@ TEST_F(PendingLife, AWithdrawalWhoseAnchorIsGoneStaysPendingUntilTheChainTakesIt
   ASSERT_NE(pending_of(second.txid), nullptr);
   EXPECT_FALSE(stored().exchange.sends.at("w-2").rejected);
   EXPECT_TRUE(w->take_unmade_payments().empty());
-  EXPECT_EQ(w->balance().sapling, 30'000u + 20'000u);
+  // Both are pending again, and w-1's change is spent by w-2: only w-2's
+  // change is pending, and the total stands where it stood.
+  const wallet::BalanceSummary unmined = w->balance();
+  EXPECT_EQ(unmined.sapling, 30'000u + 20'000u);
+  EXPECT_EQ(unmined.sapling_pending, second_change);
+  EXPECT_EQ(unmined.orchard_pending, 0u);
+  EXPECT_EQ(unmined.pending_change, 0u);
+  EXPECT_EQ(unmined.total, both_mined.total);
+  EXPECT_EQ(exchange::balance(*w, 1).pending_change, second_change);
   // The request id answers the pending record and sends it again.
   auto again = withdraw("w-2", {{receiver_sapling(1), 60'000, std::nullopt}});
   ASSERT_TRUE(again) << outcome(again);

@@ -91,6 +91,7 @@ WalletData full_record() {
   p.txid = "t";
   p.nullifiers = {"n1"};
   p.orchard_change = 4;
+  p.spent_note_txids = {"x"};
   d.pending.push_back(p);
   d.coinbase_cache = {{"tb", false}, {"ta", true}};
   SaplingState s;

@@ -41,6 +41,7 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
   p.change_address = "qm2";
   p.expiry_height = 4;
   p.created = 5;
+  p.spent_note_txids = {"u", "v"};
 
   WatchOnlyData wo;
   wo.viewing_key = util::secret_text("quview1x");
@@ -107,7 +108,7 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
        R"({"url":"http://127.0.0.1:18732","cookie_path":null,"timeout_secs":30,"mode":"Custom"})"},
       {to_json_text(key), R"({"secret_hex":"ab","address":"qm1","label":null})"},
       {to_json_text(p),
-       R"({"txid":"t","inputs":["x:0","y:3"],"to":"qs1","amount":1,"fee":2,"change":3,"change_address":"qm2","expiry_height":4,"created":5,"nullifiers":[],"shielded_change":0,"orchard_change":0,"raw_hex":""})"},
+       R"({"txid":"t","inputs":["x:0","y:3"],"to":"qs1","amount":1,"fee":2,"change":3,"change_address":"qm2","expiry_height":4,"created":5,"nullifiers":[],"shielded_change":0,"orchard_change":0,"raw_hex":"","spent_note_txids":["u","v"]})"},
       {to_json_text(wo), R"({"viewing_key":"quview1x","encoding":"ufvk","imported":9})"},
       {to_json_text(u),
        R"({"address":"qm1","txid":"t","outputIndex":2,"script":"76a9","satoshis":100,"height":11,"coinbase":true})"},

@@ -1,6 +1,8 @@
 // The balance by pool and kind, and the maturity of mined coins.
 #include <gtest/gtest.h>
 
+#include "exchange/verdict.hpp"
+#include "records/json.hpp"
 #include "wallet/balance.hpp"
 #include "wallet_balance/fixture.hpp"
 
@@ -118,6 +120,67 @@ TEST(Balance, ChangeOfAMinedPaymentCountsOnlyWhereTheChainViewHoldsIt) {
     const auto b = (*o)->balance();
     EXPECT_EQ(b.pending_change, r.pending_change) << r.name;
     EXPECT_EQ(b.sapling_pending + b.orchard_pending, r.shielded_pending) << r.name;
+  }
+}
+
+// Change that another pending payment spends counts once: as the change of
+// the payment that spends it. A reorganisation that un-mines a payment and
+// the next one, which spent its change, leaves both pending this way.
+TEST(Balance, ChangeSpentByAnotherPendingPaymentCountsOnlyAsThatPaymentsChange) {
+  const std::string a = tid('a'), b = tid('b'), c = tid('c'), mined = tid('1');
+  struct Change {
+    uint64_t transparent = 0, sapling = 0, orchard = 0;
+  };
+  auto pay = [](std::string txid, Change ch, std::vector<std::string> inputs = {},
+                std::vector<std::string> note_txids = {}) {
+    auto p = pending(std::move(txid), std::move(inputs));
+    p.change = ch.transparent;
+    p.shielded_change = ch.sapling;
+    p.orchard_change = ch.orchard;
+    p.spent_note_txids = std::move(note_txids);
+    return p;
+  };
+  // A record written before the spent notes' transactions were kept: it
+  // spends a's change note, but only its nullifier says so.
+  const auto old_record = records::parse_text<records::PendingTx>(
+      R"({"txid":")" + b +
+      R"(","inputs":[],"to":"x","amount":1,"fee":2,"change":0,"expiry_height":3,"created":4,"nullifiers":["na"],)"
+      R"("shielded_change":5000,"orchard_change":0,"raw_hex":""})");
+  ASSERT_TRUE(old_record) << old_record.error();
+
+  struct Row {
+    const char* name;
+    std::vector<records::PendingTx> pending;
+    uint64_t pending_change, sapling_pending, orchard_pending;
+  };
+  const Row rows[] = {
+      {"Sapling change spent", {pay(a, {.sapling = 75'000}), pay(b, {.sapling = 5'000}, {}, {a})}, 0, 5'000, 0},
+      {"Orchard change spent", {pay(a, {.orchard = 75'000}), pay(b, {.orchard = 5'000}, {}, {a})}, 0, 0, 5'000},
+      {"Sapling change spent into Orchard",
+       {pay(a, {.sapling = 75'000}), pay(b, {.orchard = 5'000}, {}, {a})}, 0, 0, 5'000},
+      {"transparent change spent",
+       {pay(a, {.transparent = 75'000}), pay(b, {.transparent = 5'000}, {a + ":1"})}, 5'000, 0, 0},
+      {"transparent change shielded",
+       {pay(a, {.transparent = 75'000}), pay(b, {.sapling = 70'000}, {a + ":1"})}, 0, 70'000, 0},
+      {"a chain of three, listed out of order",
+       {pay(c, {.sapling = 5'000}, {}, {b}), pay(a, {.sapling = 75'000}), pay(b, {.sapling = 40'000}, {}, {a})},
+       0, 5'000, 0},
+      {"two independent payments",
+       {pay(a, {.sapling = 75'000}), pay(b, {.sapling = 5'000}, {mined + ":0"}, {mined})}, 0, 80'000, 0},
+      {"two independent transparent payments",
+       {pay(a, {.transparent = 75'000}), pay(b, {.transparent = 5'000}, {mined + ":0"})}, 80'000, 0, 0},
+      {"a record without the spent notes' transactions", {pay(a, {.sapling = 75'000}), *old_record}, 0, 80'000, 0},
+  };
+  for (const auto& r : rows) {
+    auto o = seeded(Network::Regtest, 100);
+    scan_tip(o->data(), 100);
+    o->data().pending = r.pending;
+    const auto bal = (*o)->balance();
+    EXPECT_EQ(bal.pending_change, r.pending_change) << r.name;
+    EXPECT_EQ(bal.sapling_pending, r.sapling_pending) << r.name;
+    EXPECT_EQ(bal.orchard_pending, r.orchard_pending) << r.name;
+    EXPECT_EQ(bal.total, r.pending_change + r.sapling_pending + r.orchard_pending) << r.name;
+    EXPECT_EQ(exchange::balance(*o->w, 1).pending_change, r.sapling_pending + r.orchard_pending) << r.name;
   }
 }
 
