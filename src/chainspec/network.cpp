@@ -138,7 +138,7 @@ std::optional<BlockHeight> max_expiry_height(Network net, BlockHeight h, bool tr
   const BranchId b = branch_at(h);
   constexpr BlockHeight kMax = std::numeric_limits<BlockHeight>::max();
   BlockHeight candidate = h;
-  for (uint32_t step = 1; step <= 40; ++step) {
+  for (uint32_t step = 1; step <= kExpiryDelta; ++step) {
     if (h > kMax - step) break;  // the window ends at the largest height
     if (branch_at(h + step) != b) break;
     candidate = h + step;

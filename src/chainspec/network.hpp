@@ -82,6 +82,10 @@ void store_regtest_nu2(BlockHeight h);
 BlockHeight load_regtest_nu1();
 BlockHeight load_regtest_nu2();
 
+// The most blocks a transaction's expiry height lies above the target height
+// it is built for.
+inline constexpr BlockHeight kExpiryDelta = 40;
+
 // The latest expiry height of a transaction built for target height h. With
 // `transparent` the result also stays below NU1, and there is none once NU1
 // is active at h. Near the top of the 32-bit range the window is cut at the

@@ -467,13 +467,19 @@ class Wallet {
   // Merges a round's report and saves when something changed.
   util::Result<chainsync::SyncOutcome> apply_sync(chainsync::ScanReport report);
   // Resets the shielded scan state to a start height (else the birthday)
-  // and saves; returns the new birthday.
+  // and saves; returns the new birthday. Refused, with nothing changed, when
+  // check_rescan_start refuses the start.
   util::Result<uint32_t> reset_scan(std::optional<uint32_t> start);
+  // Refused when a scan starting at `start` (1 or above) could miss a
+  // payment the wallet still answers for: a pending payment, or a
+  // withdrawal or shield that is mined or still reads "pending". The error
+  // names the payment and the lowest block it may be in. (wallet_rescan.cpp)
+  util::Status check_rescan_start(uint32_t start) const;
   // Rounds until one is caught up. The budget bounds each round's shielded
   // scan.
   util::Result<chainsync::SyncOutcome> sync(std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                             const chainsync::RoundOptions& options = {});
-  // Reset, save, then sync.
+  // Reset (refused as reset_scan is), save, then sync.
   util::Result<chainsync::SyncOutcome> rescan(std::optional<uint32_t> start,
                                               std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                               const chainsync::RoundOptions& options = {});

@@ -31,12 +31,14 @@ records::SaplingState fresh_state() { return records::SaplingState{}; }
 // birthday); the diversifier members stay. The transparent state goes too:
 // a rescan is the way back from whatever a node's answers left in the
 // wallet (a height beyond the chain locks out every honest node), and the
-// next round fetches the transparent history from block 1 anyway.
+// next round fetches the transparent history from block 1 anyway. A start
+// that could miss a payment the wallet answers for is refused first.
 util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start) {
   auto& sapling = w.data().sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
   uint32_t from = start ? *start : sapling->birthday;
   if (from == 0) from = 1;
+  VE_TRY(w.check_rescan_start(from));
   records::SaplingState reset;
   reset.birthday = from;
   reset.next_diversifier = sapling->next_diversifier;
