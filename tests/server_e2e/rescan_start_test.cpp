@@ -24,7 +24,7 @@ class RescanStart : public WithdrawTest {
   ServerRunner server;
 };
 
-TEST_F(RescanStart, NoRescanStartsAboveTheLowestBlockAWithdrawalMayBeIn) {
+TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
   auto made = withdraw("w-1", {{receiver_sapling(0), 15'000, std::nullopt}});
   ASSERT_TRUE(made) << outcome(made);
   const records::SendRecord w1 = *made;
@@ -32,13 +32,21 @@ TEST_F(RescanStart, NoRescanStartsAboveTheLowestBlockAWithdrawalMayBeIn) {
   sync_ok();
   const uint32_t mined_at = chain->height();
   ASSERT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "mined");
-  // Built for the block it was mined in; a reorganisation could have mined
-  // it up to 20 blocks lower.
-  ASSERT_EQ(w1.expiry_height, mined_at + chainspec::kExpiryDelta);
-  const uint32_t lowest = mined_at - 20;
+  // A scan sees it by the notes it spends: it must start at the lowest of
+  // them.
+  std::optional<uint32_t> spent_note;
+  auto lowest_spent = [&](const auto& notes) {
+    for (const auto& n : notes)
+      if (n.spent_in == w1.txid) spent_note = std::min(spent_note.value_or(n.height), n.height);
+  };
+  lowest_spent(w->data().sapling->tip->notes);
+  lowest_spent(w->data().sapling->tip->orchard_notes);
+  ASSERT_TRUE(spent_note);
+  ASSERT_LT(*spent_note, mined_at);
+  const uint32_t lowest = *spent_note;
   const std::string refusal = "refused: cannot rescan from block " + std::to_string(mined_at + 1) + ": payment " +
-                              w1.txid + " may be in block " + std::to_string(lowest) +
-                              " or later; rescan from block " + std::to_string(lowest) + " or lower";
+                              w1.txid + " is seen only by a scan from block " + std::to_string(lowest) +
+                              " or lower; rescan from block " + std::to_string(lowest) + " or lower";
 
   // The command line's `rescan --birthday` from the block above.
   const records::WalletData before = stored();

@@ -1,6 +1,6 @@
 // How low a rescan must start: no reset of the scan may start above the
-// lowest block a payment the wallet still answers for may be in, or the
-// wallet would never see that payment mined again and give it up as
+// lowest block it must cover to see a payment the wallet still answers for,
+// or the wallet would never see that payment mined again and give it up as
 // expired (and the exchange pay it twice).
 #include <gtest/gtest.h>
 
@@ -29,6 +29,9 @@ struct Payment {
   bool send_record = false;          // an exchange SendRecord
   bool rejected = false;             // of the SendRecord
   std::optional<uint32_t> mined;     // in the scanned records
+  // A note of the wallet's it spends, received at this block: marked spent
+  // in it when mined, named by its pending record's nullifiers otherwise.
+  std::optional<uint32_t> spends_note_at = std::nullopt;
 };
 
 struct Case {
@@ -67,6 +70,19 @@ class RescanStart : public SyncTest {
         w->data().exchange.sends.emplace(id, r);
       }
       if (p.mined) w->data().sapling->txs[txid] = records::TxInfo{.txid = txid, .height = p.mined};
+      if (p.spends_note_at) {
+        records::NoteRec note;
+        note.txid = std::string(64, '9');
+        note.height = *p.spends_note_at;
+        note.nullifier = std::string(64, p.txid);
+        if (p.mined) {
+          note.spent_in = txid;
+          note.spent_height = p.mined;
+        } else if (p.in_pending) {
+          w->data().pending.back().nullifiers = {note.nullifier};
+        }
+        w->data().sapling->tip->notes.push_back(std::move(note));
+      }
     }
     ASSERT_TRUE(w->save());
   }
@@ -90,8 +106,17 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
       // A withdrawal mined lower than its expiry alone would say.
       {"withdrawal mined low", {{'b', 110, false, true, false, 35}}, 35, 'b'},
       // Final, its pending record gone: the scan must pass its block
-      // again, though by its expiry alone it would read "expired".
-      {"final withdrawal", {{'b', 80, false, true, false, 61}}, 20, 'b'},
+      // again, though by its expiry alone it would read "expired". Final,
+      // it stays in that block.
+      {"final withdrawal", {{'b', 80, false, true, false, 61}}, 61, 'b'},
+      // A scan sees a payment by the notes it spends, which it can only
+      // follow: a payment that sends nothing back to the wallet is seen no
+      // other way. Spent notes received just above a late birthday keep a
+      // rescan from that birthday possible.
+      {"pending spending a note", {{'a', 150, true, false, false, std::nullopt, 97}}, 97, 'a'},
+      {"pending spending an old note", {{'a', 150, true, false, false, std::nullopt, 40}}, 40, 'a'},
+      {"final withdrawal spending a note", {{'b', 80, false, true, false, 61, 30}}, 30, 'b'},
+      {"pending mined, spending a note", {{'a', 130, true, true, false, 95, 93}}, 93, 'a'},
       // Unmined and not yet past its expiry and the window: "pending".
       {"withdrawal still pending", {{'b', 90, false, true}}, 30, 'b'},
       {"withdrawal expired", {{'b', 80, false, true}}, std::nullopt},
@@ -124,8 +149,9 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
     }
     const uint32_t lowest = *c.lowest;
     const std::string want = "refused: cannot rescan from block " + std::to_string(lowest + 1) + ": payment " +
-                              txid_of(c.named) + " may be in block " + std::to_string(lowest) +
-                              " or later; rescan from block " + std::to_string(lowest) + " or lower";
+                              txid_of(c.named) + " is seen only by a scan from block " +
+                              std::to_string(lowest) + " or lower; rescan from block " + std::to_string(lowest) +
+                              " or lower";
 
     // A start one above, given or the stored birthday, through the
     // server's reset and the command line's rescan: refused before
