@@ -216,7 +216,7 @@ util::Result<TxBuilder> new_builder(chainspec::Network network, uint32_t target_
   b.tx.overwintered = true;
   b.tx.version_group_id = kV5VersionGroupId;
   b.tx.consensus_branch_id = chainspec::branch_id_value(branch);
-  b.tx.expiry_height = target_height + 40;
+  b.tx.expiry_height = target_height + chainspec::kExpiryDelta;
   return b;
 }
 
