@@ -24,7 +24,8 @@ struct BalanceSummary {
   uint64_t immature = 0;
   // Mature mined outputs that must be shielded before they are spent.
   uint64_t coinbase_to_shield = 0;
-  // Change of the pending transactions: transparent, Sapling, Orchard.
+  // Change of the pending transactions that no other pending transaction
+  // spends: transparent here, Sapling and Orchard in the *_pending members.
   uint64_t pending_change = 0;
   // Spendable Sapling notes while Sapling may be spent at the next block.
   uint64_t sapling = 0;
