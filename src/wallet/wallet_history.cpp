@@ -3,6 +3,8 @@
 // addresses and received memos.
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "address/address.hpp"
@@ -57,6 +59,37 @@ void add_unique(std::vector<std::string>& list, const std::string& a) {
   list.push_back(a);
 }
 
+// The payee texts the user gave for the wallet's transactions, by txid: the
+// `to` of each pending record that does not pay the wallet itself, and each
+// payment of an exchange withdrawal.
+std::unordered_map<std::string, std::vector<const std::string*>> given_payees(
+    const records::WalletData& data, const std::unordered_set<std::string>& own_to) {
+  std::unordered_map<std::string, std::vector<const std::string*>> out;
+  for (const auto& p : data.pending)
+    if (!p.to.empty() && !own_to.contains(p.to)) out[p.txid].push_back(&p.to);
+  for (const auto& [id, s] : data.exchange.sends)
+    for (const auto& pay : s.payments)
+      if (!pay.to.empty()) out[s.txid].push_back(&pay.to);
+  return out;
+}
+
+// The receivers of the given unified addresses, each encoded alone as the
+// scan records a payment to it (Orchard as a unified address of that one
+// receiver, Sapling as a Sapling address), mapped to the address as given.
+// The first given address holding a receiver keeps it.
+std::unordered_map<std::string, const std::string*> receivers_of_given(chainspec::Network net,
+                                                                       std::span<const std::string* const> given) {
+  std::unordered_map<std::string, const std::string*> out;
+  for (const std::string* text : given) {
+    auto decoded = address::decode_unified(net, *text);
+    if (!decoded || !*decoded) continue;
+    if (const auto& o = (*decoded)->orchard)
+      if (auto alone = address::encode_unified(net, *o, std::nullopt)) out.try_emplace(std::move(*alone), text);
+    if (const auto& s = (*decoded)->sapling) out.try_emplace(address::encode_sapling(net, *s), text);
+  }
+  return out;
+}
+
 // Row order: pending rows first, then height descending; equal heights by
 // time descending (a time before none); then txid ascending.
 bool row_before(const HistoryEntry& a, const HistoryEntry& b) {
@@ -83,6 +116,8 @@ std::vector<HistoryEntry> Wallet::history(size_t limit) const {
 
   const records::ScanPoint* tip = data_.sapling && data_.sapling->tip ? &*data_.sapling->tip : nullptr;
   const uint64_t current = std::max<uint64_t>(tip ? tip->height : 0, tip_height());
+
+  const auto given = given_payees(data_, own_to);
 
   std::unordered_set<std::string> listed;
   auto describe = [&](const std::string& txid, const records::TxInfo& t) {
@@ -138,7 +173,15 @@ std::vector<HistoryEntry> Wallet::history(size_t limit) const {
     if (!spent_any) {
       row.addresses.clear();
     } else {
-      for (const auto& [addr, value] : t.sent_to) add_unique(row.addresses, addr);
+      // A payment to a unified address the user gave is shown as that
+      // address, not as the receiver the scan recovered.
+      std::unordered_map<std::string, const std::string*> receivers;
+      if (const auto it = given.find(txid); it != given.end() && !t.sent_to.empty())
+        receivers = receivers_of_given(network(), it->second);
+      for (const auto& [addr, value] : t.sent_to) {
+        const auto r = receivers.find(addr);
+        add_unique(row.addresses, r != receivers.end() ? *r->second : addr);
+      }
       for (const auto& p : data_.pending)
         if (p.txid == txid && !own_to.contains(p.to)) add_unique(row.addresses, p.to);
     }

@@ -6,6 +6,7 @@
 
 #include "address/address.hpp"
 #include "chainspec/memo.hpp"
+#include "keys/wallet_keys.hpp"
 #include "rpc/client.hpp"
 #include "util/hex.hpp"
 #include "wallet/balance.hpp"
@@ -201,6 +202,85 @@ TEST(History, NetAmountFeeAndCounterpartsByScenario) {
     // A transaction known to both lists appears once.
     EXPECT_EQ(std::count_if(rows_out.begin(), rows_out.end(), [](const auto& x) { return x.txid == kT; }), 1)
         << r.name;
+  }
+}
+
+// The addresses of someone the wallet pays: a unified address with Sapling
+// and Orchard receivers, each receiver encoded alone as the scan records a
+// payment to it, and a plain Sapling address.
+struct Payee {
+  std::string unified, orchard_alone, sapling_alone, other_sapling;
+};
+
+Payee payee(Network net) {
+  auto k = keys::WalletKeys::from_seed(std::vector<uint8_t>(64, 9), net);
+  EXPECT_TRUE(k);
+  const auto orchard = k->keys.orchard_address_at(0);
+  const auto sapling = k->keys.sapling_address_at(0);
+  const auto other = k->keys.sapling_address_at(sapling->first + 1);
+  EXPECT_TRUE(orchard && sapling && other);
+  return {*address::encode_unified(net, *orchard, sapling->second),
+          *address::encode_unified(net, *orchard, std::nullopt), address::encode_sapling(net, sapling->second),
+          address::encode_sapling(net, other->second)};
+}
+
+TEST(History, APaymentToAGivenUnifiedAddressShowsThatAddressOnce) {
+  const Payee u = payee(Network::Testnet);
+  struct Row {
+    const char* name;
+    bool from_orchard;                   // the notes spent
+    std::vector<std::string> sent_to;    // as the scan recovered them
+    std::optional<std::string> pending;  // the pending record's payee
+    std::string withdrawal_txid;         // an exchange withdrawal's transaction, if any
+    std::vector<std::string> withdrawal_to;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"Orchard payment, pending record kept", true, {u.orchard_alone}, u.unified, "", {}, {u.unified}},
+      {"Sapling payment to the unified address, pending record kept", false, {u.sapling_alone}, u.unified, "", {},
+       {u.unified}},
+      {"withdrawal to two payees after its pending record is gone", true, {u.other_sapling, u.orchard_alone},
+       std::nullopt, kT, {u.unified, u.other_sapling}, {u.other_sapling, u.unified}},
+      {"command-line payment after its pending record is gone", true, {u.orchard_alone}, std::nullopt, "", {},
+       {u.orchard_alone}},
+      {"a withdrawal of another transaction to the same address", true, {u.orchard_alone}, std::nullopt, tid('9'),
+       {u.unified}, {u.orchard_alone}},
+      {"payment to a plain Sapling address", false, {u.other_sapling}, u.other_sapling, "", {}, {u.other_sapling}},
+  };
+  for (const auto& r : rows) {
+    auto o = seeded(Network::Testnet, 60);
+    auto& tip = scan_tip(o->data(), 60);
+    auto t = info(kT, 50, 1000);
+    if (r.from_orchard) {
+      tip.orchard_notes = {orchard_note(kP, 300'000, "n1")};
+      tip.orchard_notes[0].spent_in = kT;
+      t.orchard_actions = 2;
+      t.orchard_value_balance = 10'000;
+    } else {
+      tip.notes = {sapling_note(kP, 300'000, "n1")};
+      tip.notes[0].spent_in = kT;
+      t.sapling_spends = 1;
+      t.sapling_value_balance = 10'000;
+    }
+    for (const auto& a : r.sent_to) t.sent_to.emplace_back(a, 290'000 / r.sent_to.size());
+    o->data().sapling->txs[kT] = t;
+    if (r.pending) {
+      auto p = pending(kT, {}, {"n1"});
+      p.to = *r.pending;
+      o->data().pending = {p};
+    }
+    if (!r.withdrawal_txid.empty()) {
+      records::SendRecord send;
+      send.request_id = "w-1";
+      send.txid = r.withdrawal_txid;
+      for (const auto& to : r.withdrawal_to) send.payments.push_back({.to = to, .amount = 1});
+      o->data().exchange.sends[send.request_id] = send;
+    }
+    const auto rows_out = (*o)->history(10);
+    ASSERT_EQ(rows_out.size(), 1u) << r.name;
+    EXPECT_EQ(rows_out[0].addresses, r.want) << r.name;
+    EXPECT_EQ(rows_out[0].amount, -300'000) << r.name;
+    EXPECT_EQ(rows_out[0].fee, std::optional<uint64_t>(10'000)) << r.name;
   }
 }
 
