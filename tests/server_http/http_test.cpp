@@ -328,6 +328,13 @@ TEST_F(ServerHttp, SurvivesHundredsOfClientsThatLeaveBeforeTheirAnswer) {
 }
 
 TEST_F(ServerHttp, KeepsAcceptingOnceDescriptorsAreFreeAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's UBSan checks the dynamic type behind a virtual
+  // call by first testing that its memory can be read, through a pipe it
+  // opens; with every descriptor taken it cannot, and it reports each such
+  // call in the server's threads as a fault.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   start();
   // The clients' sockets are made while descriptors remain.
   std::vector<Fd> clients;
