@@ -130,6 +130,7 @@ util::Result<records::SendRecord> record_and_broadcast(wallet::Wallet& wallet, s
   record.expiry_height = signed_tx.expiry_height;
   record.created = util::unix_now();
   record.raw_hex = signed_tx.raw_hex;
+  record.scan_floor = signed_tx.scan_floor;
 
   auto& sends = wallet.data().exchange.sends;
   std::optional<records::SendRecord> replaced;
@@ -220,10 +221,9 @@ WithdrawalStatus withdrawal_status(const wallet::Wallet& wallet, std::string_vie
     return s;
   }
   if (sent) {
-    // An expiry height of 0 (a damaged record) never expires.
     if (sent->rejected)
       s.status = "rejected";
-    else if (sent->expiry_height != 0 && uint64_t{scanned} >= uint64_t{sent->expiry_height} + kExpiryMargin)
+    else if (wallet::send_reads_expired(data, *sent))
       s.status = "expired";
     else
       s.status = "pending";

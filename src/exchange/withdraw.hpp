@@ -49,9 +49,6 @@ struct WithdrawalStatus {
 };
 
 using wallet::kFinalConfirmations;
-// Blocks past its expiry height after which an unmined transaction counts
-// as expired: the same point at which the wallet gives its coins back.
-inline constexpr uint32_t kExpiryMargin = wallet::kReorgWindow;
 // The most inputs a shield takes when the caller names no limit.
 inline constexpr uint32_t kDefaultShieldInputs = 150;
 

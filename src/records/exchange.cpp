@@ -32,7 +32,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 9> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 11> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -43,6 +43,8 @@ const RecordDesc<SendRecord, 9> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, created, Required),
                                                 VE_RECORD_FIELD(SendRecord, raw_hex, Required),
                                                 VE_RECORD_FIELD(SendRecord, rejected, OptionalDefaulted),
+                                                VE_RECORD_FIELD(SendRecord, scan_floor, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, expired, Defaulted),
                                             }}};
 
 const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
@@ -99,6 +101,8 @@ void SendRecord::write_json(JsonWriter& w) const {
   w.member("created", created);
   w.member("raw_hex", raw_hex);
   if (rejected) w.member("rejected", *rejected);
+  if (scan_floor != 0) w.member("scan_floor", scan_floor);
+  if (expired) w.member("expired", true);
   w.end_object();
 }
 

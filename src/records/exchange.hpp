@@ -55,6 +55,13 @@ struct SendRecord {
   uint64_t created = 0;
   std::string raw_hex;
   std::optional<std::string> rejected;
+  // The lowest block a scan must cover to see the transaction (as in
+  // PendingTx); 0 in records written before it was kept.
+  uint32_t scan_floor = 0;
+  // The transaction was given up unmined: no chain the node may still move
+  // to can mine it. Kept so that it keeps reading "expired" after the scan
+  // state is reset.
+  bool expired = false;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;

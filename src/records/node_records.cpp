@@ -11,7 +11,7 @@ const RecordDesc<ImportedKey, 3> kImportedKey{"ImportedKey",
                                                   VE_RECORD_FIELD(ImportedKey, label, Optional),
                                               }}};
 
-const RecordDesc<PendingTx, 14> kPendingTx{"PendingTx",
+const RecordDesc<PendingTx, 15> kPendingTx{"PendingTx",
                                            {{
                                                VE_RECORD_FIELD(PendingTx, txid, Required),
                                                VE_RECORD_FIELD(PendingTx, inputs, Required),
@@ -27,6 +27,7 @@ const RecordDesc<PendingTx, 14> kPendingTx{"PendingTx",
                                                VE_RECORD_FIELD(PendingTx, orchard_change, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, raw_hex, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, spent_note_txids, Defaulted),
+                                               VE_RECORD_FIELD(PendingTx, scan_floor, Defaulted),
                                            }}};
 
 const RecordDesc<WatchOnlyData, 3> kWatchOnly{"WatchOnlyData",
@@ -64,6 +65,7 @@ void PendingTx::write_json(JsonWriter& w) const {
   w.member("orchard_change", orchard_change);
   w.member("raw_hex", raw_hex);
   w.member("spent_note_txids", spent_note_txids);
+  w.member("scan_floor", scan_floor);
   w.end_object();
 }
 

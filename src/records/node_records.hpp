@@ -41,6 +41,11 @@ struct PendingTx {
   // The transactions whose Sapling or Orchard notes this one spends, each
   // once. Empty in records written before it was kept.
   std::vector<std::string> spent_note_txids;
+  // The lowest block a scan must cover to see this transaction on any chain
+  // the node may still move to (see Wallet's rescan bounds). 0 in records
+  // written before it was kept: the wallet works it out from its scan state
+  // when it opens the file.
+  uint32_t scan_floor = 0;
 
   bool operator==(const PendingTx&) const = default;
   void write_json(JsonWriter& w) const;

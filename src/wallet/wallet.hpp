@@ -56,6 +56,29 @@ inline constexpr uint32_t kReorgWindow = kFinalConfirmations - 1;
 // holds it unmined or not at all.
 std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid);
 
+// ---- Scan floors (wallet_rescan.cpp) ------------------------------------------
+// A payment's scan floor is the lowest block a scan must cover to see it on
+// any chain the node may still move to; each payment record keeps its own.
+
+// The block the stored scan state starts at (its birthday, 0 read as 1).
+uint32_t scan_start(const records::WalletData& data);
+// The floor of a payment signed for `target` that spends notes of which the
+// lowest was received at `lowest_note` (none: it spends no notes): a scan
+// sees such a payment by the notes it spends, and otherwise by its own
+// block; a reorganisation may mine either up to the window below `target`.
+uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target);
+// The withdrawal or shield, which has no pending record, reads "expired":
+// it was given up, or it is not rejected, has an expiry height, is unmined
+// while the scan stands at least the window past that height, and (with a
+// kept floor) is not final and lies where the scan can see it.
+bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send);
+// The lowest block of the notes the scan holds spent by each of `txids`
+// (txids that spend none are absent). Views into `data`.
+std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,
+                                                                  const std::unordered_set<std::string_view>& txids);
+// The nullifier of every note the scan holds. Views into `data`.
+std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data);
+
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
 // node can have it), or no chain can take it any more (it expired unmined,
@@ -521,6 +544,26 @@ class Wallet {
   // Derives the seed keys, or builds a watch-only wallet's key set.
   util::Status load_seed_keys(std::span<const uint8_t> seed);
   util::Status load_watch_only_keys();
+
+  // ---- Scan floors (wallet_rescan.cpp) --------------------------------------
+  // The floor of every pending record and withdrawal record (in the order
+  // they are held), and which withdrawals read "expired": the kept values,
+  // and for records written before floors were kept, values worked out from
+  // the scan state as it stands. Linear in the records and the notes.
+  struct PaymentBounds {
+    std::vector<uint32_t> pending;
+    std::vector<uint32_t> send_floor;
+    std::vector<bool> send_expired;
+  };
+  PaymentBounds payment_bounds() const;
+  // Keeps the bounds in the records (before anything discards the scan
+  // state they were read from).
+  void keep_payment_bounds(const PaymentBounds& bounds);
+  util::Status check_rescan_start(uint32_t start, const PaymentBounds& bounds) const;
+  // Shared by reset_scan and rescan: keeps the bounds, then resets the scan
+  // state to `start` (else the birthday); refused, with nothing changed,
+  // when the start lies above a floor. Does not save.
+  util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> start);
 
   // ---- Previews -------------------------------------------------------------
   std::unordered_map<std::string, PreviewEntry> previews_;

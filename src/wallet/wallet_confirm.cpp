@@ -40,6 +40,18 @@ void add_note_txid(const std::vector<Note>& notes, const std::string& nullifier,
   if (n != notes.end() && std::find(txids.begin(), txids.end(), n->txid) == txids.end()) txids.push_back(n->txid);
 }
 
+// The lowest block among the notes spent with `nullifier`s, folded into
+// `lowest`.
+template <class Note, class Spend>
+void lowest_note_block(const std::vector<Note>& notes, const std::vector<Spend>& spends,
+                       std::optional<uint32_t>& lowest) {
+  for (const auto& s : spends) {
+    const auto n =
+        std::find_if(notes.begin(), notes.end(), [&](const Note& x) { return x.nullifier == s.nullifier; });
+    if (n != notes.end()) lowest = std::min(lowest.value_or(n->height), n->height);
+  }
+}
+
 }  // namespace
 
 util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
@@ -99,6 +111,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     record.change = t->plan.change;
     record.change_address = entry.preview.change_to;
     record.expiry_height = expiry;
+    record.scan_floor = floor_at_signing(std::nullopt, build_height);
     signed_tx.txid = std::move(txid);
     signed_tx.raw_hex = util::to_hex(raw);
     signed_tx.expiry_height = expiry;
@@ -154,6 +167,10 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     // the note is gone from the scan and its nullifier names no transaction.
     for (const auto& s : plan.sapling_spends) add_note_txid(sapling_notes, s.nullifier, record.spent_note_txids);
     for (const auto& s : plan.orchard_spends) add_note_txid(orchard_notes, s.nullifier, record.spent_note_txids);
+    std::optional<uint32_t> lowest_note;
+    lowest_note_block(sapling_notes, plan.sapling_spends, lowest_note);
+    lowest_note_block(orchard_notes, plan.orchard_spends, lowest_note);
+    record.scan_floor = floor_at_signing(lowest_note, target);
     // The wallet's own output: the change, and the payment itself when the
     // plan pays the wallet (shield, move).
     const uint64_t own = VE_TRYV(tx::add_amounts(plan.change, plan.recipient ? 0 : plan.amount));
@@ -164,6 +181,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
   }
 
   record.created = util::unix_now();
+  signed_tx.scan_floor = record.scan_floor;
   data_.pending.push_back(std::move(record));
   if (auto saved = save(); !saved) {
     // The caller gets no transaction to send: nothing ever will.

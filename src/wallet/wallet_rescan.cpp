@@ -1,45 +1,55 @@
-// How low a rescan must start. A rescan forgets what the wallet saw of the
+// How low a rescan must start, and what a payment record keeps so that no
+// reset of the scan loses it. A rescan forgets what the wallet saw of the
 // chain below its start: a payment mined there, or one that spends notes
-// received there, is never seen mined again, the sync lets it go as expired
-// unmade once the chain passes its expiry, and the exchange reads "expired"
-// and pays it a second time. So a reset of the scan may not start above the
-// lowest block a scan must cover to see each payment the wallet still
-// answers for.
+// received there, is never seen mined again, the sync would let it go as
+// expired unmade once the chain passes its expiry, and the exchange would
+// read "expired" and pay it a second time. So each payment record keeps its
+// scan floor, the lowest block a scan must cover to see it, and a reset of
+// the scan may not start above the floor of a payment the wallet still
+// answers for. The floor is kept with the record, not read from the scan
+// state of the moment: a reset discards that state, and a rescan that has
+// not finished yet must bound the next one as the full state did.
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "chainspec/network.hpp"
 #include "wallet/wallet.hpp"
 
 namespace wallet {
 
 namespace {
 
-// The lowest block of the wallet's notes that the payment spends: the notes
-// the scan saw it spend, and, while it is pending, those whose nullifiers it
-// names. A rescan must see those notes: it recognises a payment that sends
-// nothing back to the wallet only by its spending them.
-std::optional<uint32_t> lowest_spent_note(const records::WalletData& data, const std::string& txid,
-                                          const records::PendingTx* pending) {
-  if (!data.sapling || !data.sapling->tip) return std::nullopt;
-  std::optional<uint32_t> lowest;
-  auto take = [&](const auto& notes) {
-    for (const auto& n : notes) {
-      const bool spent_here = n.spent_in ? *n.spent_in == txid
-                                         : pending && !n.nullifier.empty() &&
-                                               std::find(pending->nullifiers.begin(), pending->nullifiers.end(),
-                                                         n.nullifier) != pending->nullifiers.end();
-      if (spent_here) lowest = std::min(lowest.value_or(n.height), n.height);
-    }
-  };
-  take(data.sapling->tip->notes);
-  take(data.sapling->tip->orchard_notes);
-  return lowest;
+using TxidSet = std::unordered_set<std::string_view>;
+using HeightByKey = std::unordered_map<std::string_view, uint32_t>;
+
+uint32_t scanned_height(const records::WalletData& data) {
+  return data.sapling && data.sapling->tip ? data.sapling->tip->height : 0;
 }
 
-// The lowest block a rescan may start at and still see the payment:
-// - the lowest of the notes it spends, when the wallet knows them (it can
+uint32_t safe_height(const records::WalletData& data) {
+  return data.sapling && data.sapling->tip ? std::min(data.sapling->tip->height, data.transparent.height) : 0;
+}
+
+void take_lowest(HeightByKey& map, std::string_view key, uint32_t height) {
+  const auto [it, added] = map.emplace(key, height);
+  if (!added) it->second = std::min(it->second, height);
+}
+
+template <class F>
+void for_each_note(const records::WalletData& data, F f) {
+  if (!data.sapling || !data.sapling->tip) return;
+  for (const auto& n : data.sapling->tip->notes) f(n.height, n.nullifier, n.spent_in);
+  for (const auto& n : data.sapling->tip->orchard_notes) f(n.height, n.nullifier, n.spent_in);
+}
+
+// The floor of a record written before floors were kept, from the scan
+// state as it stands:
+// - the lowest of the notes it spends, when the scan knows them (it can
 //   only be mined above them, and a scan from there sees them spent);
 // - else the block it is mined in, once that is final;
 // - else, not mined or not final, the lower of that block and what its
@@ -48,41 +58,152 @@ std::optional<uint32_t> lowest_spent_note(const records::WalletData& data, const
 //   window lower still.
 // Never below block 1, which is also the answer for an expiry of 0 (no
 // expiry at all) with nothing else known.
-uint32_t lowest_block(const records::WalletData& data, const std::string& txid, uint32_t expiry,
-                      const records::PendingTx* pending) {
-  if (const auto note = lowest_spent_note(data, txid, pending)) return std::max<uint32_t>(*note, 1);
+uint32_t floor_from_scan(const records::WalletData& data, const std::string& txid, uint32_t expiry,
+                         std::optional<uint32_t> lowest_note) {
+  if (lowest_note) return std::max<uint32_t>(*lowest_note, 1);
   const std::optional<uint32_t> mined = mined_height(data, txid);
-  const uint32_t safe = data.sapling && data.sapling->tip ? std::min(data.sapling->tip->height, data.transparent.height) : 0;
-  if (mined && uint64_t{*mined} + (kFinalConfirmations - 1) <= safe) return std::max<uint32_t>(*mined, 1);
+  if (mined && uint64_t{*mined} + (kFinalConfirmations - 1) <= safe_height(data)) return std::max<uint32_t>(*mined, 1);
   int64_t lowest = expiry == 0 ? 1 : int64_t{expiry} - chainspec::kExpiryDelta - kReorgWindow;
   if (mined) lowest = std::min<int64_t>(lowest, *mined);
   return static_cast<uint32_t>(std::max<int64_t>(lowest, 1));
 }
 
+std::optional<uint32_t> lookup(const HeightByKey& map, std::string_view key) {
+  const auto it = map.find(key);
+  return it == map.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+std::optional<uint32_t> lower(std::optional<uint32_t> a, std::optional<uint32_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
-util::Status Wallet::check_rescan_start(uint32_t start) const {
+uint32_t scan_start(const records::WalletData& data) {
+  return data.sapling ? std::max<uint32_t>(data.sapling->birthday, 1) : 1;
+}
+
+uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target) {
+  const uint32_t reorg_low = target > kReorgWindow ? target - kReorgWindow : 1;
+  return std::max<uint32_t>(lowest_note ? std::min(*lowest_note, reorg_low) : reorg_low, 1);
+}
+
+bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
+  if (send.expired) return true;
+  if (send.rejected || send.expiry_height == 0) return false;
+  if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
+  if (send.scan_floor != 0) {
+    // A final one never expires (its raw transaction is dropped once it is
+    // final), and one the scan cannot see is not judged.
+    if (send.raw_hex.empty() || scan_start(data) > send.scan_floor) return false;
+  }
+  return !mined_height(data, send.txid);
+}
+
+std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,
+                                                                  const std::unordered_set<std::string_view>& txids) {
+  HeightByKey out;
+  if (txids.empty()) return out;
+  for_each_note(data, [&](uint32_t height, const std::string&, const std::optional<std::string>& spent_in) {
+    if (spent_in && txids.contains(*spent_in)) take_lowest(out, *spent_in, height);
+  });
+  return out;
+}
+
+std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data) {
+  std::unordered_set<std::string_view> out;
+  for_each_note(data, [&](uint32_t, const std::string& nullifier, const std::optional<std::string>&) {
+    if (!nullifier.empty()) out.insert(nullifier);
+  });
+  return out;
+}
+
+Wallet::PaymentBounds Wallet::payment_bounds() const {
+  const records::WalletData& data = data_;
+  PaymentBounds b;
+  b.pending.reserve(data.pending.size());
+  b.send_floor.reserve(data.exchange.sends.size());
+  b.send_expired.reserve(data.exchange.sends.size());
+
+  // Records without a kept floor are worked out from the scan: one pass
+  // over the notes for all of them.
+  TxidSet unkept;
+  std::unordered_set<std::string_view> nullifiers;
+  for (const auto& p : data.pending) {
+    if (p.scan_floor != 0) continue;
+    unkept.insert(p.txid);
+    nullifiers.insert(p.nullifiers.begin(), p.nullifiers.end());
+  }
+  for (const auto& [id, send] : data.exchange.sends)
+    if (send.scan_floor == 0) unkept.insert(send.txid);
+  HeightByKey spent_notes;  // by the txid spending them
+  HeightByKey unspent_notes;  // by nullifier
+  if (!unkept.empty()) {
+    for_each_note(data, [&](uint32_t height, const std::string& nullifier, const std::optional<std::string>& spent_in) {
+      if (spent_in) {
+        if (unkept.contains(*spent_in)) take_lowest(spent_notes, *spent_in, height);
+      } else if (!nullifier.empty() && nullifiers.contains(nullifier)) {
+        take_lowest(unspent_notes, nullifier, height);
+      }
+    });
+  }
+
+  std::unordered_map<std::string_view, uint32_t> pending_floor;  // by txid
+  pending_floor.reserve(data.pending.size());
+  for (const auto& p : data.pending) {
+    uint32_t floor = p.scan_floor;
+    if (floor == 0) {
+      std::optional<uint32_t> note = lookup(spent_notes, p.txid);
+      for (const auto& nf : p.nullifiers) note = lower(note, lookup(unspent_notes, nf));
+      floor = floor_from_scan(data, p.txid, p.expiry_height, note);
+    }
+    b.pending.push_back(floor);
+    take_lowest(pending_floor, p.txid, floor);
+  }
+  for (const auto& [id, send] : data.exchange.sends) {
+    const std::optional<uint32_t> in_pending = lookup(pending_floor, send.txid);
+    uint32_t floor = send.scan_floor;
+    if (floor == 0)
+      floor = in_pending ? *in_pending : floor_from_scan(data, send.txid, send.expiry_height, lookup(spent_notes, send.txid));
+    b.send_floor.push_back(floor);
+    // One with a pending record reads "pending" whatever its expiry says.
+    b.send_expired.push_back(!in_pending && send_reads_expired(data, send));
+  }
+  return b;
+}
+
+void Wallet::keep_payment_bounds(const PaymentBounds& b) {
+  size_t i = 0;
+  for (auto& p : data_.pending) p.scan_floor = b.pending[i++];
+  i = 0;
+  for (auto& [id, send] : data_.exchange.sends) {
+    send.scan_floor = b.send_floor[i];
+    if (b.send_expired[i]) send.expired = true;
+    ++i;
+  }
+}
+
+util::Status Wallet::check_rescan_start(uint32_t start) const { return check_rescan_start(start, payment_bounds()); }
+
+util::Status Wallet::check_rescan_start(uint32_t start, const PaymentBounds& b) const {
   std::optional<std::pair<uint32_t, const std::string*>> floor;
-  auto take = [&](const std::string& txid, uint32_t expiry, const records::PendingTx* pending) {
-    const uint32_t lowest = lowest_block(data_, txid, expiry, pending);
+  auto take = [&](uint32_t lowest, const std::string& txid) {
     if (!floor || lowest < floor->first) floor.emplace(lowest, &txid);
   };
-
   // Every payment not yet final, nor given up.
-  for (const auto& p : data_.pending) take(p.txid, p.expiry_height, &p);
+  size_t i = 0;
+  for (const auto& p : data_.pending) take(b.pending[i++], p.txid);
   // Every withdrawal and shield a rescan could turn to "expired": mined, or
-  // still reading "pending". One that reads "expired" already (unmined, the
-  // scan at or past its expiry and the window) does not constrain, nor does
-  // a rejected one, which the node refused when it was sent.
-  const uint32_t scanned = data_.sapling && data_.sapling->tip ? data_.sapling->tip->height : 0;
+  // still reading "pending". One that reads "expired" already does not
+  // constrain, nor does a rejected one, which the node refused when it was
+  // sent.
+  i = 0;
   for (const auto& [id, send] : data_.exchange.sends) {
-    if (send.rejected) continue;
-    const bool reads_expired = send.expiry_height != 0 && !mined_height(data_, send.txid) &&
-                               uint64_t{scanned} >= uint64_t{send.expiry_height} + kReorgWindow;
-    if (reads_expired) continue;
-    const auto p = std::find_if(data_.pending.begin(), data_.pending.end(),
-                                [&](const records::PendingTx& x) { return x.txid == send.txid; });
-    take(send.txid, send.expiry_height, p == data_.pending.end() ? nullptr : &*p);
+    const size_t at = i++;
+    if (send.rejected || b.send_expired[at]) continue;
+    take(b.send_floor[at], send.txid);
   }
 
   if (!floor || start <= floor->first) return {};

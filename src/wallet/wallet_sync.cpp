@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "rpc/url.hpp"
 #include "sync/round.hpp"
@@ -26,28 +27,6 @@ constexpr uint32_t kNodeBehindLimit = 20;
 
 // A fresh scan state: birthday 1, nothing scanned.
 records::SaplingState fresh_state() { return records::SaplingState{}; }
-
-// Shared by reset_scan and rescan: the scan restarts at `start` (else the
-// birthday); the diversifier members stay. The transparent state goes too:
-// a rescan is the way back from whatever a node's answers left in the
-// wallet (a height beyond the chain locks out every honest node), and the
-// next round fetches the transparent history from block 1 anyway. A start
-// that could miss a payment the wallet answers for is refused first.
-util::Result<uint32_t> reset_scan_state(Wallet& w, std::optional<uint32_t> start) {
-  auto& sapling = w.data().sapling;
-  if (!sapling) return util::fail(WalletError::internal("no sapling state"));
-  uint32_t from = start ? *start : sapling->birthday;
-  if (from == 0) from = 1;
-  VE_TRY(w.check_rescan_start(from));
-  records::SaplingState reset;
-  reset.birthday = from;
-  reset.next_diversifier = sapling->next_diversifier;
-  reset.current_diversifier = sapling->current_diversifier;
-  *sapling = std::move(reset);
-  w.data().transparent = records::TransparentState{};
-  w.bump_scan_generation();
-  return from;
-}
 
 std::string p2pkh_script_hex(const transparent::TransparentKeyEntry& key) {
   const auto hash = transparent::hash160_of_pubkey(transparent::public_key_of(key.secret));
@@ -89,6 +68,32 @@ bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::v
   return false;
 }
 
+// The scan restarts at `start` (else the birthday); the diversifier
+// members stay. The transparent state goes too: a rescan is the way back
+// from whatever a node's answers left in the wallet (a height beyond the
+// chain locks out every honest node), and the next round fetches the
+// transparent history from block 1 anyway. A start that could miss a
+// payment the wallet answers for is refused first; otherwise every
+// payment's floor, and whether a withdrawal reads "expired", is kept in its
+// record before the scan state they may have been read from goes.
+util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> start) {
+  auto& sapling = data_.sapling;
+  if (!sapling) return util::fail(WalletError::internal("no sapling state"));
+  uint32_t from = start ? *start : sapling->birthday;
+  if (from == 0) from = 1;
+  const PaymentBounds bounds = payment_bounds();
+  VE_TRY(check_rescan_start(from, bounds));
+  keep_payment_bounds(bounds);
+  records::SaplingState reset;
+  reset.birthday = from;
+  reset.next_diversifier = sapling->next_diversifier;
+  reset.current_diversifier = sapling->current_diversifier;
+  *sapling = std::move(reset);
+  data_.transparent = records::TransparentState{};
+  bump_scan_generation();
+  return from;
+}
+
 util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   VE_TRY(rpc::check_node_url(data_.rpc));
 
@@ -127,7 +132,7 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
 }
 
 util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> start) {
-  const uint32_t from = VE_TRYV(reset_scan_state(*this, start));
+  const uint32_t from = VE_TRYV(reset_scan_state(start));
   scan_progress_->scanned_height.store(from - 1, std::memory_order_relaxed);
   VE_TRY(save());
   return from;
@@ -270,24 +275,62 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     const std::optional<uint32_t> h = mined_height(data_, txid);
     return h && uint64_t{*h} + (kFinalConfirmations - 1) <= safe;
   };
+  // A payment is judged only where the scan can see it: the scan starts at
+  // or below its floor, or holds every note it spends (the floor of a
+  // payment made just after the wallet's first block may lie below that
+  // block, by the reorganisation window). Otherwise a reset moved the scan
+  // above notes it spends: the scan would never see it mined, so it is not
+  // given up, nor anyone told, until a rescan from its floor.
+  const uint32_t start = scan_start(data_);
+  std::optional<std::unordered_set<std::string_view>> held_nullifiers;
+  auto scan_sees = [&](const records::PendingTx& p) {
+    if (p.scan_floor == 0 || start <= p.scan_floor) return true;
+    if (!held_nullifiers) held_nullifiers = scanned_nullifiers(data_);
+    return std::all_of(p.nullifiers.begin(), p.nullifiers.end(),
+                       [&](const std::string& nf) { return held_nullifiers->contains(nf); });
+  };
+  std::unordered_set<std::string> given_up;
   const size_t pending_before = data_.pending.size();
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
     if (final_at_safe(p.txid)) return true;
     if (mined_height(data_, p.txid)) return false;
-    if (p.expiry_height != 0 && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit) {
+    if (p.expiry_height != 0 && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit && scan_sees(p)) {
       note_unmade(p, false, "it expired at block " + std::to_string(p.expiry_height) + " without being mined");
+      given_up.insert(p.txid);
       return true;
     }
     return false;
   });
+  held_nullifiers.reset();
   if (data_.pending.size() != pending_before) changed = true;
 
+  // A withdrawal or shield given up keeps reading "expired", also once a
+  // reset has taken away the scan state that showed it unmined.
+  if (!given_up.empty()) {
+    for (auto& [id, send] : data_.exchange.sends)
+      if (!send.expired && given_up.contains(send.txid)) send.expired = true;
+  }
+
   // A final withdrawal or shield no longer needs its raw transaction: only
-  // pending ones are ever sent again.
+  // pending ones are ever sent again. Final, its floor is exact from now on:
+  // the lowest of the notes it spends, else its block (until then it also
+  // allowed for a reorganisation).
+  std::vector<records::SendRecord*> now_final;
   for (auto& [id, send] : data_.exchange.sends) {
     if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
     send.raw_hex.clear();
+    if (send.scan_floor == 0 || start <= send.scan_floor) now_final.push_back(&send);
     changed = true;
+  }
+  if (!now_final.empty()) {
+    std::unordered_set<std::string_view> txids;
+    for (const auto* send : now_final) txids.insert(send->txid);
+    const auto notes = lowest_spent_notes(data_, txids);
+    for (auto* send : now_final) {
+      const auto note = notes.find(send->txid);
+      const std::optional<uint32_t> block = note != notes.end() ? note->second : mined_height(data_, send->txid);
+      if (block) send->scan_floor = std::max<uint32_t>(*block, 1);
+    }
   }
 
   if (changed || new_addresses > 0) VE_TRY(save());
@@ -320,7 +363,7 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
 
 util::Result<SyncOutcome> Wallet::rescan(std::optional<uint32_t> start, std::chrono::milliseconds budget,
                                          const chainsync::RoundOptions& options) {
-  VE_TRY(reset_scan_state(*this, start));
+  VE_TRY(reset_scan_state(start));
   VE_TRY(save());
   return sync(budget, options);
 }

@@ -173,10 +173,12 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   EXPECT_EQ(exchange::withdrawal_status(*o->w, " " + std::string(64, 'E') + "\t"),
             st(tid('e'), "rejected", std::nullopt, 0, 300, "rej", "node RPC error -1: z"));
 
-  // Without a scan state the scanned height is 0.
+  // Without a scan state the scanned height is 0. What the records keep
+  // still stands: the wallet found '7' expired when it opened the file.
   o->data().sapling.reset();
   EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('1')).status, "unknown");
-  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('7')).status, "pending");
+  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('7')).status, "expired");
+  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('8')).status, "pending");
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ WalletData full_record() {
   p.nullifiers = {"n1"};
   p.orchard_change = 4;
   p.spent_note_txids = {"x"};
+  p.scan_floor = 7;
   d.pending.push_back(p);
   d.coinbase_cache = {{"tb", false}, {"ta", true}};
   SaplingState s;
@@ -133,6 +134,8 @@ WalletData full_record() {
   SendRecord sr;
   sr.request_id = "r";
   sr.payments = {Payment{.to = "a", .amount = 1, .memo = "hi"}};
+  sr.scan_floor = 9;
+  sr.expired = true;
   d.exchange.sends["r"] = sr;
   d.exchange.addresses.push_back(BookEntry{.index = 1, .kind = AddressKind::Sapling, .address = "qs",
                                            .label = "l", .created = 2, .created_height = 3});

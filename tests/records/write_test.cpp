@@ -95,6 +95,9 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
   shield.shield = true;
   shield.rejected = "bad-txns";
   shield.payments.clear();
+  SendRecord given_up = sr;
+  given_up.scan_floor = 41;
+  given_up.expired = true;
 
   struct Case {
     std::string got;
@@ -108,7 +111,7 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
        R"({"url":"http://127.0.0.1:18732","cookie_path":null,"timeout_secs":30,"mode":"Custom"})"},
       {to_json_text(key), R"({"secret_hex":"ab","address":"qm1","label":null})"},
       {to_json_text(p),
-       R"({"txid":"t","inputs":["x:0","y:3"],"to":"qs1","amount":1,"fee":2,"change":3,"change_address":"qm2","expiry_height":4,"created":5,"nullifiers":[],"shielded_change":0,"orchard_change":0,"raw_hex":"","spent_note_txids":["u","v"]})"},
+       R"({"txid":"t","inputs":["x:0","y:3"],"to":"qs1","amount":1,"fee":2,"change":3,"change_address":"qm2","expiry_height":4,"created":5,"nullifiers":[],"shielded_change":0,"orchard_change":0,"raw_hex":"","spent_note_txids":["u","v"],"scan_floor":0})"},
       {to_json_text(wo), R"({"viewing_key":"quview1x","encoding":"ufvk","imported":9})"},
       {to_json_text(u),
        R"({"address":"qm1","txid":"t","outputIndex":2,"script":"76a9","satoshis":100,"height":11,"coinbase":true})"},
@@ -126,6 +129,8 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
        R"({"request_id":"r1","txid":"t","payments":[{"to":"qu1","amount":5,"memo":null}],"fee":10,"expiry_height":60,"created":70,"raw_hex":"05"})"},
       {to_json_text(shield),
        R"({"request_id":"r1","txid":"t","payments":[],"shield":true,"fee":10,"expiry_height":60,"created":70,"raw_hex":"05","rejected":"bad-txns"})"},
+      {to_json_text(given_up),
+       R"({"request_id":"r1","txid":"t","payments":[{"to":"qu1","amount":5,"memo":null}],"fee":10,"expiry_height":60,"created":70,"raw_hex":"05","scan_floor":41,"expired":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -366,7 +366,12 @@ TEST_F(ApplyTest, OnlyAFinalExchangeRecordShedsItsRawTransaction) {
     if (c.mined_at) r.state.txs[kTx3] = tx(kTx3, *c.mined_at);
     apply_ok(std::move(r));
     records::SendRecord want = send;
-    if (c.shed) want.raw_hex.clear();
+    if (c.shed) {
+      want.raw_hex.clear();
+      // Final, it spends no note of the wallet's: a scan sees it in its
+      // own block, and nowhere else any more.
+      want.scan_floor = *c.mined_at;
+    }
     EXPECT_EQ(w->data().exchange.sends.at("w-1"), want) << c.name;
     EXPECT_EQ(read_file(path).exchange.sends.at("w-1"), want) << c.name;
   }
