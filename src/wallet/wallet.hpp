@@ -554,6 +554,9 @@ class Wallet {
     std::vector<uint32_t> pending;
     std::vector<uint32_t> send_floor;
     std::vector<bool> send_expired;
+    // The lowest floor of a payment the wallet still answers for (pending,
+    // or a withdrawal neither rejected nor reading "expired"), and its txid.
+    std::optional<std::pair<uint32_t, const std::string*>> lowest;
   };
   PaymentBounds payment_bounds() const;
   // Keeps the bounds in the records (before anything discards the scan

@@ -79,11 +79,27 @@ std::optional<uint32_t> lower(std::optional<uint32_t> a, std::optional<uint32_t>
   return std::min(*a, *b);
 }
 
-}  // namespace
-
-uint32_t scan_start(const records::WalletData& data) {
+uint32_t start_of(const records::WalletData& data) {
   return data.sapling ? std::max<uint32_t>(data.sapling->birthday, 1) : 1;
 }
+
+// As send_reads_expired; `mined` is whether it is mined when the caller
+// knows it already.
+bool reads_expired(const records::WalletData& data, const records::SendRecord& send, std::optional<bool> mined) {
+  if (send.expired) return true;
+  if (send.rejected || send.expiry_height == 0) return false;
+  if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
+  if (send.scan_floor != 0) {
+    // A final one never expires (its raw transaction is dropped once it is
+    // final), and one the scan cannot see is not judged.
+    if (send.raw_hex.empty() || start_of(data) > send.scan_floor) return false;
+  }
+  return !(mined ? *mined : mined_height(data, send.txid).has_value());
+}
+
+}  // namespace
+
+uint32_t scan_start(const records::WalletData& data) { return start_of(data); }
 
 uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target) {
   const uint32_t reorg_low = target > kReorgWindow ? target - kReorgWindow : 1;
@@ -91,15 +107,7 @@ uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target) 
 }
 
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
-  if (send.expired) return true;
-  if (send.rejected || send.expiry_height == 0) return false;
-  if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
-  if (send.scan_floor != 0) {
-    // A final one never expires (its raw transaction is dropped once it is
-    // final), and one the scan cannot see is not judged.
-    if (send.raw_hex.empty() || scan_start(data) > send.scan_floor) return false;
-  }
-  return !mined_height(data, send.txid);
+  return reads_expired(data, send, std::nullopt);
 }
 
 std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,
@@ -123,22 +131,42 @@ std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletDat
 Wallet::PaymentBounds Wallet::payment_bounds() const {
   const records::WalletData& data = data_;
   PaymentBounds b;
-  b.pending.reserve(data.pending.size());
-  b.send_floor.reserve(data.exchange.sends.size());
-  b.send_expired.reserve(data.exchange.sends.size());
+  b.pending.assign(data.pending.size(), 0);
+  b.send_floor.assign(data.exchange.sends.size(), 0);
+  b.send_expired.assign(data.exchange.sends.size(), false);
+  auto take = [&](uint32_t floor, const std::string& txid) {
+    if (!b.lowest || floor < b.lowest->first) b.lowest.emplace(floor, &txid);
+  };
 
-  // Records without a kept floor are worked out from the scan: one pass
-  // over the notes for all of them.
+  // Records without a kept floor are worked out from the scan, in one pass
+  // over the notes for all of them; the others are read as they stand.
   TxidSet unkept;
   std::unordered_set<std::string_view> nullifiers;
+  TxidSet in_pending;
   for (const auto& p : data.pending) {
+    in_pending.insert(p.txid);
     if (p.scan_floor != 0) continue;
     unkept.insert(p.txid);
     nullifiers.insert(p.nullifiers.begin(), p.nullifiers.end());
   }
-  for (const auto& [id, send] : data.exchange.sends)
-    if (send.scan_floor == 0) unkept.insert(send.txid);
-  HeightByKey spent_notes;  // by the txid spending them
+  std::vector<std::pair<size_t, const records::SendRecord*>> unkept_sends;
+  size_t at = 0;
+  for (const auto& [id, send] : data.exchange.sends) {
+    const size_t i = at++;
+    if (send.scan_floor == 0) {
+      unkept.insert(send.txid);
+      unkept_sends.emplace_back(i, &send);
+      continue;
+    }
+    b.send_floor[i] = send.scan_floor;
+    // One with a pending record reads "pending" whatever its expiry says.
+    b.send_expired[i] = !in_pending.contains(send.txid) && reads_expired(data, send, std::nullopt);
+    // A rejected one was refused by the node when it was sent; one that
+    // reads "expired" cannot be turned by a rescan.
+    if (!send.rejected && !b.send_expired[i]) take(send.scan_floor, send.txid);
+  }
+
+  HeightByKey spent_notes;    // by the txid spending them
   HeightByKey unspent_notes;  // by nullifier
   if (!unkept.empty()) {
     for_each_note(data, [&](uint32_t height, const std::string& nullifier, const std::optional<std::string>& spent_in) {
@@ -150,8 +178,8 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
     });
   }
 
-  std::unordered_map<std::string_view, uint32_t> pending_floor;  // by txid
-  pending_floor.reserve(data.pending.size());
+  HeightByKey pending_floor;  // by txid
+  at = 0;
   for (const auto& p : data.pending) {
     uint32_t floor = p.scan_floor;
     if (floor == 0) {
@@ -159,17 +187,17 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
       for (const auto& nf : p.nullifiers) note = lower(note, lookup(unspent_notes, nf));
       floor = floor_from_scan(data, p.txid, p.expiry_height, note);
     }
-    b.pending.push_back(floor);
+    b.pending[at++] = floor;
     take_lowest(pending_floor, p.txid, floor);
+    take(floor, p.txid);
   }
-  for (const auto& [id, send] : data.exchange.sends) {
-    const std::optional<uint32_t> in_pending = lookup(pending_floor, send.txid);
-    uint32_t floor = send.scan_floor;
-    if (floor == 0)
-      floor = in_pending ? *in_pending : floor_from_scan(data, send.txid, send.expiry_height, lookup(spent_notes, send.txid));
-    b.send_floor.push_back(floor);
-    // One with a pending record reads "pending" whatever its expiry says.
-    b.send_expired.push_back(!in_pending && send_reads_expired(data, send));
+  for (const auto& [i, send] : unkept_sends) {
+    const std::optional<uint32_t> pending = lookup(pending_floor, send->txid);
+    const std::optional<uint32_t> note = lookup(spent_notes, send->txid);
+    b.send_floor[i] = pending ? *pending : floor_from_scan(data, send->txid, send->expiry_height, note);
+    // The scan holds notes spent by it only when it holds it mined.
+    b.send_expired[i] = !pending && reads_expired(data, *send, note ? std::optional<bool>(true) : std::nullopt);
+    if (!send->rejected && !b.send_expired[i]) take(b.send_floor[i], send->txid);
   }
   return b;
 }
@@ -188,28 +216,10 @@ void Wallet::keep_payment_bounds(const PaymentBounds& b) {
 util::Status Wallet::check_rescan_start(uint32_t start) const { return check_rescan_start(start, payment_bounds()); }
 
 util::Status Wallet::check_rescan_start(uint32_t start, const PaymentBounds& b) const {
-  std::optional<std::pair<uint32_t, const std::string*>> floor;
-  auto take = [&](uint32_t lowest, const std::string& txid) {
-    if (!floor || lowest < floor->first) floor.emplace(lowest, &txid);
-  };
-  // Every payment not yet final, nor given up.
-  size_t i = 0;
-  for (const auto& p : data_.pending) take(b.pending[i++], p.txid);
-  // Every withdrawal and shield a rescan could turn to "expired": mined, or
-  // still reading "pending". One that reads "expired" already does not
-  // constrain, nor does a rejected one, which the node refused when it was
-  // sent.
-  i = 0;
-  for (const auto& [id, send] : data_.exchange.sends) {
-    const size_t at = i++;
-    if (send.rejected || b.send_expired[at]) continue;
-    take(b.send_floor[at], send.txid);
-  }
-
-  if (!floor || start <= floor->first) return {};
-  const std::string lowest = std::to_string(floor->first);
+  if (!b.lowest || start <= b.lowest->first) return {};
+  const std::string lowest = std::to_string(b.lowest->first);
   return util::fail(util::WalletError::refused("cannot rescan from block " + std::to_string(start) + ": payment " +
-                                               *floor->second + " is seen only by a scan from block " + lowest +
+                                               *b.lowest->second + " is seen only by a scan from block " + lowest +
                                                " or lower; rescan from block " + lowest + " or lower"));
 }
 

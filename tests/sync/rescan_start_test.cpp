@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/withdraw.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -62,7 +63,8 @@ class RescanStart : public SyncTest {
     w->data().sapling->birthday = birthday;
     for (const auto& p : payments) {
       const std::string txid = txid_of(p.txid);
-      if (p.in_pending) w->data().pending.push_back(records::PendingTx{.txid = txid, .expiry_height = p.expiry});
+      if (p.in_pending)
+        w->data().pending.push_back(records::PendingTx{.txid = txid, .expiry_height = p.expiry, .raw_hex = "05"});
       if (p.send_record) {
         const std::string id = std::string("w-") + p.txid;
         records::SendRecord r{.request_id = id, .txid = txid, .expiry_height = p.expiry};
@@ -180,6 +182,145 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
     EXPECT_EQ(*taken, lowest);
     EXPECT_EQ(read_file(path).sapling->birthday, lowest);
     EXPECT_FALSE(w->data().sapling->tip);
+  }
+}
+
+// A reset throws away the scan state that showed where a payment's notes
+// and block are; the next rescan may come before the scan has seen them
+// again (the server's rescan returns at once, a command-line rescan's sync
+// may fail). Each record keeps its floor, so every later reset is bounded as
+// the full scan state bounded the first.
+TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFullScanStateBoundedIt) {
+  struct Row {
+    const char* name;
+    Payment payment;
+    uint32_t lowest;  // what the full scan state shows
+  };
+  // Without the scan state, the expiry alone would allow a start at 90, 20
+  // and 20.
+  const Row rows[] = {
+      {"pending, spending a note of block 2", {'a', 150, true, false, false, std::nullopt, 2}, 2},
+      {"final withdrawal, spending a note of block 30", {'b', 80, false, true, false, 61, 30}, 30},
+      {"final withdrawal spending none of the wallet's notes", {'b', 80, false, true, false, 61}, 61},
+  };
+  enum class Reset { Server, FailedRescan };
+  for (const auto& row : rows) {
+    for (Reset way : {Reset::Server, Reset::FailedRescan}) {
+      SCOPED_TRACE(std::string(row.name) + (way == Reset::Server ? ", server's reset" : ", failed rescan"));
+      hold({row.payment}, 1);
+      if (way == Reset::Server) {
+        auto reset = w->reset_scan(std::nullopt);
+        ASSERT_TRUE(reset) << reset.error().message();
+      } else {
+        node.set_error("getblockchaininfo", -28, "Loading block index\u2026");
+        auto failed = w->rescan(std::nullopt, kLongBudget);
+        node.clear_scripts();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, util::ErrorKind::Rpc);
+      }
+      ASSERT_FALSE(w->data().sapling->tip);
+
+      const std::string want = "refused: cannot rescan from block " + std::to_string(row.lowest + 1) +
+                               ": payment " + txid_of(row.payment.txid) + " is seen only by a scan from block " +
+                               std::to_string(row.lowest) + " or lower; rescan from block " +
+                               std::to_string(row.lowest) + " or lower";
+      for (const auto& e : {error_of(w->reset_scan(row.lowest + 1)), error_of(w->rescan(row.lowest + 1, kLongBudget))}) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message(), want);
+      }
+      // The floor is in the file, for the next process too.
+      const records::WalletData file = read_file(path);
+      const uint32_t kept = row.payment.in_pending ? file.pending.at(0).scan_floor
+                                                   : file.exchange.sends.begin()->second.scan_floor;
+      EXPECT_EQ(kept, row.lowest);
+      w.reset();
+      auto reopened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+      ASSERT_TRUE(reopened) << reopened.error().message();
+      w.emplace(std::move(*reopened));
+      const auto e = error_of(w->reset_scan(row.lowest + 1));
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->message(), want);
+      auto taken = w->reset_scan(row.lowest);
+      ASSERT_TRUE(taken) << taken.error().message();
+    }
+  }
+}
+
+// "Expired" is judged by the scan; a reset of the scan does not turn it
+// back: the withdrawal keeps reading "expired" and does not bound rescans.
+TEST_F(RescanStart, AWithdrawalThatReadsExpiredKeepsDoingSoAfterAReset) {
+  // Birthday 30; unmined, expiry 60, the scan at 100: past the window.
+  hold({{'b', 60, false, true}}, 30);
+  const std::string txid = txid_of('b');
+  ASSERT_EQ(exchange::withdrawal_status(*w, txid).status, "expired");
+  for (int i = 0; i < 2; ++i) {
+    auto reset = w->reset_scan(std::nullopt);
+    ASSERT_TRUE(reset) << i << ": " << reset.error().message();
+    EXPECT_EQ(*reset, 30u);
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "expired") << i;
+  }
+  EXPECT_TRUE(read_file(path).exchange.sends.at("w-b").expired);
+  w.reset();
+  auto reopened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(exchange::withdrawal_status(*reopened, txid).status, "expired");
+  EXPECT_TRUE(reopened->reset_scan(std::nullopt));
+}
+
+// Past its expiry and the window, an unmined payment is given up, and the
+// user told, only where the scan can see it: the scan starts at or below
+// its floor, or holds every note it spends. A floor may lie below the
+// wallet's first block by the reorganisation window; notes it spends below
+// the scan's start mean a reset moved the scan above them.
+TEST_F(RescanStart, APaymentIsGivenUpOnlyWhereTheScanCanSeeIt) {
+  struct Row {
+    const char* name;
+    uint32_t floor;
+    uint32_t birthday;
+    std::optional<uint32_t> note_held;  // the note it spends, when the scan holds it
+    bool spends_note;
+    bool given_up;
+  };
+  const Row rows[] = {
+      {"scan from below its floor", 40, 30, 45, true, true},
+      {"floor below the first block, its note held", 15, 30, 35, true, true},
+      {"floor below the first block, no note spent", 15, 30, std::nullopt, false, true},
+      {"its note below the scan's start", 2, 30, std::nullopt, true, false},
+  };
+  const std::string txid = txid_of('a');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w->data() = synced;
+    auto& state = *w->data().sapling;
+    state.birthday = row.birthday;
+    records::PendingTx p{.txid = txid, .to = "qs1payee", .amount = 1000, .expiry_height = 60};
+    p.scan_floor = row.floor;
+    if (row.spends_note) p.nullifiers = {std::string(64, 'e')};
+    if (row.note_held) {
+      records::NoteRec note;
+      note.txid = std::string(64, '9');
+      note.height = *row.note_held;
+      note.nullifier = std::string(64, 'e');
+      state.tip->notes.push_back(std::move(note));
+    }
+    w->data().pending = {p};
+    w->data().exchange.sends = {{"w-a", records::SendRecord{.request_id = "w-a", .txid = txid, .expiry_height = 60,
+                                                           .raw_hex = "05", .scan_floor = row.floor}}};
+    ASSERT_TRUE(w->save());
+    (void)w->take_unmade_payments();
+
+    sync_ok();
+    const auto told = w->take_unmade_payments();
+    EXPECT_EQ(w->data().pending.empty(), row.given_up);
+    EXPECT_EQ(told.size(), row.given_up ? 1u : 0u);
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.given_up ? "expired" : "pending");
+    EXPECT_EQ(read_file(path).exchange.sends.at("w-a").expired, row.given_up);
+    if (!row.given_up) {
+      // The way back: a rescan from its floor.
+      auto refused = w->reset_scan(std::nullopt);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("rescan from block 2 or lower"), std::string::npos);
+    }
   }
 }
 
