@@ -103,4 +103,96 @@ TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
   EXPECT_TRUE(w->take_unmade_payments().empty());
 }
 
+// A withdrawal that sends nothing back to the wallet is seen by a scan only
+// through the notes it spends. A reset throws away the scan state that
+// showed them; until the scan has passed them again (a command-line rescan
+// whose sync failed, the server's rescan, which returns at once), the next
+// rescan must be bounded as the full state bounded the first. Here w-1
+// spends exactly the note of 100,000 received at block 2: 90,000 to the
+// customer and a fee of 10,000, no change.
+TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanAsTheFullScanDid) {
+  auto made = withdraw("w-1", {{receiver_sapling(0), 90'000, std::nullopt}});
+  ASSERT_TRUE(made) << outcome(made);
+  const records::SendRecord w1 = *made;
+  ASSERT_EQ(w1.fee, 10'000u);
+  const auto& pending = w->data().pending;
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(pending[0].nullifiers.size(), 1u);
+  EXPECT_EQ(pending[0].shielded_change + pending[0].orchard_change, 0u);
+  // Kept from the moment it was signed: the block of the note it spends.
+  EXPECT_EQ(stored().pending.at(0).scan_floor, 2u);
+  EXPECT_EQ(stored().exchange.sends.at("w-1").scan_floor, 2u);
+  auto refusal = [&](uint32_t start) {
+    return "refused: cannot rescan from block " + std::to_string(start) + ": payment " + w1.txid +
+           " is seen only by a scan from block 2 or lower; rescan from block 2 or lower";
+  };
+  auto expect_refused = [&](uint32_t start) {
+    auto r = w->rescan(start, kLongBudget);
+    ASSERT_FALSE(r) << start;
+    EXPECT_EQ(r.error().kind, util::ErrorKind::Refused);
+    EXPECT_EQ(r.error().message(), refusal(start));
+  };
+  const std::string loading = "Loading block index\u2026";
+
+  // Still pending: a command-line rescan whose sync fails leaves an empty
+  // scan state saved. By its expiry alone w-1 could start no lower than
+  // block 84.
+  node.set_error("getblockchaininfo", -28, loading);
+  auto failed = w->rescan(std::nullopt, kLongBudget);
+  node.clear_scripts();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(stored().sapling->tip);
+  expect_refused(84);
+  expect_refused(w1.expiry_height + 10);
+
+  // Mined at block 104, and the chain passes its expiry and the window: it
+  // reads "mined", final, and nobody is told it was not made.
+  chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
+  const uint32_t mined_at = chain->height();
+  ASSERT_EQ(mined_at, 104u);
+  chain->mine_n(w1.expiry_height + wallet::kReorgWindow - chain->height(),
+                CoinbaseSpec{.transparent_address = foreign_taddr});
+  sync_ok();
+  const uint32_t tip = chain->height();
+  exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, w1.txid);
+  EXPECT_EQ(s.status, "mined");
+  EXPECT_EQ(s.height, mined_at);
+  EXPECT_TRUE(s.final);
+  EXPECT_TRUE(w->take_unmade_payments().empty());
+
+  // The server's rescan resets the scan to the birthday and returns; its
+  // sync fails meanwhile (the node is loading), and the server stops there.
+  server.start(std::move(*w));
+  w.reset();
+  const auto& c = server.client;
+  servertest::wait_synced(c, tip);
+  node.set_error("getblockchaininfo", -28, loading);
+  const J reset = c.call("rescan");
+  EXPECT_EQ(reset["birthday"], 1) << c.last.body;
+  server.halt();
+  node.clear_scripts();
+  ASSERT_FALSE(stored().sapling->tip);
+
+  // The next process: the floor is in the file.
+  auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+  ASSERT_TRUE(opened) << opened.error().message();
+  w.emplace(std::move(*opened));
+  expect_refused(84);
+  expect_refused(w1.expiry_height + 10);
+
+  // From the block named the withdrawal is found mined again, and stays so.
+  auto from_named = w->rescan(2, kLongBudget);
+  ASSERT_TRUE(from_named) << from_named.error().message();
+  EXPECT_TRUE(from_named->caught_up);
+  s = exchange::withdrawal_status(*w, w1.txid);
+  EXPECT_EQ(s.status, "mined");
+  EXPECT_EQ(s.height, mined_at);
+  EXPECT_TRUE(s.final);
+  EXPECT_TRUE(w->take_unmade_payments().empty());
+  // The customer was paid once.
+  const auto [sapling, orchard] = received();
+  EXPECT_EQ(sapling, (std::vector<e2e::Received>{{90'000, std::nullopt}}));
+  EXPECT_TRUE(orchard.empty());
+}
+
 }  // namespace

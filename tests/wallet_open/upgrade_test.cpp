@@ -114,4 +114,46 @@ TEST_F(UpgradeTest, AnyEntryAtTheBackupPathIsLeftAlone) {
   EXPECT_EQ(testsupport::read_file(target), "keep");
 }
 
+// The upgrade throws the scan state away; what it showed of the wallet's
+// payments is kept with them first. A final withdrawal spending a note of
+// block 30 and a pending payment spending a note of block 40 may be rescanned
+// for from those blocks and no higher, as before the upgrade.
+TEST_F(UpgradeTest, EachPaymentKeepsTheBlockARescanMustCoverFromTheScanItResets) {
+  auto d = scanned_state();
+  auto& tip = *d.sapling->tip;
+  const std::string withdrawal(64, '1'), payment(64, '2');
+  records::NoteRec spent;
+  spent.txid = std::string(64, '9');
+  spent.height = 30;
+  spent.nullifier = std::string(64, 'e');
+  spent.spent_in = withdrawal;
+  spent.spent_height = 60;
+  records::NoteRec held = spent;
+  held.height = 40;
+  held.nullifier = std::string(64, 'f');
+  held.spent_in.reset();
+  held.spent_height.reset();
+  tip.notes = {spent, held};
+  d.sapling->txs[withdrawal] = records::TxInfo{.txid = withdrawal, .height = 60};
+  d.exchange.sends["w-1"] = records::SendRecord{.request_id = "w-1", .txid = withdrawal, .expiry_height = 90};
+  d.pending.push_back(records::PendingTx{.txid = payment, .expiry_height = 150, .raw_hex = "05"});
+  d.pending.back().nullifiers = {held.nullifier};
+  write_data(path, d, 1);
+
+  auto w = wallet::Wallet::open(path, kPass);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE(w->data().sapling->tip);
+  auto back = read_data(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->exchange.sends.at("w-1").scan_floor, 30u);
+  ASSERT_EQ(back->pending.size(), 1u);
+  EXPECT_EQ(back->pending[0].scan_floor, 40u);
+  auto refused = w->reset_scan(31);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused: cannot rescan from block 31: payment " + withdrawal +
+                                           " is seen only by a scan from block 30 or lower; rescan from block 30 "
+                                           "or lower");
+  EXPECT_TRUE(w->reset_scan(30));
+}
+
 }  // namespace
