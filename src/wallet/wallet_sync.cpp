@@ -314,12 +314,14 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // A final withdrawal or shield no longer needs its raw transaction: only
   // pending ones are ever sent again. Final, its floor is exact from now on:
   // the lowest of the notes it spends, else its block (until then it also
-  // allowed for a reorganisation).
+  // allowed for a reorganisation). The scan holds every note it spends: the
+  // wallet held them when it signed it, and no reset since started above
+  // its floor.
   std::vector<records::SendRecord*> now_final;
   for (auto& [id, send] : data_.exchange.sends) {
     if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
     send.raw_hex.clear();
-    if (send.scan_floor == 0 || start <= send.scan_floor) now_final.push_back(&send);
+    now_final.push_back(&send);
     changed = true;
   }
   if (!now_final.empty()) {

@@ -324,4 +324,43 @@ TEST_F(RescanStart, APaymentIsGivenUpOnlyWhereTheScanCanSeeIt) {
   }
 }
 
+// Until it is final, a withdrawal's floor allows for a reorganisation
+// mining it, or the notes it spends, up to 20 blocks below the block it was
+// built for; made just after the wallet's first block, that lies below it.
+// Final, its floor is the block of the notes it spends, and a rescan from
+// the wallet's first block is taken again.
+TEST_F(RescanStart, AWithdrawalMadeJustAfterTheFirstBlockHoldsBackARescanFromItOnlyUntilFinal) {
+  w->data() = synced;
+  auto& state = *w->data().sapling;
+  state.birthday = 95;
+  const std::string txid = txid_of('b');
+  records::NoteRec note;
+  note.txid = std::string(64, '9');
+  note.height = 96;
+  note.nullifier = std::string(64, 'e');
+  note.spent_in = txid;
+  note.spent_height = 99;
+  state.tip->notes.push_back(note);
+  state.txs[txid] = records::TxInfo{.txid = txid, .height = 99};
+  // Built for block 99: its floor was 79.
+  w->data().exchange.sends = {{"w-b", records::SendRecord{.request_id = "w-b", .txid = txid, .expiry_height = 139,
+                                                         .raw_hex = "05", .scan_floor = 79}}};
+  ASSERT_TRUE(w->save());
+
+  auto early = w->reset_scan(std::nullopt);
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().message().find("rescan from block 79 or lower"), std::string::npos);
+
+  chain->mine_n(20);
+  sync_ok();
+  ASSERT_TRUE(exchange::withdrawal_status(*w, txid).final);
+  EXPECT_EQ(w->data().exchange.sends.at("w-b").scan_floor, 96u);
+  auto taken = w->reset_scan(std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, 95u);
+  auto above = w->reset_scan(97);
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().message().find("rescan from block 96 or lower"), std::string::npos);
+}
+
 }  // namespace
