@@ -41,21 +41,18 @@ records::WalletData exchange_wallet(size_t withdrawals, size_t notes) {
     const size_t spender = i / per_withdrawal;
     const uint32_t height = first + static_cast<uint32_t>(i % 300'000);
     auto spent_by = spender < withdrawals ? std::optional<std::string>(hex64('a', spender)) : std::nullopt;
-    if (i % 2 == 0) {
-      records::NoteRec n;
+    auto add = [&](auto& notes) {
+      auto& n = notes.emplace_back();
       n.txid = hex64('c', i);
       n.height = height;
       n.nullifier = hex64('d', i);
       n.spent_in = spent_by;
-      tip.notes.push_back(std::move(n));
-    } else {
-      records::OrchardNoteRec n;
-      n.txid = hex64('c', i);
-      n.height = height;
-      n.nullifier = hex64('d', i);
-      n.spent_in = spent_by;
-      tip.orchard_notes.push_back(std::move(n));
-    }
+    };
+    // Alternately Sapling and Orchard.
+    if (i % 2 == 0)
+      add(tip.notes);
+    else
+      add(tip.orchard_notes);
   }
   s.tip = std::move(tip);
   for (size_t k = 0; k < withdrawals; ++k) {

@@ -21,6 +21,25 @@ class RescanStart : public WithdrawTest {
     WithdrawTest::TearDown();
   }
 
+  // Mines until the chain has passed the withdrawal's expiry height and the
+  // reorganisation window, and syncs; the new tip.
+  uint32_t pass_expiry(const records::SendRecord& r) {
+    chain->mine_n(r.expiry_height + wallet::kReorgWindow - chain->height(),
+                  CoinbaseSpec{.transparent_address = foreign_taddr});
+    sync_ok();
+    return chain->height();
+  }
+
+  // The withdrawal reads "mined" in block `height`, final, and nobody was
+  // told it was not made.
+  void expect_mined_final(const std::string& txid, uint32_t height) {
+    const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, txid);
+    EXPECT_EQ(s.status, "mined");
+    EXPECT_EQ(s.height, height);
+    EXPECT_TRUE(s.final);
+    EXPECT_TRUE(w->take_unmade_payments().empty());
+  }
+
   ServerRunner server;
 };
 
@@ -60,15 +79,8 @@ TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
 
   // The chain passes the expiry and the window: the withdrawal is mined,
   // final, and nobody is told it was not made.
-  chain->mine_n(w1.expiry_height + wallet::kReorgWindow - chain->height(),
-                CoinbaseSpec{.transparent_address = foreign_taddr});
-  sync_ok();
-  const uint32_t tip = chain->height();
-  exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, w1.txid);
-  EXPECT_EQ(s.status, "mined");
-  EXPECT_EQ(s.height, mined_at);
-  EXPECT_TRUE(s.final);
-  EXPECT_TRUE(w->take_unmade_payments().empty());
+  const uint32_t tip = pass_expiry(w1);
+  expect_mined_final(w1.txid, mined_at);
 
   // Served with a birthday above that block (a wallet restored from a late
   // birthday, say): the server's rescan starts at the stored birthday and
@@ -96,11 +108,7 @@ TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
   ASSERT_TRUE(from_lowest) << from_lowest.error().message();
   EXPECT_TRUE(from_lowest->caught_up);
   EXPECT_EQ(stored().sapling->birthday, lowest);
-  s = exchange::withdrawal_status(*w, w1.txid);
-  EXPECT_EQ(s.status, "mined");
-  EXPECT_EQ(s.height, mined_at);
-  EXPECT_TRUE(s.final);
-  EXPECT_TRUE(w->take_unmade_payments().empty());
+  expect_mined_final(w1.txid, mined_at);
 }
 
 // A withdrawal that sends nothing back to the wallet is seen by a scan only
@@ -150,15 +158,8 @@ TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanAsTheFullScanDid)
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
   const uint32_t mined_at = chain->height();
   ASSERT_EQ(mined_at, 104u);
-  chain->mine_n(w1.expiry_height + wallet::kReorgWindow - chain->height(),
-                CoinbaseSpec{.transparent_address = foreign_taddr});
-  sync_ok();
-  const uint32_t tip = chain->height();
-  exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, w1.txid);
-  EXPECT_EQ(s.status, "mined");
-  EXPECT_EQ(s.height, mined_at);
-  EXPECT_TRUE(s.final);
-  EXPECT_TRUE(w->take_unmade_payments().empty());
+  const uint32_t tip = pass_expiry(w1);
+  expect_mined_final(w1.txid, mined_at);
 
   // The server's rescan resets the scan to the birthday and returns; its
   // sync fails meanwhile (the node is loading), and the server stops there.
@@ -184,11 +185,7 @@ TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanAsTheFullScanDid)
   auto from_named = w->rescan(2, kLongBudget);
   ASSERT_TRUE(from_named) << from_named.error().message();
   EXPECT_TRUE(from_named->caught_up);
-  s = exchange::withdrawal_status(*w, w1.txid);
-  EXPECT_EQ(s.status, "mined");
-  EXPECT_EQ(s.height, mined_at);
-  EXPECT_TRUE(s.final);
-  EXPECT_TRUE(w->take_unmade_payments().empty());
+  expect_mined_final(w1.txid, mined_at);
   // The customer was paid once.
   const auto [sapling, orchard] = received();
   EXPECT_EQ(sapling, (std::vector<e2e::Received>{{90'000, std::nullopt}}));
