@@ -133,6 +133,18 @@ TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
   EXPECT_EQ(status(*state).rounds, st.rounds);
 }
 
+// A wallet whose first block is above the node's tip: the status names the
+// sync as what is not ready, not a payment.
+TEST_F(SyncLoop, ANodeBelowTheWalletsFirstBlockShowsInTheStatus) {
+  w->data().sapling->birthday = 500;
+  auto state = make_state();
+  const Running loop(state, stop);
+  SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
+  ASSERT_TRUE(st.last_error);
+  EXPECT_EQ(*st.last_error, "not ready to sync: the node is at block 3, before this wallet's first block 500");
+  EXPECT_FALSE(st.caught_up);
+}
+
 // A node that cannot say what its mempool holds while a payment is pending:
 // the rounds still sync, and the status names what the node failed to say.
 TEST_F(SyncLoop, AMempoolTheNodeCannotReadShowsInTheStatus) {
