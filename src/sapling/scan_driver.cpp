@@ -221,17 +221,17 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   ShieldedScan result;
 
   if (state.birthday > uint64_t{node_height} + 1)
-    return util::fail(WalletError::not_synced("the node is at block " + std::to_string(node_height) +
-                                              ", before this wallet's first block " +
-                                              std::to_string(state.birthday)));
+    return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
+                                                  ", before this wallet's first block " +
+                                                  std::to_string(state.birthday)));
 
   if (!state.tip) state.tip = VE_TRYV(starting_tip(client, state.birthday - 1));
 
   if (uint64_t{state.tip->height} > uint64_t{node_height} + kBehindLimit)
-    return util::fail(WalletError::not_synced("the node is at block " + std::to_string(node_height) +
-                                              ", more than " + std::to_string(kBehindLimit) +
-                                              " blocks behind this wallet (block " +
-                                              std::to_string(state.tip->height) + ")"));
+    return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
+                                                  ", more than " + std::to_string(kBehindLimit) +
+                                                  " blocks behind this wallet (block " +
+                                                  std::to_string(state.tip->height) + ")"));
 
   VE_TRY(settle_tip(state, client, node_height, result));
 

@@ -82,9 +82,12 @@ struct SyncOutcome {
   bool operator==(const SyncOutcome&) const = default;
 };
 
-// Rounds in a row that left the wallet where the round before left it. The
-// fourth such round ends a sync with an error; the exchange server reports
-// it and waits before trying again.
+// Rounds in a row that end alike: a round that leaves the wallet where the
+// round before left it. Four alike (the first and three more) end a sync
+// with an error; the exchange server reports it and waits before trying
+// again. When the node's chain changed during each of the four, so that none
+// of them was applied, the error says so; otherwise it names where the
+// rounds stopped.
 class StallWatch {
  public:
   // Takes one applied round and the wallet's number of transparent
@@ -95,6 +98,8 @@ class StallWatch {
   std::optional<SyncOutcome> previous_;
   size_t previous_addresses_ = 0;
   unsigned idle_ = 0;
+  // Every round of the current run of rounds alike was stale.
+  bool all_stale_ = false;
 };
 
 // The transparent stage's findings.

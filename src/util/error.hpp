@@ -51,6 +51,11 @@ enum class ErrorKind : uint8_t {
 
 inline constexpr size_t kErrorKindCount = 34;
 
+// What a NotSynced error finds the wallet not ready to do, as its message
+// names it: a payment ("not ready to send: ..."), or a sync that cannot go
+// on, for commands that send nothing ("not ready to sync: ...").
+enum class NotReadyTo : uint8_t { Send, Sync };
+
 // A value type: the kind plus whatever the kind carries.
 //  - text: the carried text; for FileExists, WalletInUse and FileNotFound the
 //    path's bytes; for WrongNetwork the other network's text; for
@@ -58,6 +63,7 @@ inline constexpr size_t kErrorKindCount = 34;
 //  - network: WrongNetwork, NoPublicNode, NodeNetworkMismatch.
 //  - a, b: amounts, counts and versions in the order of the message.
 //  - code: the node's error code of Rpc.
+//  - not_ready_to: NotSynced, what waits for the wallet.
 struct WalletError {
   ErrorKind kind = ErrorKind::Internal;
   std::string text;
@@ -65,6 +71,7 @@ struct WalletError {
   uint64_t a = 0;
   uint64_t b = 0;
   int64_t code = 0;
+  NotReadyTo not_ready_to = NotReadyTo::Send;
 
   // The message users and exchange clients read.
   std::string message() const;
@@ -109,6 +116,12 @@ struct WalletError {
     return e;
   }
   static WalletError not_synced(std::string t) { return with_text(ErrorKind::NotSynced, std::move(t)); }
+  // The sync's own NotSynced: the node's chain does not let it go on.
+  static WalletError sync_not_ready(std::string t) {
+    WalletError e = not_synced(std::move(t));
+    e.not_ready_to = NotReadyTo::Sync;
+    return e;
+  }
   static WalletError cookie_unreadable(std::string t) { return with_text(ErrorKind::CookieUnreadable, std::move(t)); }
   static WalletError node_network_mismatch(std::string chain, chainspec::Network wallet) {
     WalletError e = with_text(ErrorKind::NodeNetworkMismatch, std::move(chain));
@@ -161,6 +174,13 @@ using Result = std::expected<T, WalletError>;
 using Status = std::expected<void, WalletError>;
 
 inline std::unexpected<WalletError> fail(WalletError e) { return std::unexpected<WalletError>(std::move(e)); }
+
+// The failure of the sync a payment runs first, as the payment reports it: a
+// wallet that cannot sync is not ready to send.
+inline WalletError as_payment_failure(WalletError e) {
+  if (e.kind == ErrorKind::NotSynced) e.not_ready_to = NotReadyTo::Send;
+  return e;
+}
 
 // Length of the longest prefix of `bytes` that is valid UTF-8.
 size_t utf8_valid_prefix(std::string_view bytes);

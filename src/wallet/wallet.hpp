@@ -372,7 +372,8 @@ class Wallet {
   // Moves the spendable Sapling notes (at most 150) to the wallet's own
   // Orchard receiver.
   util::Result<Preview> move_to_orchard();
-  // Wallet::sync when the auto-sync switch is on.
+  // The sync a payment runs first: Wallet::sync when the auto-sync switch
+  // is on, its NotSynced reading "not ready to send".
   util::Status sync_if_auto();
 
   // ---- Shielded building (wallet_anchor.cpp) ----------------------------------
@@ -402,7 +403,8 @@ class Wallet {
 
   // Asks the node once for its block at the scan tip's height and syncs when
   // that is not the tip (a reorganisation replaced it); true when it synced.
-  // A node that cannot be asked leaves the tip unchecked.
+  // A node that cannot be asked leaves the tip unchecked. A payment asks, so
+  // the sync's NotSynced reads "not ready to send".
   util::Result<bool> sync_if_tip_left();
   // Before a shielded build: the anchors are the roots of the scan tip, which
   // must be a block of the node's chain. Syncs once when the node has left
@@ -499,7 +501,9 @@ class Wallet {
   // names the payment and the lowest block it may be in. (wallet_rescan.cpp)
   util::Status check_rescan_start(uint32_t start) const;
   // Rounds until one is caught up. The budget bounds each round's shielded
-  // scan.
+  // scan. A node whose chain does not let the scan go on (below the wallet's
+  // first block, or far behind the wallet) fails it with NotSynced "not
+  // ready to sync: ...".
   util::Result<chainsync::SyncOutcome> sync(std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                             const chainsync::RoundOptions& options = {});
   // Reset (refused as reset_scan is), save, then sync.

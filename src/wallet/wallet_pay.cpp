@@ -54,7 +54,7 @@ bool shielded_destination(chainspec::Network net, std::string_view text) {
 
 util::Status Wallet::sync_if_auto() {
   if (!auto_sync_) return {};
-  VE_TRY(sync());
+  if (auto synced = sync(); !synced) return util::fail(util::as_payment_failure(std::move(synced).error()));
   return {};
 }
 

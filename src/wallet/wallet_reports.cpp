@@ -4,13 +4,14 @@
 
 namespace wallet {
 
+// A report sends nothing: the sync's failure stays its own.
 util::Result<BalanceSummary> Wallet::balance_after_sync() {
-  VE_TRY(sync_if_auto());
+  if (auto_sync_) VE_TRY(sync());
   return balance();
 }
 
 util::Result<std::vector<HistoryEntry>> Wallet::history_after_sync(size_t limit) {
-  VE_TRY(sync_if_auto());
+  if (auto_sync_) VE_TRY(sync());
   return history(limit);
 }
 

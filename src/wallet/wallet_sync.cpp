@@ -171,9 +171,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   } else if (auto* scan = std::get_if<TransparentScan>(&report.transparent)) {
     auto& ts = data_.transparent;
     if (uint64_t{scan->height} + kNodeBehindLimit < ts.height) {
-      first_error = WalletError::not_synced("the node is at block " + std::to_string(scan->height) + ", more than " +
-                                            std::to_string(kNodeBehindLimit) + " blocks behind this wallet (block " +
-                                            std::to_string(ts.height) + ")");
+      first_error = WalletError::sync_not_ready("the node is at block " + std::to_string(scan->height) +
+                                                ", more than " + std::to_string(kNodeBehindLimit) +
+                                                " blocks behind this wallet (block " + std::to_string(ts.height) + ")");
     } else {
       used_lookahead = !scan->used.empty();
       for (uint8_t chain : {transparent::kExternalChain, transparent::kInternalChain}) {

@@ -191,6 +191,9 @@ TEST(Parse, HelpVersionAndTheHelpCommand) {
       {{"--network", "regtest", "help", "ua"}, "Usage: vozador-ezoraz unified-address"},
       // A rescan starts the transparent side over too, not the shielded scan alone.
       {{"help", "rescan"}, "the transparent height, unspent outputs and transaction records"},
+      // Its refusal is bound by the notes a payment spends, not by the payment's own block.
+      {{"help", "rescan"},
+       "the lowest block of the wallet's notes the payment spends, which can lie far below the payment itself"},
   };
   for (const auto& row : rows) {
     const auto p = parse(row.args);

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bin/vozador-ezoraz/terminal.hpp"
 #include "cli/cli_support.hpp"
@@ -161,17 +166,64 @@ class Terminal : public ::testing::Test {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    end_session();
     ::close(master);
     ::close(slave);
   }
 
+  // The processes of the session `sid` that have not ended (zombies count
+  // as ended).
+  static std::vector<pid_t> live_members(pid_t sid) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;  // gone meanwhile
+      char state = 0;
+      int ppid = 0, pgrp = 0, session = 0;
+      if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+      if (session == sid && state != 'Z') members.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return members;
+  }
+
+  // Ends every process the test started: the whole session its child made
+  // (the program, and in the stop test also the session leader above it,
+  // whose program has a process group of its own), then reaps the child.
+  // The child stays unreaped until then, so no other process can take its
+  // number as a session id meanwhile.
+  void end_session() {
+    if (pid <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::vector<pid_t> members = live_members(pid);
+      if (members.empty()) break;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << members.size() << " process(es) of the test's session outlived SIGKILL";
+        break;
+      }
+      for (pid_t m : members) ::kill(m, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the test's child " << pid << " outlived SIGKILL";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+  }
+
   // Starts the program with the terminal as its controlling terminal and
-  // standard streams.
+  // standard streams; a program still running from before is ended first.
   void start() {
+    end_session();
     std::vector<std::string> args_s{VE_CLI_EXE, "--wallet", wallet.string(), "addresses", "--regtest-orchard-only"};
     std::vector<std::string> env_s;
     for (const auto& [k, v] : home.base_env()) env_s.push_back(k + "=" + v);
@@ -252,6 +304,10 @@ TEST_F(Terminal, PassphraseIsTypedWithoutEcho) {
 }
 
 TEST_F(Terminal, SignalAtThePromptLeavesEchoOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer delays a signal that arrives while the program waits in read, so the "
+                  "prompt does not end on it";
+#endif
   struct Row {
     std::string name;
     int sig;
@@ -280,6 +336,10 @@ TEST_F(Terminal, SignalAtThePromptLeavesEchoOn) {
 // needs a process group with a parent in the session, so the program runs
 // below a session leader of its own, as under a shell.
 TEST_F(Terminal, StopAtThePromptRestoresEchoUntilContinued) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer delays a signal that arrives while the program waits in read, so the "
+                  "program does not stop at the prompt";
+#endif
   std::vector<std::string> args_s{VE_CLI_EXE, "--wallet", wallet.string(), "addresses", "--regtest-orchard-only"};
   std::vector<std::string> env_s;
   for (const auto& [k, v] : home.base_env()) env_s.push_back(k + "=" + v);

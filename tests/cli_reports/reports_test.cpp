@@ -246,6 +246,27 @@ TEST_F(Reports, SyncAndRescanSummaries) {
   EXPECT_TRUE(o.out.ends_with("Wallet: scanned to 6, transparent as of 6 (birthday 4)\n")) << o;
 }
 
+// A wallet whose first block is above the node's tip cannot sync: the
+// commands that send nothing say that the sync is not ready, a payment that
+// the sync stops still that sending is not.
+TEST_F(Reports, ANodeBelowTheWalletsFirstBlockStopsTheSync) {
+  chain->mine_n(20, pay());
+  ok({"sync"});
+  const std::string why = "the node is at block 20, before this wallet's first block 500";
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"rescan", "--birthday", "500"}, "not ready to sync: " + why},
+      {{"sync"}, "not ready to sync: " + why},
+      {{"balance"}, "not ready to sync: " + why},
+      {{"history"}, "not ready to sync: " + why},
+      {{"send", own_address(0, 1), "1", "--yes"}, "not ready to send: " + why},
+  };
+  for (const auto& [args, line] : rows) {
+    const Outcome o = run(args);
+    expect_error(o, line);
+    EXPECT_EQ(o.out, "") << args[0];
+  }
+}
+
 TEST_F(Reports, SecondProgramOnAnOpenWalletIsRefused) {
   auto lock = storage::lock_wallet(wallet);
   ASSERT_TRUE(lock);

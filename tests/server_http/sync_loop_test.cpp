@@ -1,4 +1,6 @@
 // The background sync thread against the loopback regtest node.
+#include <atomic>
+#include <functional>
 #include <future>
 
 #include "server_http/http_support.hpp"
@@ -116,21 +118,62 @@ TEST_F(SyncLoop, RetriesAfterTheFailurePauseAndWaitsBeyondTheClockUntilTheStop) 
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
-// A node whose blocks past the wallet's tip do not link up: each round ends
-// where the one before did. The fourth such round is reported, and the next
-// waits for the interval instead of following at once.
+// Rounds that each end where the one before did: the fourth alike is
+// reported, naming why, and the next round waits for the interval instead of
+// following at once.
 TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
-  break_blocks_from(2);
+  struct Case {
+    const char* name;
+    std::function<void()> node_behaviour;
+    const char* error;
+  };
+  auto replaced = std::make_shared<std::atomic<uint64_t>>(0);
+  const Case cases[] = {
+      // Blocks past the wallet's tip do not link up.
+      {"blocks that do not link up", [&] { break_blocks_from(2); },
+       "internal error: sync made no progress (scanned Some(1), node 3); try again"},
+      // The tip is replaced by another block during every round, so none
+      // is applied.
+      {"a chain that changes during every round",
+       [&] {
+         node.on("getaddresstxids", [c = chain, replaced, a = foreign_taddr](const Json& p) -> testnode::CallResult {
+           c->reorg(1, {synctest::CoinbaseSpec{.transparent_address = a,
+                                               .transparent_value = 600'000'000 - ++*replaced}});
+           return c->call("getaddresstxids", p);
+         });
+       },
+       "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was applied; "
+       "try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.clear_scripts();
+    c.node_behaviour();
+    path = dir.path() / (std::string(c.name) + ".wallet");
+    w.emplace(make_wallet());
+    stop = std::make_shared<chainsync::StopSignal>();
+    auto state = make_state();
+    const Running loop(state, stop);
+    SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
+    ASSERT_TRUE(st.last_error);
+    EXPECT_EQ(*st.last_error, c.error);
+    EXPECT_FALSE(st.caught_up);
+    EXPECT_LE(st.rounds, 5u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(status(*state).rounds, st.rounds);
+  }
+}
+
+// A wallet whose first block is above the node's tip: the status names the
+// sync as what is not ready, not a payment.
+TEST_F(SyncLoop, ANodeBelowTheWalletsFirstBlockShowsInTheStatus) {
+  w->data().sapling->birthday = 500;
   auto state = make_state();
   const Running loop(state, stop);
   SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
   ASSERT_TRUE(st.last_error);
-  EXPECT_NE(st.last_error->find("sync made no progress (scanned Some(1), node 3); try again"), std::string::npos)
-      << *st.last_error;
+  EXPECT_EQ(*st.last_error, "not ready to sync: the node is at block 3, before this wallet's first block 500");
   EXPECT_FALSE(st.caught_up);
-  EXPECT_LE(st.rounds, 5u);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(status(*state).rounds, st.rounds);
 }
 
 // A node that cannot say what its mempool holds while a payment is pending:

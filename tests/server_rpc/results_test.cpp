@@ -2,10 +2,12 @@
 // rules, the status answer, paging of the address book, rescan.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "exchange/book.hpp"
+#include "exchange/server/methods.hpp"
 #include "rpc/client.hpp"
 #include "server_rpc/server_wallet.hpp"
 #include "util/hex.hpp"
@@ -93,6 +95,46 @@ TEST_F(Results, RescanRestartsFromTheBirthdayAndSaves) {
   auto stored = testsupport::read_wallet_data(tw->path());
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->sapling->tip);
+}
+
+// A rescan that is refused changes nothing: the deposit rows the listings
+// share are kept, not built again.
+TEST_F(Results, ARefusedRescanKeepsTheDepositRows) {
+  struct Case {
+    const char* name;
+    std::function<void(records::WalletData&)> prepare;
+    const char* kind;
+  };
+  const Case cases[] = {
+      // A pending payment spends a note of block 500, below the birthday: a
+      // scan from the birthday would never see it.
+      {"a payment the rescan would miss",
+       [](records::WalletData& d) {
+         d.sapling->birthday = 990;
+         d.sapling->tip->notes[0].height = 500;
+         d.sapling->tip->notes[0].nullifier = std::string(64, 'c');
+         d.pending.push_back(records::PendingTx{
+             .txid = extest::txid_of(9), .expiry_height = 1100, .nullifiers = {std::string(64, 'c')}});
+       },
+       "Refused"},
+      {"no scan state", [](records::WalletData& d) { d.sapling.reset(); }, "Internal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.reset();
+    make(data());
+    add_sapling(sapling_at(0), 995, 5, extest::txid_of(1));
+    c.prepare(tw->data());
+    ASSERT_TRUE(w().save());
+    auto rows = [&] {
+      std::lock_guard lock(serve().wallet_mu);
+      return server::current_deposit_view(serve());
+    };
+    const auto before = rows();
+    const Json refused = error_of(call(serve(), "rescan"));
+    EXPECT_EQ(refused.at("data").at("kind"), c.kind) << refused;
+    EXPECT_EQ(rows().get(), before.get()) << "the rows were built again";
+  }
 }
 
 TEST_F(Results, ViewAndWatchOnly) {

@@ -367,6 +367,8 @@ std::string file_bytes(const fs::path& p) {
 TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the child's data limit";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own allocator runs out of memory under the child's data limit";
 #endif
   under_data_limit(uint64_t{1} << 30, [] {
     testsupport::TempDir dir;
@@ -411,6 +413,8 @@ TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {
 TEST(WalletFile, SaveRefusesWhatOpenWouldRefuseAndKeepsTheOldFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the child's data limit";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own allocator runs out of memory under the child's data limit";
 #endif
   under_data_limit(uint64_t{512} << 20, [] {
     testsupport::TempDir dir;

@@ -1,6 +1,7 @@
 // The sync driver: rounds until one is caught up, the count of new
-// addresses over all rounds, the end of a sync that makes no progress, and
-// the rescan.
+// addresses over all rounds, the end of a sync that makes no progress or
+// whose rounds the node's changing chain kept from being applied, and the
+// rescan.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,6 +57,83 @@ TEST_F(SyncTest, RoundsWithoutProgressEndTheSyncAndAChangeResetsTheCount) {
     EXPECT_EQ(counter->checks.load(), c.rounds) << c.name;
     EXPECT_EQ(w->data().sapling->tip->height, 30u) << c.name;
     EXPECT_EQ(read_file(path).sapling, saved.sapling) << c.name;
+  }
+}
+
+// A node whose chain changes during every round: no round can be applied,
+// each reports the wallet where it stood, at the node's old height, and the
+// sync ends after four rounds saying why.
+TEST_F(SyncTest, RoundsTheNodesChainChangedDuringEndTheSyncSayingSo) {
+  chain->mine_n(30, CoinbaseSpec{.transparent_address = foreign_taddr});
+  ASSERT_TRUE(sync_ok().caught_up);
+  auto counter = std::make_shared<RoundCounter>();
+  count_rounds(node, chain, counter);
+  // Each round's transparent stage finds the tip replaced by another block.
+  auto replaced = std::make_shared<std::atomic<uint64_t>>(0);
+  node.on("getaddresstxids", [c = chain, replaced, a = foreign_taddr](const Json& params) -> testnode::CallResult {
+    c->reorg(1, {CoinbaseSpec{.transparent_address = a, .transparent_value = 600'000'000 - ++*replaced}});
+    return c->call("getaddresstxids", params);
+  });
+  const auto saved = read_file(path);
+  auto r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
+  EXPECT_EQ(r.error().message(),
+            "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was "
+            "applied; try again");
+  EXPECT_EQ(counter->checks.load(), 4);
+  EXPECT_EQ(read_file(path).sapling, saved.sapling);
+}
+
+// The rule behind both ends, round by round: four rounds alike end the sync,
+// and only when every one of them was stale is the chain's change named.
+TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
+  struct Round {
+    uint32_t scanned;
+    uint32_t node;
+    bool stale;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    size_t ends_at;  // the round (1-based) that ends the sync; 0: none does
+    const char* message;
+  };
+  const std::string changed =
+      "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was applied; "
+      "try again";
+  const Case cases[] = {
+      {"three alike", {{5, 5, true}, {5, 5, true}, {5, 5, true}}, 0, ""},
+      {"four applied", {{4, 5, false}, {4, 5, false}, {4, 5, false}, {4, 5, false}}, 4,
+       "internal error: sync made no progress (scanned Some(4), node 5); try again"},
+      {"four stale", {{5, 5, true}, {5, 5, true}, {5, 5, true}, {5, 5, true}}, 4, changed.c_str()},
+      {"the first applied, three stale", {{4, 5, false}, {4, 5, true}, {4, 5, true}, {4, 5, true}}, 4,
+       "internal error: sync made no progress (scanned Some(4), node 5); try again"},
+      {"one applied among stale ones", {{4, 5, true}, {4, 5, true}, {4, 5, false}, {4, 5, true}}, 4,
+       "internal error: sync made no progress (scanned Some(4), node 5); try again"},
+      // A change of the outcome starts the count again, with its staleness.
+      {"applied, then four stale at a new node height",
+       {{4, 5, false}, {4, 5, false}, {4, 6, true}, {4, 6, true}, {4, 6, true}, {4, 6, true}}, 6, changed.c_str()},
+      {"stale, then four applied at a new node height",
+       {{4, 5, true}, {4, 5, true}, {4, 6, false}, {4, 6, false}, {4, 6, false}, {4, 6, false}}, 6,
+       "internal error: sync made no progress (scanned Some(4), node 6); try again"},
+  };
+  for (const auto& c : cases) {
+    chainsync::StallWatch watch;
+    size_t ended = 0;
+    std::string message;
+    for (size_t i = 0; i < c.rounds.size() && ended == 0; ++i) {
+      SyncOutcome o;
+      o.scanned_height = c.rounds[i].scanned;
+      o.node_height = c.rounds[i].node;
+      o.stale = c.rounds[i].stale;
+      if (auto e = watch.observe(o, 3)) {
+        ended = i + 1;
+        message = e->message();
+      }
+    }
+    EXPECT_EQ(ended, c.ends_at) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
   }
 }
 

@@ -52,7 +52,7 @@ TEST_F(ScanDriverTest, BirthdayAgainstTheNodeHeight) {
   auto r = scan(s, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced);
-  EXPECT_EQ(r.error().message(), "not ready to send: the node is at block 10, before this wallet's first block 12");
+  EXPECT_EQ(r.error().message(), "not ready to sync: the node is at block 10, before this wallet's first block 12");
   EXPECT_FALSE(s.tip);
 
   // One above the node: the start tip is the node's tip and nothing is left.
@@ -158,7 +158,7 @@ TEST_F(ScanDriverTest, NodeBelowTheTipAndGoingBackThroughTheHistory) {
   const Case cases[] = {
       {"node 20 below", 40, false, false, nullptr, 40},
       {"node 21 below", 39, false, false,
-       "not ready to send: the node is at block 39, more than 20 blocks behind this wallet (block 60)", 0},
+       "not ready to sync: the node is at block 39, more than 20 blocks behind this wallet (block 60)", 0},
       {"node one below", 59, false, false, nullptr, 59},
       {"tip hash differs, last history entry matches", 60, true, false, nullptr, 60},
       {"tip hash differs, empty history", 60, true, true,

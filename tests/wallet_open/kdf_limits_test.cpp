@@ -158,6 +158,8 @@ TEST_F(CgroupLimitTest, GroupsSeenFromInsideAContainerAndHostileTexts) {
 TEST(KdfLimits, AResourceLimitOfThisProcessLowersTheCap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a 1 GiB data limit";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own allocator runs out of memory under a 1 GiB data limit";
 #endif
   // In a child, so the test process keeps its own limits.
   const pid_t pid = ::fork();

@@ -202,9 +202,11 @@ const std::vector<CmdDef>& command_table() {
        "",
        "Forget the scan state (shielded notes, and the transparent height, unspent outputs and transaction "
        "records) and rescan from BIRTHDAY (default: the wallet's birthday), which is stored as the new birthday. "
-       "Refused, with nothing changed, when a payment the wallet still answers for (one not yet final, or an "
-       "exchange withdrawal or shield that is mined or still pending) may be in a block below BIRTHDAY: the error "
-       "names the payment and the block to rescan from",
+       "Refused, with nothing changed, when BIRTHDAY is above the lowest block a scan must cover to see a payment "
+       "the wallet still answers for (one not yet final, or an exchange withdrawal or shield that is mined or still "
+       "pending): the lowest block of the wallet's notes the payment spends, which can lie far below the payment "
+       "itself; without such notes, the lowest block the payment may be mined in. The error names the payment and "
+       "the block to rescan from",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",

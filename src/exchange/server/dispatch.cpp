@@ -149,8 +149,12 @@ DispatchResult shield(ServerState& state, const Json& params) {
 
 DispatchResult rescan(ServerState& state) {
   std::lock_guard lock(state.wallet_mu);
-  ++state.wallet_changes;
-  const uint32_t birthday = SV_PARAM(state.wallet.reset_scan(std::nullopt));
+  // A refused reset changes nothing; one that reset the scan changed the
+  // wallet, even when saving it failed afterwards.
+  const uint64_t generation = state.wallet.scan_generation();
+  util::Result<uint32_t> reset = state.wallet.reset_scan(std::nullopt);
+  if (state.wallet.scan_generation() != generation) ++state.wallet_changes;
+  const uint32_t birthday = SV_PARAM(std::move(reset));
   Json o = Json::object();
   o["birthday"] = birthday;
   o["note"] = std::string(kRescanNote);

@@ -120,9 +120,10 @@ struct ServerState {
   std::mutex wallet_mu;
   wallet::Wallet wallet;
   // Under wallet_mu: how often the server changed the wallet (every method
-  // that may change it, and every apply of a sync round), and the deposit
-  // rows as of the last change. The listings take the rows under the mutex
-  // and work through them after releasing it.
+  // that may change it, a rescan only when it reset the scan, and every apply
+  // of a sync round), and the deposit rows as of the last change. The
+  // listings take the rows under the mutex and work through them after
+  // releasing it.
   uint64_t wallet_changes = 0;
   std::shared_ptr<DepositViewSlot> deposit_view;
   std::mutex status_mu;
