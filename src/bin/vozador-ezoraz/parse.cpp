@@ -205,8 +205,10 @@ const std::vector<CmdDef>& command_table() {
        "Refused, with nothing changed, when BIRTHDAY is above the lowest block a scan must cover to see a payment "
        "the wallet still answers for (one not yet final, or an exchange withdrawal or shield that is mined or still "
        "pending): the lowest block of the wallet's notes the payment spends, which can lie far below the payment "
-       "itself; without such notes, the lowest block the payment may be mined in. The error names the payment and "
-       "the block to rescan from",
+       "itself; without such notes, the lowest block the payment may be mined in. Until the payment is final, a "
+       "reorganisation may mine it, or notes received just before it, up to 20 blocks below the block it was built "
+       "for, and the bound is no higher than that. Each payment keeps its bound, so a rescan that has not finished "
+       "bounds the next one too. The error names the payment and the block to rescan from",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",
