@@ -143,6 +143,7 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
   TxidSet unkept;
   std::unordered_set<std::string_view> nullifiers;
   TxidSet in_pending;
+  in_pending.reserve(data.pending.size());
   for (const auto& p : data.pending) {
     in_pending.insert(p.txid);
     if (p.scan_floor != 0) continue;
@@ -169,6 +170,7 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
   HeightByKey spent_notes;    // by the txid spending them
   HeightByKey unspent_notes;  // by nullifier
   if (!unkept.empty()) {
+    spent_notes.reserve(unkept.size());
     for_each_note(data, [&](uint32_t height, const std::string& nullifier, const std::optional<std::string>& spent_in) {
       if (spent_in) {
         if (unkept.contains(*spent_in)) take_lowest(spent_notes, *spent_in, height);
