@@ -32,23 +32,17 @@ constexpr uint64_t kPreviewLifetimeSecs = 600;
 
 WalletError input_gone() { return WalletError::preview_stale("an input was spent or is no longer spendable"); }
 
-// Adds the txid of the note spent with `nullifier` to `txids` unless it is
-// there already.
-template <class Note>
-void add_note_txid(const std::vector<Note>& notes, const std::string& nullifier, std::vector<std::string>& txids) {
-  const auto n = std::find_if(notes.begin(), notes.end(), [&](const Note& x) { return x.nullifier == nullifier; });
-  if (n != notes.end() && std::find(txids.begin(), txids.end(), n->txid) == txids.end()) txids.push_back(n->txid);
-}
-
-// The lowest block among the notes spent with `nullifier`s, folded into
-// `lowest`.
+// For each planned spend, the note it spends: its transaction joins `txids`
+// (each once) and its block is folded into `lowest`.
 template <class Note, class Spend>
-void lowest_note_block(const std::vector<Note>& notes, const std::vector<Spend>& spends,
-                       std::optional<uint32_t>& lowest) {
+void note_links(const std::vector<Note>& notes, const std::vector<Spend>& spends, std::vector<std::string>& txids,
+                std::optional<uint32_t>& lowest) {
   for (const auto& s : spends) {
     const auto n =
         std::find_if(notes.begin(), notes.end(), [&](const Note& x) { return x.nullifier == s.nullifier; });
-    if (n != notes.end()) lowest = std::min(lowest.value_or(n->height), n->height);
+    if (n == notes.end()) continue;
+    if (std::find(txids.begin(), txids.end(), n->txid) == txids.end()) txids.push_back(n->txid);
+    lowest = std::min(lowest.value_or(n->height), n->height);
   }
 }
 
@@ -165,11 +159,11 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     for (const auto& s : plan.orchard_spends) record.nullifiers.push_back(s.nullifier);
     // Kept now: once a reorganisation takes a spent note's transaction away,
     // the note is gone from the scan and its nullifier names no transaction.
-    for (const auto& s : plan.sapling_spends) add_note_txid(sapling_notes, s.nullifier, record.spent_note_txids);
-    for (const auto& s : plan.orchard_spends) add_note_txid(orchard_notes, s.nullifier, record.spent_note_txids);
+    // The block of the lowest of them bounds where a scan must start to see
+    // this transaction.
     std::optional<uint32_t> lowest_note;
-    lowest_note_block(sapling_notes, plan.sapling_spends, lowest_note);
-    lowest_note_block(orchard_notes, plan.orchard_spends, lowest_note);
+    note_links(sapling_notes, plan.sapling_spends, record.spent_note_txids, lowest_note);
+    note_links(orchard_notes, plan.orchard_spends, record.spent_note_txids, lowest_note);
     record.scan_floor = floor_at_signing(lowest_note, target);
     // The wallet's own output: the change, and the payment itself when the
     // plan pays the wallet (shield, move).

@@ -22,6 +22,10 @@
 
 namespace wallet {
 
+uint32_t scan_start(const records::WalletData& data) {
+  return data.sapling ? std::max<uint32_t>(data.sapling->birthday, 1) : 1;
+}
+
 namespace {
 
 using TxidSet = std::unordered_set<std::string_view>;
@@ -79,10 +83,6 @@ std::optional<uint32_t> lower(std::optional<uint32_t> a, std::optional<uint32_t>
   return std::min(*a, *b);
 }
 
-uint32_t start_of(const records::WalletData& data) {
-  return data.sapling ? std::max<uint32_t>(data.sapling->birthday, 1) : 1;
-}
-
 // As send_reads_expired; `mined` is whether it is mined when the caller
 // knows it already.
 bool reads_expired(const records::WalletData& data, const records::SendRecord& send, std::optional<bool> mined) {
@@ -92,14 +92,12 @@ bool reads_expired(const records::WalletData& data, const records::SendRecord& s
   if (send.scan_floor != 0) {
     // A final one never expires (its raw transaction is dropped once it is
     // final), and one the scan cannot see is not judged.
-    if (send.raw_hex.empty() || start_of(data) > send.scan_floor) return false;
+    if (send.raw_hex.empty() || scan_start(data) > send.scan_floor) return false;
   }
   return !(mined ? *mined : mined_height(data, send.txid).has_value());
 }
 
 }  // namespace
-
-uint32_t scan_start(const records::WalletData& data) { return start_of(data); }
 
 uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target) {
   const uint32_t reorg_low = target > kReorgWindow ? target - kReorgWindow : 1;

@@ -306,19 +306,14 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
   // A withdrawal or shield given up keeps reading "expired", also once a
   // reset has taken away the scan state that showed it unmined.
-  if (!given_up.empty()) {
-    for (auto& [id, send] : data_.exchange.sends)
-      if (!send.expired && given_up.contains(send.txid)) send.expired = true;
-  }
-
-  // A final withdrawal or shield no longer needs its raw transaction: only
-  // pending ones are ever sent again. Final, its floor is exact from now on:
-  // the lowest of the notes it spends, else its block (until then it also
-  // allowed for a reorganisation). The scan holds every note it spends: the
-  // wallet held them when it signed it, and no reset since started above
-  // its floor.
+  // A final one no longer needs its raw transaction: only pending ones are
+  // ever sent again. Final, its floor is exact from now on: the lowest of
+  // the notes it spends, else its block (until then it also allowed for a
+  // reorganisation). The scan holds every note it spends: the wallet held
+  // them when it signed it, and no reset since started above its floor.
   std::vector<records::SendRecord*> now_final;
   for (auto& [id, send] : data_.exchange.sends) {
+    if (!given_up.empty() && !send.expired && given_up.contains(send.txid)) send.expired = true;
     if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
     send.raw_hex.clear();
     now_final.push_back(&send);
