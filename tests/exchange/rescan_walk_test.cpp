@@ -28,7 +28,7 @@ namespace {
 using namespace withdrawtest;
 
 // The seeds of the walks, and how many steps each takes.
-constexpr uint32_t kSeeds[] = {11, 23, 71, 97};
+constexpr uint32_t kSeeds[] = {1, 11, 23, 97};
 constexpr int kSteps = 18;
 // Withdrawals are made below this height and the chain stays below NU1.
 constexpr uint32_t kLastBuild = 380;
