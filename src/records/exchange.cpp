@@ -32,7 +32,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 11> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 12> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -45,6 +45,7 @@ const RecordDesc<SendRecord, 11> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, rejected, OptionalDefaulted),
                                                 VE_RECORD_FIELD(SendRecord, scan_floor, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, expired, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, scan_floor_provisional, Defaulted),
                                             }}};
 
 const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
@@ -103,6 +104,7 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (rejected) w.member("rejected", *rejected);
   if (scan_floor != 0) w.member("scan_floor", scan_floor);
   if (expired) w.member("expired", true);
+  if (scan_floor_provisional) w.member("scan_floor_provisional", true);
   w.end_object();
 }
 

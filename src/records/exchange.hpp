@@ -60,8 +60,11 @@ struct SendRecord {
   uint32_t scan_floor = 0;
   // The transaction was given up unmined: no chain the node may still move
   // to can mine it. Kept so that it keeps reading "expired" after the scan
-  // state is reset.
+  // state is reset; cleared once the scan shows it mined after all.
   bool expired = false;
+  // As in PendingTx: worked out from a scan state that did not hold the
+  // transaction, and worked out again once it does.
+  bool scan_floor_provisional = false;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;

@@ -11,7 +11,7 @@ const RecordDesc<ImportedKey, 3> kImportedKey{"ImportedKey",
                                                   VE_RECORD_FIELD(ImportedKey, label, Optional),
                                               }}};
 
-const RecordDesc<PendingTx, 15> kPendingTx{"PendingTx",
+const RecordDesc<PendingTx, 16> kPendingTx{"PendingTx",
                                            {{
                                                VE_RECORD_FIELD(PendingTx, txid, Required),
                                                VE_RECORD_FIELD(PendingTx, inputs, Required),
@@ -28,6 +28,7 @@ const RecordDesc<PendingTx, 15> kPendingTx{"PendingTx",
                                                VE_RECORD_FIELD(PendingTx, raw_hex, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, spent_note_txids, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, scan_floor, Defaulted),
+                                               VE_RECORD_FIELD(PendingTx, scan_floor_provisional, Defaulted),
                                            }}};
 
 const RecordDesc<WatchOnlyData, 3> kWatchOnly{"WatchOnlyData",
@@ -66,6 +67,7 @@ void PendingTx::write_json(JsonWriter& w) const {
   w.member("raw_hex", raw_hex);
   w.member("spent_note_txids", spent_note_txids);
   w.member("scan_floor", scan_floor);
+  if (scan_floor_provisional) w.member("scan_floor_provisional", true);
   w.end_object();
 }
 

@@ -46,6 +46,10 @@ struct PendingTx {
   // written before it was kept: the wallet works it out from its scan state
   // when it opens the file.
   uint32_t scan_floor = 0;
+  // The floor was worked out from a scan state that held neither the notes
+  // this transaction spends nor its block: it is no higher than that scan's
+  // start, and is worked out again once the scan holds the transaction.
+  bool scan_floor_provisional = false;
 
   bool operator==(const PendingTx&) const = default;
   void write_json(JsonWriter& w) const;

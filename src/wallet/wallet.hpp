@@ -62,15 +62,27 @@ std::optional<uint32_t> mined_height(const records::WalletData& data, const std:
 
 // The block the stored scan state starts at (its birthday, 0 read as 1).
 uint32_t scan_start(const records::WalletData& data);
+// A payment's floor, and whether it is provisional: worked out from a scan
+// state that held neither the notes it spends nor its block.
+struct ScanFloor {
+  uint32_t floor = 1;
+  bool provisional = false;
+};
 // The floor of a payment signed for `target` that spends notes of which the
-// lowest was received at `lowest_note` (none: it spends no notes): a scan
-// sees such a payment by the notes it spends, and otherwise by its own
-// block; a reorganisation may mine either up to the window below `target`.
-uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target);
+// lowest was received at `lowest_note` (none: it spends no notes), by a
+// wallet whose scan starts at `start`: a scan sees such a payment by the
+// notes it spends, and otherwise by its own block; a reorganisation may mine
+// either up to the window below `target`, but never below `start` in a way
+// any scan of the wallet's could see: a payment or note mined below the
+// wallet's first block is out of the regular scan too.
+uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target, uint32_t start);
+// Some payment record has a provisional floor.
+bool provisional_floors(const records::WalletData& data);
 // The withdrawal or shield, which has no pending record, reads "expired":
-// it was given up, or it is not rejected, has an expiry height, is unmined
-// while the scan stands at least the window past that height, and (with a
-// kept floor) is not final and lies where the scan can see it.
+// the scan does not show it mined, and it was given up, or it is not
+// rejected, has an expiry height, is unmined while the scan stands at least
+// the window past that height, and (with a floor) is not final and lies
+// where the scan can see it.
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send);
 // The lowest block of the notes the scan holds spent by each of `txids`
 // (txids that spend none are absent). Views into `data`.
@@ -493,13 +505,11 @@ class Wallet {
   util::Result<chainsync::SyncOutcome> apply_sync(chainsync::ScanReport report);
   // Resets the shielded scan state to a start height (else the birthday)
   // and saves; returns the new birthday. Refused, with nothing changed, when
-  // check_rescan_start refuses the start.
+  // a scan starting there could miss a payment the wallet still answers
+  // for: a pending payment, or a withdrawal or shield that is mined or still
+  // reads "pending". The refusal names the payment and the lowest block it
+  // may be in.
   util::Result<uint32_t> reset_scan(std::optional<uint32_t> start);
-  // Refused when a scan starting at `start` (1 or above) could miss a
-  // payment the wallet still answers for: a pending payment, or a
-  // withdrawal or shield that is mined or still reads "pending". The error
-  // names the payment and the lowest block it may be in. (wallet_rescan.cpp)
-  util::Status check_rescan_start(uint32_t start) const;
   // Rounds until one is caught up. The budget bounds each round's shielded
   // scan. A node whose chain does not let the scan go on (below the wallet's
   // first block, or far behind the wallet) fails it with NotSynced "not
@@ -552,11 +562,12 @@ class Wallet {
   // ---- Scan floors (wallet_rescan.cpp) --------------------------------------
   // The floor of every pending record and withdrawal record (in the order
   // they are held), and which withdrawals read "expired": the kept values,
-  // and for records written before floors were kept, values worked out from
-  // the scan state as it stands. Linear in the records and the notes.
+  // and for records written before floors were kept or with a provisional
+  // floor, values worked out from the scan state as it stands. Linear in the
+  // records and the notes.
   struct PaymentBounds {
-    std::vector<uint32_t> pending;
-    std::vector<uint32_t> send_floor;
+    std::vector<ScanFloor> pending;
+    std::vector<ScanFloor> send_floor;
     std::vector<bool> send_expired;
     // The lowest floor of a payment the wallet still answers for (pending,
     // or a withdrawal neither rejected nor reading "expired"), and its txid.
@@ -564,8 +575,10 @@ class Wallet {
   };
   PaymentBounds payment_bounds() const;
   // Keeps the bounds in the records (before anything discards the scan
-  // state they were read from).
-  void keep_payment_bounds(const PaymentBounds& bounds);
+  // state they were read from), and clears the flag of a withdrawal given
+  // up that the scan shows mined.
+  // True when a record changed.
+  bool keep_payment_bounds(const PaymentBounds& bounds);
   util::Status check_rescan_start(uint32_t start, const PaymentBounds& bounds) const;
   // Shared by reset_scan and rescan: keeps the bounds, then resets the scan
   // state to `start` (else the birthday); refused, with nothing changed,

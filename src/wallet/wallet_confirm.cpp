@@ -105,7 +105,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     record.change = t->plan.change;
     record.change_address = entry.preview.change_to;
     record.expiry_height = expiry;
-    record.scan_floor = floor_at_signing(std::nullopt, build_height);
+    record.scan_floor = floor_at_signing(std::nullopt, build_height, scan_start(data_));
     signed_tx.txid = std::move(txid);
     signed_tx.raw_hex = util::to_hex(raw);
     signed_tx.expiry_height = expiry;
@@ -164,7 +164,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     std::optional<uint32_t> lowest_note;
     note_links(sapling_notes, plan.sapling_spends, record.spent_note_txids, lowest_note);
     note_links(orchard_notes, plan.orchard_spends, record.spent_note_txids, lowest_note);
-    record.scan_floor = floor_at_signing(lowest_note, target);
+    record.scan_floor = floor_at_signing(lowest_note, target, scan_start(data_));
     // The wallet's own output: the change, and the payment itself when the
     // plan pays the wallet (shield, move).
     const uint64_t own = VE_TRYV(tx::add_amounts(plan.change, plan.recipient ? 0 : plan.amount));

@@ -51,25 +51,55 @@ void for_each_note(const records::WalletData& data, F f) {
   for (const auto& n : data.sapling->tip->orchard_notes) f(n.height, n.nullifier, n.spent_in);
 }
 
-// The floor of a record written before floors were kept, from the scan
-// state as it stands:
-// - the lowest of the notes it spends, when the scan knows them (it can
-//   only be mined above them, and a scan from there sees them spent);
+// The lowest block a reorganisation may mine a transaction in, seen from a
+// scan that stands at `tip`: the window below the next block.
+uint32_t reorg_low(uint32_t tip) { return tip + 1 > kReorgWindow ? tip + 1 - kReorgWindow : 1; }
+
+// A floor worked out from the scan state as it stands, for a record
+// without a floor the wallet vouches for (one written before floors were
+// kept, or a provisional one):
+// - the lowest of the notes it spends, when the scan holds them (it can
+//   only be mined above them, and a scan from there sees them spent); until
+//   that note is final, a reorganisation may mine it again as low as the
+//   window below the scan's tip;
 // - else the block it is mined in, once that is final;
-// - else, not mined or not final, the lower of that block and what its
-//   expiry allows: it was built for a target height of at least
-//   expiry - kExpiryDelta, and a reorganisation may mine it up to the
-//   window lower still.
-// Never below block 1, which is also the answer for an expiry of 0 (no
-// expiry at all) with nothing else known.
-uint32_t floor_from_scan(const records::WalletData& data, const std::string& txid, uint32_t expiry,
-                         std::optional<uint32_t> lowest_note) {
-  if (lowest_note) return std::max<uint32_t>(*lowest_note, 1);
+// - else, mined but not final, the lower of that block and what its expiry
+//   allows: it was built for a target height of at least expiry -
+//   kExpiryDelta, and a reorganisation may mine it up to the window lower
+//   still;
+// - else the scan does not hold it: neither its notes nor its block. The
+//   scan may have been emptied by a reset that has not finished, and the
+//   notes it spends may lie anywhere below its expiry; that reset was
+//   checked against the scan state it discarded, so the scan's start is the
+//   one bound left. The floor is no higher than that start, and provisional:
+//   it is worked out again once the scan holds the transaction.
+// The allowance for a reorganisation never takes a floor below the scan's
+// start: a note mined below the wallet's first block is out of every scan
+// from there, the regular one included. Never below block 1, which is also the answer
+// for an expiry of 0 (no expiry at all) with nothing else known.
+ScanFloor floor_from_scan(const records::WalletData& data, const std::string& txid, uint32_t expiry,
+                          std::optional<uint32_t> lowest_note) {
+  const uint32_t start = scan_start(data);
+  if (lowest_note) {
+    const uint32_t note = std::max<uint32_t>(*lowest_note, 1);
+    const uint32_t tip = scanned_height(data);
+    if (uint64_t{note} + (kFinalConfirmations - 1) <= tip) return {note, false};
+    return {std::max(std::min(note, reorg_low(tip)), std::min(note, start)), false};
+  }
   const std::optional<uint32_t> mined = mined_height(data, txid);
-  if (mined && uint64_t{*mined} + (kFinalConfirmations - 1) <= safe_height(data)) return std::max<uint32_t>(*mined, 1);
+  if (mined && uint64_t{*mined} + (kFinalConfirmations - 1) <= safe_height(data))
+    return {std::max<uint32_t>(*mined, 1), false};
   int64_t lowest = expiry == 0 ? 1 : int64_t{expiry} - chainspec::kExpiryDelta - kReorgWindow;
-  if (mined) lowest = std::min<int64_t>(lowest, *mined);
-  return static_cast<uint32_t>(std::max<int64_t>(lowest, 1));
+  if (mined) return {static_cast<uint32_t>(std::max<int64_t>(std::min<int64_t>(lowest, *mined), 1)), false};
+  lowest = std::min<int64_t>(lowest, start);
+  return {static_cast<uint32_t>(std::max<int64_t>(lowest, 1)), true};
+}
+
+// The record keeps a floor the wallet vouches for: set when it was signed,
+// made exact once final, or worked out from a scan that held it.
+template <class Record>
+bool floor_kept(const Record& r) {
+  return r.scan_floor != 0 && !r.scan_floor_provisional;
 }
 
 std::optional<uint32_t> lookup(const HeightByKey& map, std::string_view key) {
@@ -83,29 +113,34 @@ std::optional<uint32_t> lower(std::optional<uint32_t> a, std::optional<uint32_t>
   return std::min(*a, *b);
 }
 
-// As send_reads_expired; `mined` is whether it is mined when the caller
-// knows it already.
-bool reads_expired(const records::WalletData& data, const records::SendRecord& send, std::optional<bool> mined) {
+// As send_reads_expired, for a withdrawal whose floor is `floor`; `mined`
+// is whether it is mined when the caller knows it already. A scan that
+// shows it mined outranks everything else, the flag of one given up
+// included (an earlier version's, or one a reorganisation deeper than the
+// window mined after all).
+bool reads_expired(const records::WalletData& data, const records::SendRecord& send, uint32_t floor,
+                   std::optional<bool> mined) {
+  if (mined ? *mined : mined_height(data, send.txid).has_value()) return false;
   if (send.expired) return true;
   if (send.rejected || send.expiry_height == 0) return false;
   if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
-  if (send.scan_floor != 0) {
-    // A final one never expires (its raw transaction is dropped once it is
-    // final), and one the scan cannot see is not judged.
-    if (send.raw_hex.empty() || scan_start(data) > send.scan_floor) return false;
-  }
-  return !(mined ? *mined : mined_height(data, send.txid).has_value());
+  // A final one never expires (its raw transaction is dropped once it is
+  // final), and one the scan cannot see is not judged.
+  if (floor != 0 && (send.raw_hex.empty() || scan_start(data) > floor)) return false;
+  return true;
 }
 
 }  // namespace
 
-uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target) {
-  const uint32_t reorg_low = target > kReorgWindow ? target - kReorgWindow : 1;
-  return std::max<uint32_t>(lowest_note ? std::min(*lowest_note, reorg_low) : reorg_low, 1);
+uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target, uint32_t start) {
+  const uint32_t low = target > kReorgWindow ? target - kReorgWindow : 1;
+  const uint32_t reorg = lowest_note ? std::min(*lowest_note, low) : low;
+  const uint32_t first = lowest_note ? std::min(*lowest_note, start) : start;
+  return std::max<uint32_t>({reorg, first, 1});
 }
 
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
-  return reads_expired(data, send, std::nullopt);
+  return reads_expired(data, send, send.scan_floor, std::nullopt);
 }
 
 std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,
@@ -129,22 +164,23 @@ std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletDat
 Wallet::PaymentBounds Wallet::payment_bounds() const {
   const records::WalletData& data = data_;
   PaymentBounds b;
-  b.pending.assign(data.pending.size(), 0);
-  b.send_floor.assign(data.exchange.sends.size(), 0);
+  b.pending.assign(data.pending.size(), ScanFloor{});
+  b.send_floor.assign(data.exchange.sends.size(), ScanFloor{});
   b.send_expired.assign(data.exchange.sends.size(), false);
   auto take = [&](uint32_t floor, const std::string& txid) {
     if (!b.lowest || floor < b.lowest->first) b.lowest.emplace(floor, &txid);
   };
 
-  // Records without a kept floor are worked out from the scan, in one pass
-  // over the notes for all of them; the others are read as they stand.
+  // Records without a floor the wallet vouches for are worked out from the
+  // scan, in one pass over the notes for all of them; the others are read as
+  // they stand.
   TxidSet unkept;
   std::unordered_set<std::string_view> nullifiers;
   TxidSet in_pending;
   in_pending.reserve(data.pending.size());
   for (const auto& p : data.pending) {
     in_pending.insert(p.txid);
-    if (p.scan_floor != 0) continue;
+    if (floor_kept(p)) continue;
     unkept.insert(p.txid);
     nullifiers.insert(p.nullifiers.begin(), p.nullifiers.end());
   }
@@ -152,14 +188,14 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
   size_t at = 0;
   for (const auto& [id, send] : data.exchange.sends) {
     const size_t i = at++;
-    if (send.scan_floor == 0) {
+    if (!floor_kept(send)) {
       unkept.insert(send.txid);
       unkept_sends.emplace_back(i, &send);
       continue;
     }
-    b.send_floor[i] = send.scan_floor;
+    b.send_floor[i] = {send.scan_floor, false};
     // One with a pending record reads "pending" whatever its expiry says.
-    b.send_expired[i] = !in_pending.contains(send.txid) && reads_expired(data, send, std::nullopt);
+    b.send_expired[i] = !in_pending.contains(send.txid) && reads_expired(data, send, send.scan_floor, std::nullopt);
     // A rejected one was refused by the node when it was sent; one that
     // reads "expired" cannot be turned by a rescan.
     if (!send.rejected && !b.send_expired[i]) take(send.scan_floor, send.txid);
@@ -178,42 +214,62 @@ Wallet::PaymentBounds Wallet::payment_bounds() const {
     });
   }
 
-  HeightByKey pending_floor;  // by txid
+  std::unordered_map<std::string_view, ScanFloor> pending_floor;  // by txid
   at = 0;
   for (const auto& p : data.pending) {
-    uint32_t floor = p.scan_floor;
-    if (floor == 0) {
+    ScanFloor floor{p.scan_floor, false};
+    if (!floor_kept(p)) {
       std::optional<uint32_t> note = lookup(spent_notes, p.txid);
       for (const auto& nf : p.nullifiers) note = lower(note, lookup(unspent_notes, nf));
       floor = floor_from_scan(data, p.txid, p.expiry_height, note);
     }
     b.pending[at++] = floor;
-    take_lowest(pending_floor, p.txid, floor);
-    take(floor, p.txid);
+    const auto [it, added] = pending_floor.emplace(p.txid, floor);
+    if (!added && floor.floor < it->second.floor) it->second = floor;
+    take(floor.floor, p.txid);
   }
   for (const auto& [i, send] : unkept_sends) {
-    const std::optional<uint32_t> pending = lookup(pending_floor, send->txid);
+    const auto pending = pending_floor.find(send->txid);
     const std::optional<uint32_t> note = lookup(spent_notes, send->txid);
-    b.send_floor[i] = pending ? *pending : floor_from_scan(data, send->txid, send->expiry_height, note);
-    // The scan holds notes spent by it only when it holds it mined.
-    b.send_expired[i] = !pending && reads_expired(data, *send, note ? std::optional<bool>(true) : std::nullopt);
-    if (!send->rejected && !b.send_expired[i]) take(b.send_floor[i], send->txid);
+    b.send_floor[i] = pending != pending_floor.end() ? pending->second
+                                                     : floor_from_scan(data, send->txid, send->expiry_height, note);
+    // The scan holds notes spent by it only when it holds it mined. One
+    // written before floors were kept is judged as the version that wrote
+    // it judged it, without a floor.
+    b.send_expired[i] = pending == pending_floor.end() &&
+                        reads_expired(data, *send, send->scan_floor, note ? std::optional<bool>(true) : std::nullopt);
+    if (!send->rejected && !b.send_expired[i]) take(b.send_floor[i].floor, send->txid);
   }
   return b;
 }
 
-void Wallet::keep_payment_bounds(const PaymentBounds& b) {
-  size_t i = 0;
-  for (auto& p : data_.pending) p.scan_floor = b.pending[i++];
-  i = 0;
-  for (auto& [id, send] : data_.exchange.sends) {
-    send.scan_floor = b.send_floor[i];
-    if (b.send_expired[i]) send.expired = true;
-    ++i;
-  }
+bool provisional_floors(const records::WalletData& data) {
+  return std::any_of(data.pending.begin(), data.pending.end(),
+                     [](const records::PendingTx& p) { return p.scan_floor_provisional; }) ||
+         std::any_of(data.exchange.sends.begin(), data.exchange.sends.end(),
+                     [](const auto& kv) { return kv.second.scan_floor_provisional; });
 }
 
-util::Status Wallet::check_rescan_start(uint32_t start) const { return check_rescan_start(start, payment_bounds()); }
+bool Wallet::keep_payment_bounds(const PaymentBounds& b) {
+  bool changed = false;
+  const auto keep = [&](auto& record, const ScanFloor& f) {
+    if (record.scan_floor == f.floor && record.scan_floor_provisional == f.provisional) return;
+    record.scan_floor = f.floor;
+    record.scan_floor_provisional = f.provisional;
+    changed = true;
+  };
+  size_t i = 0;
+  for (auto& p : data_.pending) keep(p, b.pending[i++]);
+  i = 0;
+  for (auto& [id, send] : data_.exchange.sends) {
+    keep(send, b.send_floor[i]);
+    const bool expired = b.send_expired[i] || (send.expired && !mined_height(data_, send.txid));
+    changed |= expired != send.expired;
+    send.expired = expired;
+    ++i;
+  }
+  return changed;
+}
 
 util::Status Wallet::check_rescan_start(uint32_t start, const PaymentBounds& b) const {
   if (!b.lowest || start <= b.lowest->first) return {};

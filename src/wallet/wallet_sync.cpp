@@ -268,6 +268,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // here; it only decides whether the sync sends it again. An expiry height
   // of 0 means it never expires. A node's refusal of it alone gives up
   // nothing: the node judges by its chain of the moment.
+  // A provisional floor was worked out from a scan that did not hold the
+  // payment; now that the scan may hold it, it is worked out again (only
+  // records written before floors were kept, in a file whose scan a reset
+  // that has not finished emptied, have any).
+  if (provisional_floors(data_) && keep_payment_bounds(payment_bounds())) changed = true;
+
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
@@ -276,11 +282,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     return h && uint64_t{*h} + (kFinalConfirmations - 1) <= safe;
   };
   // A payment is judged only where the scan can see it: the scan starts at
-  // or below its floor, or holds every note it spends (the floor of a
-  // payment made just after the wallet's first block may lie below that
-  // block, by the reorganisation window). Otherwise a reset moved the scan
-  // above notes it spends: the scan would never see it mined, so it is not
-  // given up, nor anyone told, until a rescan from its floor.
+  // or below its floor, or holds every note it spends. A floor is never set
+  // above the scan's start, so otherwise the file holds a payment whose
+  // notes a reset moved the scan above before floors were kept (or one
+  // signed, by an earlier version, with a floor below the wallet's first
+  // block): the scan would never see it mined, so it is not given up, nor
+  // anyone told, until a rescan from its floor.
   const uint32_t start = scan_start(data_);
   std::optional<std::unordered_set<std::string_view>> held_nullifiers;
   auto scan_sees = [&](const records::PendingTx& p) {
@@ -305,7 +312,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (data_.pending.size() != pending_before) changed = true;
 
   // A withdrawal or shield given up keeps reading "expired", also once a
-  // reset has taken away the scan state that showed it unmined.
+  // reset has taken away the scan state that showed it unmined; the scan
+  // showing it mined after all outranks the flag.
   // A final one no longer needs its raw transaction: only pending ones are
   // ever sent again. Final, its floor is exact from now on: the lowest of
   // the notes it spends, else its block (until then it also allowed for a
@@ -314,6 +322,10 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::vector<records::SendRecord*> now_final;
   for (auto& [id, send] : data_.exchange.sends) {
     if (!given_up.empty() && !send.expired && given_up.contains(send.txid)) send.expired = true;
+    if (send.expired && mined_height(data_, send.txid)) {
+      send.expired = false;
+      changed = true;
+    }
     if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
     send.raw_hex.clear();
     now_final.push_back(&send);

@@ -216,8 +216,14 @@ class RescanWalk : public WithdrawTest {
   // a final withdrawal expired.
   void reopen(bool older, bool flag, std::mt19937& rng) {
     if (older) {
-      for (auto& p : w->data().pending) p.scan_floor = 0;
-      for (auto& [id, s] : w->data().exchange.sends) s.scan_floor = 0;
+      for (auto& p : w->data().pending) {
+        p.scan_floor = 0;
+        p.scan_floor_provisional = false;
+      }
+      for (auto& [id, s] : w->data().exchange.sends) {
+        s.scan_floor = 0;
+        s.scan_floor_provisional = false;
+      }
       if (flag) {
         const auto chain_now = on_chain();
         std::vector<Made*> final;

@@ -48,7 +48,7 @@ TEST(RecordRead, ArrayForms) {
       {"pending with its scan floor", run<PendingTx>, R"(["t",[],"to",1,2,3,null,4,5,["n"],6,7,"r",["a"],88])",
        R"({"txid":"t","inputs":[],"to":"to","amount":1,"fee":2,"change":3,"change_address":null,"expiry_height":4,"created":5,"nullifiers":["n"],"shielded_change":6,"orchard_change":7,"raw_hex":"r","spent_note_txids":["a"],"scan_floor":88})"},
       {"pending without created", run<PendingTx>, R"(["t",[],"to",1,2,3,null,4])",
-       "E:invalid length 8, expected struct PendingTx with 15 elements at line 1 column 26"},
+       "E:invalid length 8, expected struct PendingTx with 16 elements at line 1 column 26"},
       {"transparent state", run<TransparentState>, R"([7,[],{}])", R"({"height":7,"utxos":[],"txs":{}})"},
       {"stored utxo as array", run<TransparentState>, R"([7,[["a","t",0,"s",1,2,true]],{}])",
        "E:invalid type: sequence, expected struct StoredUtxo at line 1 column 4"},

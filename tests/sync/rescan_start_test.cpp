@@ -113,12 +113,11 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
       {"final withdrawal", {{'b', 80, false, true, false, 61}}, 61, 'b'},
       // A scan sees a payment by the notes it spends, which it can only
       // follow: a payment that sends nothing back to the wallet is seen no
-      // other way. Spent notes received just above a late birthday keep a
-      // rescan from that birthday possible.
-      {"pending spending a note", {{'a', 150, true, false, false, std::nullopt, 97}}, 97, 'a'},
+      // other way.
+      {"pending spending a note", {{'a', 150, true, false, false, std::nullopt, 80}}, 80, 'a'},
       {"pending spending an old note", {{'a', 150, true, false, false, std::nullopt, 40}}, 40, 'a'},
       {"final withdrawal spending a note", {{'b', 80, false, true, false, 61, 30}}, 30, 'b'},
-      {"pending mined, spending a note", {{'a', 130, true, true, false, 95, 93}}, 93, 'a'},
+      {"pending mined, spending a note", {{'a', 130, true, true, false, 95, 75}}, 75, 'a'},
       // Unmined and not yet past its expiry and the window: "pending".
       {"withdrawal still pending", {{'b', 90, false, true}}, 30, 'b'},
       {"withdrawal expired", {{'b', 80, false, true}}, std::nullopt},
@@ -361,6 +360,217 @@ TEST_F(RescanStart, AWithdrawalMadeJustAfterTheFirstBlockHoldsBackARescanFromItO
   auto above = w->reset_scan(97);
   ASSERT_FALSE(above);
   EXPECT_NE(above.error().message().find("rescan from block 96 or lower"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace synctest;
+
+class RescanFloor : public RescanStart {
+ protected:
+  // The floor and whether it is provisional, as the record keeps them.
+  std::pair<uint32_t, bool> kept_floor(bool in_pending) const {
+    const records::WalletData& data = w->data();
+    if (in_pending) return {data.pending.at(0).scan_floor, data.pending.at(0).scan_floor_provisional};
+    const auto& s = data.exchange.sends.begin()->second;
+    return {s.scan_floor, s.scan_floor_provisional};
+  }
+
+  // The wallet reopened from its file.
+  void reopen() {
+    w.reset();
+    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+    ASSERT_TRUE(opened) << opened.error().message();
+    w.emplace(std::move(*opened));
+  }
+};
+
+std::string lowest_named(const util::Result<uint32_t>& s) {
+  if (s) return "taken";
+  const std::string& m = s.error().message();
+  const auto at = m.find("rescan from block ", m.find(';'));
+  return at == std::string::npos ? m : m.substr(at);
+}
+
+// A record written before floors were kept, in a file whose scan state does
+// not hold the payment (neither the notes it spends nor its block): a reset
+// that had not finished emptied it, or the scan has not reached them yet.
+// That reset was checked against the state it discarded, so the scan's start
+// is the one bound left; the expiry alone (84 here) would let a rescan start
+// above the note of block 2 the payment spends, which the scan would then
+// never see again.
+TEST_F(RescanFloor, AFloorWorkedOutFromAScanThatDoesNotHoldThePaymentIsNoHigherThanItsStart) {
+  struct Row {
+    const char* name;
+    bool in_pending;               // else a withdrawal without a pending record
+    uint32_t birthday;
+    std::optional<uint32_t> tip;   // none: the scan state is empty
+    uint32_t expiry;
+    uint32_t floor;
+  };
+  const Row rows[] = {
+      {"pending, empty scan", true, 1, std::nullopt, 144, 1},
+      {"final withdrawal, empty scan", false, 1, std::nullopt, 144, 1},
+      {"pending, empty scan from a later start", true, 30, std::nullopt, 144, 30},
+      {"pending, the scan not yet at its note", true, 1, 1, 144, 1},
+      // Below the start, the expiry's bound stands.
+      {"pending whose expiry allows less than the start", true, 90, std::nullopt, 100, 40},
+  };
+  const std::string txid = txid_of('a');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w->data() = synced;
+    auto& state = *w->data().sapling;
+    state.birthday = row.birthday;
+    if (row.tip) {
+      state.tip->height = *row.tip;
+      state.tip->notes.clear();
+      state.tip->orchard_notes.clear();
+      state.txs.clear();
+    } else {
+      state.tip.reset();
+      state.history.clear();
+      state.txs.clear();
+    }
+    w->data().pending.clear();
+    w->data().exchange.sends.clear();
+    if (row.in_pending) {
+      records::PendingTx p{.txid = txid, .expiry_height = row.expiry, .nullifiers = {std::string(64, 'e')},
+                           .raw_hex = "05"};
+      w->data().pending = {p};
+    } else {
+      w->data().exchange.sends = {{"w-a", records::SendRecord{.request_id = "w-a", .txid = txid,
+                                                             .expiry_height = row.expiry}}};
+    }
+    ASSERT_TRUE(w->save());
+    reopen();
+
+    const std::string named = "rescan from block " + std::to_string(row.floor) + " or lower";
+    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)), named);
+    EXPECT_EQ(lowest_named(w->reset_scan(84)), named);
+    EXPECT_EQ(kept_floor(row.in_pending), std::make_pair(row.floor, true));
+    // Also once more in a process that reads the provisional floor back.
+    reopen();
+    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)), named);
+    auto taken = w->reset_scan(row.floor);
+    ASSERT_TRUE(taken) << taken.error().message();
+  }
+}
+
+// A provisional floor becomes what the scan gives once the scan holds the
+// payment, so that it does not hold a rescan back for ever; a floor kept
+// when the payment was signed stays as it is.
+TEST_F(RescanFloor, AProvisionalFloorIsWorkedOutAgainOnceTheScanHoldsThePayment) {
+  struct Row {
+    const char* name;
+    bool provisional;
+    uint32_t floor_after;
+  };
+  const Row rows[] = {{"provisional", true, 40}, {"kept at signing", false, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The scan holds the note of block 40 the payment spends.
+    hold({{'a', 150, true, false, false, std::nullopt, 40}}, 1);
+    w->data().pending.at(0).scan_floor = 1;
+    w->data().pending.at(0).scan_floor_provisional = row.provisional;
+    ASSERT_TRUE(w->save());
+    sync_ok();
+    EXPECT_EQ(kept_floor(true), std::make_pair(row.floor_after, false));
+    EXPECT_EQ(read_file(path).pending.at(0).scan_floor, row.floor_after);
+    EXPECT_EQ(lowest_named(w->reset_scan(row.floor_after + 1)),
+              "rescan from block " + std::to_string(row.floor_after) + " or lower");
+  }
+}
+
+// Until the note a payment spends is final, a reorganisation may mine it
+// again as low as the window below the scan's tip (100 here), so a floor
+// worked out from it allows for that; but never below the scan's start: a
+// note mined below the wallet's first block is out of every scan of it.
+TEST_F(RescanFloor, AFloorWorkedOutFromANoteAllowsForAReorganisationUntilTheNoteIsFinal) {
+  struct Row {
+    const char* name;
+    uint32_t note;
+    uint32_t birthday;
+    uint32_t floor;
+  };
+  const Row rows[] = {
+      {"final note", 80, 1, 80},
+      {"note of 20 confirmations", 81, 1, 81},
+      {"note of 4 confirmations", 97, 1, 81},
+      {"note of 4 confirmations, just above the first block", 97, 90, 90},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hold({{'a', 150, true, false, false, std::nullopt, row.note}}, row.birthday);
+    reopen();
+    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)),
+              "rescan from block " + std::to_string(row.floor) + " or lower");
+    EXPECT_EQ(kept_floor(true), std::make_pair(row.floor, false));
+  }
+}
+
+// A withdrawal flagged "expired" (by an earlier version, or given up before
+// a reorganisation deeper than the window mined it after all) that the scan
+// shows mined reads "mined": the flag is cleared and it bounds a rescan like
+// any mined one. Unmined, the flag stands.
+TEST_F(RescanFloor, AScanShowingAWithdrawalMinedOutranksItsExpiredFlag) {
+  struct Row {
+    const char* name;
+    std::optional<uint32_t> mined;
+    const char* status;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"mined", 61, "mined", "rescan from block 30 or lower"},
+      {"not mined", std::nullopt, "expired", "taken"},
+  };
+  const std::string txid = txid_of('b');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hold({{'b', 80, false, true, false, row.mined, 30}}, 1);
+    auto& send = w->data().exchange.sends.at("w-b");
+    send.expired = true;
+    send.scan_floor = 30;
+    ASSERT_TRUE(w->save());
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
+    sync_ok();
+    EXPECT_EQ(read_file(path).exchange.sends.at("w-b").expired, !row.mined);
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
+    EXPECT_EQ(lowest_named(w->reset_scan(31)), row.refusal);
+    reopen();
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A payment's floor when it is signed: the lowest note it spends, or the
+// window below the block it is built for, whichever is lower, since a
+// reorganisation may mine either that low; but not below the wallet's first
+// block for that reason alone, or a payment made just after it that can
+// never be mined would never be given up.
+TEST(FloorAtSigning, AllowsForAReorganisationDownToTheWalletsFirstBlock) {
+  struct Row {
+    const char* name;
+    std::optional<uint32_t> note;
+    uint32_t target;
+    uint32_t start;
+    uint32_t floor;
+  };
+  const Row rows[] = {
+      {"old note", 40, 200, 1, 40},
+      {"recent note", 195, 200, 1, 180},
+      {"no note", std::nullopt, 200, 1, 180},
+      {"just after the first block", 104, 107, 100, 100},
+      {"no note, just after the first block", std::nullopt, 107, 100, 100},
+      {"near the chain's start", std::nullopt, 5, 1, 1},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(wallet::floor_at_signing(row.note, row.target, row.start), row.floor) << row.name;
 }
 
 }  // namespace
