@@ -271,12 +271,18 @@ bool Wallet::keep_payment_bounds(const PaymentBounds& b) {
   return changed;
 }
 
+// Followed from the block a refusal names, a rescan loses sight of what
+// lies below it until a rescan from lower; the refusal says so.
+constexpr std::string_view kOutOfView =
+    "; notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower";
+
 util::Status Wallet::check_rescan_start(uint32_t start, const PaymentBounds& b) const {
   if (!b.lowest || start <= b.lowest->first) return {};
   const std::string lowest = std::to_string(b.lowest->first);
   return util::fail(util::WalletError::refused("cannot rescan from block " + std::to_string(start) + ": payment " +
                                                *b.lowest->second + " is seen only by a scan from block " + lowest +
-                                               " or lower; rescan from block " + lowest + " or lower"));
+                                               " or lower; rescan from block " + lowest + " or lower" +
+                                               std::string(kOutOfView)));
 }
 
 }  // namespace wallet

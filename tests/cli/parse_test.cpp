@@ -194,6 +194,9 @@ TEST(Parse, HelpVersionAndTheHelpCommand) {
       // Its refusal is bound by the notes a payment spends, not by the payment's own block.
       {{"help", "rescan"},
        "the lowest block of the wallet's notes the payment spends, which can lie far below the payment itself"},
+      // Following the block a refusal names hides what lies below it, for a while.
+      {{"help", "rescan"},
+       "Notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower"},
   };
   for (const auto& row : rows) {
     const auto p = parse(row.args);

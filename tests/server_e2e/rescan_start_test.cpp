@@ -65,7 +65,8 @@ TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
   const uint32_t lowest = *spent_note;
   const std::string refusal = "refused: cannot rescan from block " + std::to_string(mined_at + 1) + ": payment " +
                               w1.txid + " is seen only by a scan from block " + std::to_string(lowest) +
-                              " or lower; rescan from block " + std::to_string(lowest) + " or lower";
+                              " or lower; rescan from block " + std::to_string(lowest) + " or lower" +
+                              std::string(testsupport::kOutOfViewTail);
 
   // The command line's `rescan --birthday` from the block above.
   const records::WalletData before = stored();
@@ -132,7 +133,8 @@ TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanAsTheFullScanDid)
   EXPECT_EQ(stored().exchange.sends.at("w-1").scan_floor, 2u);
   auto refusal = [&](uint32_t start) {
     return "refused: cannot rescan from block " + std::to_string(start) + ": payment " + w1.txid +
-           " is seen only by a scan from block 2 or lower; rescan from block 2 or lower";
+           " is seen only by a scan from block 2 or lower; rescan from block 2 or lower" +
+           std::string(testsupport::kOutOfViewTail);
   };
   auto expect_refused = [&](uint32_t start) {
     auto r = w->rescan(start, kLongBudget);

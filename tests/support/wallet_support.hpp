@@ -37,6 +37,11 @@ records::WalletData seeded_data(chainspec::Network net);
 // instead, through the wallet's own node settings.
 inline constexpr uint64_t kTestNodeTimeoutSecs = 120;
 
+// How every refusal of a rescan ends: what a rescan from the block it names
+// leaves out of view.
+inline constexpr std::string_view kOutOfViewTail =
+    "; notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower";
+
 // The node settings of a test wallet that talks to the loopback test node at
 // `url`: its own node, no cookie, and the deadline above.
 records::RpcConfig test_node_settings(const std::string& url);

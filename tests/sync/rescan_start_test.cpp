@@ -152,7 +152,7 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
     const std::string want = "refused: cannot rescan from block " + std::to_string(lowest + 1) + ": payment " +
                               txid_of(c.named) + " is seen only by a scan from block " +
                               std::to_string(lowest) + " or lower; rescan from block " + std::to_string(lowest) +
-                              " or lower";
+                              " or lower" + std::string(testsupport::kOutOfViewTail);
 
     // A start one above, given or the stored birthday, through the
     // server's reset and the command line's rescan: refused before
@@ -222,7 +222,7 @@ TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFullScanStateBoundedIt)
       const std::string want = "refused: cannot rescan from block " + std::to_string(row.lowest + 1) +
                                ": payment " + txid_of(row.payment.txid) + " is seen only by a scan from block " +
                                std::to_string(row.lowest) + " or lower; rescan from block " +
-                               std::to_string(row.lowest) + " or lower";
+                               std::to_string(row.lowest) + " or lower" + std::string(testsupport::kOutOfViewTail);
       for (const auto& e : {error_of(w->reset_scan(row.lowest + 1)), error_of(w->rescan(row.lowest + 1, kLongBudget))}) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->message(), want);
@@ -391,7 +391,9 @@ std::string lowest_named(const util::Result<uint32_t>& s) {
   if (s) return "taken";
   const std::string& m = s.error().message();
   const auto at = m.find("rescan from block ", m.find(';'));
-  return at == std::string::npos ? m : m.substr(at);
+  if (at == std::string::npos) return m;
+  const auto end = m.find(" or lower", at);
+  return m.substr(at, end == std::string::npos ? std::string::npos : end + 9 - at);
 }
 
 // A record written before floors were kept, in a file whose scan state does

@@ -152,7 +152,7 @@ TEST_F(UpgradeTest, EachPaymentKeepsTheBlockARescanMustCoverFromTheScanItResets)
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refused: cannot rescan from block 31: payment " + withdrawal +
                                            " is seen only by a scan from block 30 or lower; rescan from block 30 "
-                                           "or lower");
+                                           "or lower" + std::string(testsupport::kOutOfViewTail));
   EXPECT_TRUE(w->reset_scan(30));
 }
 

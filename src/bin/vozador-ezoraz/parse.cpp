@@ -207,8 +207,11 @@ const std::vector<CmdDef>& command_table() {
        "pending): the lowest block of the wallet's notes the payment spends, which can lie far below the payment "
        "itself; without such notes, the lowest block the payment may be mined in. Until the payment is final, a "
        "reorganisation may mine it, or notes received just before it, up to 20 blocks below the block it was built "
-       "for, and the bound is no higher than that. Each payment keeps its bound, so a rescan that has not finished "
-       "bounds the next one too. The error names the payment and the block to rescan from",
+       "for, and the bound is no higher than that, though not below the wallet's first block for that reason. Each "
+       "payment keeps its bound, so a rescan that has not finished bounds the next one too; a payment recorded by "
+       "a version that kept no bounds, in a wallet whose scan does not reach it, is bound by where the scan starts "
+       "until the scan reaches it again. The error names the payment and the block to rescan from. Notes and "
+       "deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",
