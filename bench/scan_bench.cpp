@@ -339,13 +339,13 @@ void scan_spends(benchmark::State& state, bool orchard) {
     std::vector<records::OrchardNoteRec> notes;
     notes.reserve(held);
     for (uint32_t i = 0; i < held; ++i) notes.push_back(held_note<records::OrchardNoteRec>(i));
-    run.orchard_notes = std::move(notes);
+    run.orchard_notes = sapling::RunNotes<records::OrchardNoteRec>(std::move(notes));
     run.orchard_witnesses.resize(held);
   } else {
     std::vector<records::NoteRec> notes;
     notes.reserve(held);
     for (uint32_t i = 0; i < held; ++i) notes.push_back(held_note<records::NoteRec>(i));
-    run.sapling_notes = std::move(notes);
+    run.sapling_notes = sapling::RunNotes<records::NoteRec>(std::move(notes));
     run.sapling_witnesses.resize(held);
   }
   const auto block = foreign_spends_block(orchard);
@@ -529,8 +529,8 @@ BENCHMARK(BM_WitnessWrite<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_WitnessWrite<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanSpendsSapling)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanSpendsOrchard)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSpendsSapling)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanSpendsOrchard)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PipelineDecryptSapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineDecryptOrchard)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanInMemorySapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
