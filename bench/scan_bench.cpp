@@ -4,6 +4,10 @@
 // the pool's witnessed tree and (0 and 100) through library witnesses appended
 // one by one, and the writing of 1,000 witnesses at a checkpoint.
 //
+// BM_ScanSpends{Sapling,Orchard}/N: a block of kForeignSpends nullifiers
+//   that spend none of the wallet's notes, scanned with N notes held (spent
+//   and unspent) in that pool; the time should not grow with N.
+//
 // On a chain whose every block pays another wallet kOutputs times in one
 // pool (200 blocks), with T decryption threads:
 // BM_PipelineDecrypt*/T: blocks in memory, read and trial-decrypted through
@@ -31,6 +35,7 @@
 #include "testnode/chain.hpp"
 #include "tx/bundle_builder.hpp"
 #include "testnode/test_node.hpp"
+#include "util/hex.hpp"
 
 namespace {
 
@@ -268,6 +273,98 @@ void BM_WitnessWriteLibrary(benchmark::State& state) {
   state.counters["witnesses/s"] = benchmark::Counter(double(kLive) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Nullifiers of spends that are not the wallet's, as many as an exchange's
+// busy block may carry.
+constexpr size_t kForeignSpends = 100;
+
+// The 32 bytes of the i-th nullifier of a set (`tag` tells the sets apart).
+tx::Bytes32 bench_nullifier(uint32_t i, uint8_t tag) {
+  tx::Bytes32 nf{};
+  for (int k = 0; k < 4; ++k) nf[k] = static_cast<uint8_t>(i >> (8 * k));
+  nf[31] = tag;
+  return nf;
+}
+
+// A wallet record of a note held, every tenth already spent.
+template <class Rec>
+Rec held_note(uint32_t i) {
+  Rec r;
+  r.txid = util::to_hex(bench_nullifier(i / 4, 0x7d));
+  r.height = 1;
+  r.value = 1000 + i;
+  r.recipient = std::string(86, 'a');
+  r.nullifier = util::to_hex(bench_nullifier(i, 0x01));
+  if (i % 10 == 0) {
+    r.spent_in = util::to_hex(bench_nullifier(i, 0x5e));
+    r.spent_height = 1;
+  }
+  return r;
+}
+
+// A block of one transaction whose kForeignSpends nullifiers are nobody's
+// the wallet knows (its Orchard actions carry commitments of nobody's notes).
+sapling::ParsedBlock foreign_spends_block(bool orchard) {
+  tx::Transaction t;
+  t.txid.bytes.fill(0x3c);
+  if (orchard) {
+    t.orchard = tx::OrchardBundle{};
+    for (uint32_t i = 0; i < kForeignSpends; ++i) {
+      tx::OrchardAction a;
+      a.nullifier = bench_nullifier(i, 0x02);
+      a.cmx = bench_leaf(i);
+      t.orchard->actions.push_back(a);
+    }
+  } else {
+    t.sapling = tx::SaplingBundle{};
+    for (uint32_t i = 0; i < kForeignSpends; ++i) {
+      tx::SaplingSpend s;
+      s.nullifier = bench_nullifier(i, 0x02);
+      t.sapling->spends.push_back(s);
+    }
+  }
+  sapling::ParsedBlock b;
+  b.hash = std::string(64, '0');
+  b.transactions = {std::move(t)};
+  return b;
+}
+
+// Scans the block of foreign spends again and again with range(0) notes
+// held in one pool, without keys: no trial decryption, only the look for
+// spent notes (and, for Orchard, the tree appends).
+void scan_spends(benchmark::State& state, bool orchard) {
+  auto& f = fixture();
+  const auto held = static_cast<uint32_t>(state.range(0));
+  sapling::ScanRun run;
+  if (orchard) {
+    std::vector<records::OrchardNoteRec> notes;
+    notes.reserve(held);
+    for (uint32_t i = 0; i < held; ++i) notes.push_back(held_note<records::OrchardNoteRec>(i));
+    run.orchard_notes = sapling::RunNotes<records::OrchardNoteRec>(std::move(notes));
+    run.orchard_witnesses.resize(held);
+  } else {
+    std::vector<records::NoteRec> notes;
+    notes.reserve(held);
+    for (uint32_t i = 0; i < held; ++i) notes.push_back(held_note<records::NoteRec>(i));
+    run.sapling_notes = sapling::RunNotes<records::NoteRec>(std::move(notes));
+    run.sapling_witnesses.resize(held);
+  }
+  const auto block = foreign_spends_block(orchard);
+  const sapling::SaplingKeyList none_s;
+  const orchard_pool::OrchardKeyList none_o;
+  const auto nks = sapling::sapling_nullifier_keys(f.keys);
+  sapling::ShieldedScan result;
+  uint32_t h = 1;
+  for (auto _ : state) {
+    auto st = sapling::scan_block(run, kNet, f.keys, none_s, nks, none_o, h++, block, result);
+    if (!st) state.SkipWithError("scan failed");
+  }
+  if (!run.new_txs.empty()) state.SkipWithError("a foreign spend was taken for the wallet's");
+  state.counters["nullifiers/s"] =
+      benchmark::Counter(double(kForeignSpends) * state.iterations(), benchmark::Counter::kIsRate);
+}
+void BM_ScanSpendsSapling(benchmark::State& state) { scan_spends(state, false); }
+void BM_ScanSpendsOrchard(benchmark::State& state) { scan_spends(state, true); }
+
 constexpr uint32_t kPipelineBlocks = 200;
 
 // A loopback node serving kPipelineBlocks blocks whose coinbases pay another
@@ -432,6 +529,8 @@ BENCHMARK(BM_WitnessWrite<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_WitnessWrite<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Sapling>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSpendsSapling)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanSpendsOrchard)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PipelineDecryptSapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineDecryptOrchard)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanInMemorySapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -38,22 +38,16 @@ class TxIdText {
 // Marks every unspent record whose nullifier is `nf` as spent in this
 // transaction and drops its witness. True when one was found.
 template <class Rec, class Tree>
-bool mark_spent(std::vector<Rec>& notes, Tree& tree, std::vector<std::optional<WitnessId>>& slots,
+bool mark_spent(RunNotes<Rec>& notes, Tree& tree, std::vector<std::optional<WitnessId>>& slots,
                 const tx::Bytes32& nf, TxIdText& txid, uint32_t height) {
-  const std::string hex = util::to_hex(nf);
-  bool found = false;
-  for (size_t i = 0; i < notes.size(); ++i) {
-    auto& n = notes[i];
-    if (n.spent_in || n.nullifier != hex) continue;
-    n.spent_in = txid.get();
-    n.spent_height = height;
+  const auto marked = notes.mark_spent(nf, txid.get(), height);
+  for (const size_t i : marked) {
     if (i < slots.size() && slots[i]) {
       tree.forget(*slots[i]);
       slots[i].reset();
     }
-    found = true;
   }
-  return found;
+  return !marked.empty();
 }
 
 // An Orchard receiver shown on its own, as the unified address holding it.
@@ -97,7 +91,7 @@ util::Status scan_orchard(ScanRun& run, const keys::WalletKeys& keys, const tx::
     auto rec = orchard_pool::record_from_note(txid.get(), static_cast<uint32_t>(p), height, d.note,
                                               owner->second == keys::Scope::Internal, nf, d.memo);
     if (!fvk) rec.nullifier.clear();
-    run.orchard_notes.push_back(std::move(rec));
+    run.orchard_notes.add(std::move(rec));
     run.orchard_witnesses.push_back(witness);
     ++result.notes_found;
     relevant = true;
@@ -147,7 +141,7 @@ util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
       rec.nullifier = util::to_hex(*nf);
     }
     rec.memo = util::to_hex(d.memo);
-    run.sapling_notes.push_back(std::move(rec));
+    run.sapling_notes.add(std::move(rec));
     run.sapling_witnesses.push_back(witness);
     ++result.notes_found;
     relevant = true;
@@ -156,6 +150,57 @@ util::Status scan_sapling(ScanRun& run, const tx::SaplingBundle& bundle,
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a record's nullifier text when it is what the scan writes
+// (64 lowercase hex digits); none otherwise, also for an empty one. Only
+// such a text can equal the text of a nullifier of the chain.
+std::optional<tx::Bytes32> record_nullifier(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return util::from_hex_array<32>(text);
+}
+
+}  // namespace
+
+template <class Rec>
+RunNotes<Rec>::RunNotes(std::vector<Rec> records) : records_(std::move(records)) {
+  unspent_.reserve(records_.size());
+  for (size_t i = 0; i < records_.size(); ++i) index(i);
+}
+
+template <class Rec>
+void RunNotes<Rec>::index(size_t i) {
+  const Rec& r = records_[i];
+  if (r.spent_in) return;
+  if (auto nf = record_nullifier(r.nullifier)) unspent_.emplace(*nf, i);
+}
+
+template <class Rec>
+void RunNotes<Rec>::add(Rec rec) {
+  records_.push_back(std::move(rec));
+  index(records_.size() - 1);
+}
+
+template <class Rec>
+std::vector<size_t> RunNotes<Rec>::mark_spent(const tx::Bytes32& nf, const std::string& txid, uint32_t height) {
+  std::vector<size_t> marked;
+  const auto [from, to] = unspent_.equal_range(nf);
+  for (auto it = from; it != to; ++it) {
+    Rec& r = records_[it->second];
+    r.spent_in = txid;
+    r.spent_height = height;
+    marked.push_back(it->second);
+  }
+  // Spent now: a later spend of the same nullifier finds nothing.
+  unspent_.erase(from, to);
+  return marked;
+}
+
+template class RunNotes<records::NoteRec>;
+template class RunNotes<records::OrchardNoteRec>;
 
 SaplingNullifierKeys sapling_nullifier_keys(const keys::WalletKeys& keys) {
   if (!std::holds_alternative<keys::SaplingFull>(keys.sapling())) return {};
@@ -238,14 +283,14 @@ namespace {
 
 // Writes the bytes of every present witness into its note's record.
 template <class Rec, class Tree>
-void write_witnesses(std::vector<Rec>& notes, const Tree& tree, const std::vector<std::optional<WitnessId>>& slots,
+void write_witnesses(RunNotes<Rec>& notes, const Tree& tree, const std::vector<std::optional<WitnessId>>& slots,
                      const char* missing) {
   const size_t n = std::min(notes.size(), slots.size());
   for (size_t i = 0; i < n; ++i) {
     if (!slots[i]) continue;
     auto b = tree.witness_bytes(*slots[i]);
     if (!b) broken_run(missing);
-    notes[i].witness = util::to_hex(*b);
+    notes.set_witness(i, util::to_hex(*b));
   }
 }
 
@@ -262,9 +307,9 @@ void checkpoint(ScanRun& run, records::SaplingState& state) {
   tip.height = run.height;
   tip.block_hash = run.last_hash;
   tip.tree = tree_to_hex(run.sapling_tree);
-  tip.notes = run.sapling_notes;
+  tip.notes = run.sapling_notes.records();
   tip.orchard_tree = orchard_pool::tree_to_hex(run.orchard_tree);
-  tip.orchard_notes = run.orchard_notes;
+  tip.orchard_notes = run.orchard_notes.records();
 
   if (state.tip) state.history.push_back(std::move(*state.tip));
   state.tip = std::move(tip);

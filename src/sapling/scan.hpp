@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,16 +36,66 @@ struct ShieldedScan {
   bool operator==(const ShieldedScan&) const = default;
 };
 
+// The notes of one pool that a scan run holds, with their unspent ones
+// found by nullifier: a spend costs one lookup, however many notes the
+// wallet holds. The records change only through here, so that the lookup
+// always answers for the records as they stand.
+template <class Rec>
+class RunNotes {
+ public:
+  RunNotes() = default;
+  // Takes over `records` (as saved: some spent, some without a nullifier)
+  // and builds the lookup of the unspent ones.
+  explicit RunNotes(std::vector<Rec> records);
+
+  const std::vector<Rec>& records() const { return records_; }
+  size_t size() const { return records_.size(); }
+  const Rec& operator[](size_t i) const { return records_[i]; }
+  auto begin() const { return records_.begin(); }
+  auto end() const { return records_.end(); }
+
+  // Appends a note found by the scan; an unspent one with a nullifier can
+  // be marked from then on.
+  void add(Rec rec);
+
+  // Marks every unspent record whose nullifier is `nf` as spent in `txid`
+  // at `height`: its position in the list. None for a nullifier of no
+  // unspent note, also one already marked. A record without a nullifier
+  // (found with an incoming viewing key) is never marked.
+  std::vector<size_t> mark_spent(const tx::Bytes32& nf, const std::string& txid, uint32_t height);
+
+  // The witness text a checkpoint writes into a record.
+  void set_witness(size_t i, std::string witness) { records_[i].witness = std::move(witness); }
+
+ private:
+  // Nullifiers are pseudorandom, and those in the lookup are the wallet's
+  // own: their first bytes spread them well enough.
+  struct NullifierHash {
+    size_t operator()(const tx::Bytes32& nf) const {
+      size_t h;
+      std::memcpy(&h, nf.data(), sizeof h);
+      return h;
+    }
+  };
+
+  void index(size_t i);
+
+  std::vector<Rec> records_;
+  // The unspent records with a nullifier, by nullifier (two records may
+  // share one).
+  std::unordered_multimap<tx::Bytes32, size_t, NullifierHash> unspent_;
+};
+
 // The working state of one scan call. Each pool's tree holds the witnesses
 // of that pool's unspent notes; the witness lists run parallel to the note
 // lists: a slot names the note's witness in its tree and is present for an
 // unspent note.
 struct ScanRun {
   SaplingWitnessedTree sapling_tree;
-  std::vector<records::NoteRec> sapling_notes;
+  RunNotes<records::NoteRec> sapling_notes;
   std::vector<std::optional<WitnessId>> sapling_witnesses;
   orchard_pool::OrchardWitnessedTree orchard_tree;
-  std::vector<records::OrchardNoteRec> orchard_notes;
+  RunNotes<records::OrchardNoteRec> orchard_notes;
   std::vector<std::optional<WitnessId>> orchard_witnesses;
   std::vector<records::TxInfo> new_txs;
   std::vector<std::pair<uint32_t, std::string>> new_note_blocks;

@@ -254,7 +254,7 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
 
   ScanRun run;
   run.sapling_tree = SaplingWitnessedTree(VE_TRYV(tree_from_hex(tip.tree)));
-  run.sapling_notes = tip.notes;
+  run.sapling_notes = RunNotes<records::NoteRec>(tip.notes);
   run.sapling_witnesses.reserve(run.sapling_notes.size());
   for (const auto& n : run.sapling_notes) {
     if (n.spent_in) {
@@ -266,8 +266,8 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     }
   }
   run.orchard_tree = orchard_pool::OrchardWitnessedTree(VE_TRYV(orchard_pool::tree_from_hex(tip.orchard_tree)));
-  run.orchard_notes = tip.orchard_notes;
-  const auto orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes));
+  run.orchard_notes = RunNotes<records::OrchardNoteRec>(tip.orchard_notes);
+  const auto orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes.records()));
   for (const auto& w : orchard_witnesses)
     run.orchard_witnesses.push_back(w ? std::optional(run.orchard_tree.track(*w)) : std::nullopt);
   run.height = tip.height;

@@ -514,6 +514,49 @@ TEST_F(ScanTest, TransparentOnlyPaymentIsNotSummarised) {
   EXPECT_EQ(s.state.tip->block_hash, synthetic_block({}, 2).hash);
 }
 
+TEST_F(ScanTest, NoteFoundAndSpentInOneBlockIsMarkedByItsFirstSpendOnly) {
+  mine_blocks();
+  // Block 4 pays us in both pools, then spends those two notes, then spends
+  // them again; block 5 spends them once more.
+  const auto pay = built_tx({out(mine.sapling_ext, 800)}, {out(mine.orchard_ext, 900)}, nullptr, nullptr, 4);
+  Scanner probe(mine_keys);
+  for (uint32_t h = 1; h <= 3; ++h) probe.scan_chain(chain, h);
+  probe.scan(synthetic_block({pay}, 4), 4);
+  ASSERT_EQ(probe.state.tip->notes.size(), 3u);
+  ASSERT_EQ(probe.state.tip->orchard_notes.size(), 3u);
+  const Node snf = node_of(probe.state.tip->notes[2].nullifier);
+  const Node onf = node_of(probe.state.tip->orchard_notes[2].nullifier);
+  const auto first = spending_tx({snf}, {onf}, 0x81);
+  const auto again = spending_tx({snf}, {onf}, 0x82);
+  const auto later = spending_tx({snf}, {onf}, 0x83);
+
+  Scanner s(mine_keys);
+  for (uint32_t h = 1; h <= 3; ++h) s.scan_chain(chain, h);
+  s.scan(synthetic_block({pay, first, again}, 4), 4);
+  s.scan(synthetic_block({later}, 5), 5);
+
+  const auto& tip = *s.state.tip;
+  ASSERT_EQ(tip.notes.size(), 3u);
+  ASSERT_EQ(tip.orchard_notes.size(), 3u);
+  EXPECT_EQ(tip.notes[2].value, 800u);
+  EXPECT_EQ(tip.orchard_notes[2].value, 900u);
+  EXPECT_EQ(tip.notes[2].spent_in, first.txid.reversed_hex());
+  EXPECT_EQ(tip.notes[2].spent_height, 4u);
+  EXPECT_EQ(tip.orchard_notes[2].spent_in, first.txid.reversed_hex());
+  EXPECT_EQ(tip.orchard_notes[2].spent_height, 4u);
+  EXPECT_FALSE(s.run.sapling_witnesses[2]);
+  EXPECT_FALSE(s.run.orchard_witnesses[2]);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(tip.notes[i].spent_in) << i;
+    EXPECT_FALSE(tip.orchard_notes[i].spent_in) << i;
+  }
+  // Only the first spend touches the wallet.
+  EXPECT_EQ(s.state.txs.count(pay.txid.reversed_hex()), 1u);
+  EXPECT_EQ(s.state.txs.count(first.txid.reversed_hex()), 1u);
+  EXPECT_EQ(s.state.txs.count(again.txid.reversed_hex()), 0u);
+  EXPECT_EQ(s.state.txs.count(later.txid.reversed_hex()), 0u);
+}
+
 TEST(Checkpoints, HistoryKeepsTheNewest21) {
   records::SaplingState state;
   sapling::ScanRun run;
