@@ -90,7 +90,15 @@ TEST_F(Results, RescanRestartsFromTheBirthdayAndSaves) {
   state().birthday = 900;
   add_sapling(sapling_at(0), 950, 5, extest::txid_of(1));
   ASSERT_TRUE(w().save());
+  {
+    std::lock_guard lock(serve().status_mu);
+    serve().status.caught_up = true;
+  }
   EXPECT_EQ(result_of(call(serve(), "rescan")), (Json{{"birthday", 900}, {"note", kRescanNote}}));
+  // Both answers of getinfo say the wallet is not caught up any more.
+  const Json info = result_of(call(serve(), "getinfo"));
+  EXPECT_EQ(info.at("caught_up"), false);
+  EXPECT_EQ(info.at("sync").at("caught_up"), false);
   EXPECT_FALSE(served().data().sapling->tip);
   auto stored = testsupport::read_wallet_data(tw->path());
   ASSERT_TRUE(stored);

@@ -153,7 +153,13 @@ DispatchResult rescan(ServerState& state) {
   // wallet, even when saving it failed afterwards.
   const uint64_t generation = state.wallet.scan_generation();
   util::Result<uint32_t> reset = state.wallet.reset_scan(std::nullopt);
-  if (state.wallet.scan_generation() != generation) ++state.wallet_changes;
+  if (state.wallet.scan_generation() != generation) {
+    ++state.wallet_changes;
+    // The scan starts over: the sync status no longer reads caught up, as
+    // getinfo's own caught_up does not, until a round catches up again.
+    std::lock_guard status_lock(state.status_mu);
+    state.status.caught_up = false;
+  }
   const uint32_t birthday = SV_PARAM(std::move(reset));
   Json o = Json::object();
   o["birthday"] = birthday;
