@@ -31,4 +31,8 @@ extern "C" const char* __tsan_default_suppressions() {
 // in a list it searches from the start before every report; over an Orchard
 // proof that search grows until the proof takes hours. Without it a race at
 // an address already reported is reported again.
-extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0"; }
+// With the default history, the pool's earlier access to an address is
+// often gone from the runtime's trace by the time the race is seen: the
+// report then shows "[failed to restore the stack]" for it, names no frame
+// of the pool, and no suppression can match. The longest history keeps it.
+extern "C" const char* __tsan_default_options() { return "suppress_equal_addresses=0:history_size=7"; }
