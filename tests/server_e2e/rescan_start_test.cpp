@@ -329,6 +329,16 @@ TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheS
       ASSERT_EQ(chain->height(), 104u);
       ASSERT_EQ(chain->block_transactions(104).size(), 2u);
       ASSERT_EQ(chain->block_transactions(104)[1].txid.reversed_hex(), w1.txid);
+      // The first round that holds it, not yet final, already gives the
+      // block of its note, and the file keeps it.
+      sync_ok();
+      const records::WalletData held = stored();
+      ASSERT_EQ(held.pending.size(), 1u);
+      EXPECT_EQ(held.pending[0].scan_floor, 2u);
+      EXPECT_FALSE(held.pending[0].scan_floor_provisional);
+      EXPECT_EQ(held.exchange.sends.at("w-1").scan_floor, 2u);
+      EXPECT_FALSE(held.exchange.sends.at("w-1").scan_floor_provisional);
+      expect_refused(3, w1.txid, 2);
       pass_expiry(w1);
     } else {
       // The rescan from the block named finds it where it was.
