@@ -58,16 +58,6 @@ struct Refusal {
 
 class RescanWalk : public WithdrawTest {
  protected:
-  // A fresh chain and wallet for each walk after the first.
-  void fresh(uint32_t seed) {
-    w.reset();
-    path = dir.path() / ("walk-" + std::to_string(seed) + ".wallet");
-    start(500, 0);
-    w.emplace(make_wallet());
-    fund(false);
-    w->set_auto_sync(false);
-  }
-
   void walk(uint32_t seed);
 
   // Whether this walk has failed (the walks before it may have).
@@ -216,14 +206,7 @@ class RescanWalk : public WithdrawTest {
   // a final withdrawal expired.
   void reopen(bool older, bool flag, std::mt19937& rng) {
     if (older) {
-      for (auto& p : w->data().pending) {
-        p.scan_floor = 0;
-        p.scan_floor_provisional = false;
-      }
-      for (auto& [id, s] : w->data().exchange.sends) {
-        s.scan_floor = 0;
-        s.scan_floor_provisional = false;
-      }
+      take_floors_out();
       if (flag) {
         const auto chain_now = on_chain();
         std::vector<Made*> final;
@@ -457,7 +440,7 @@ TEST_F(RescanWalk, RandomSequencesKeepEveryPaymentsAnswer) {
   bool first = true;
   for (const uint32_t seed : kSeeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    if (!first) fresh(seed);
+    if (!first) fresh("walk-" + std::to_string(seed));
     first = false;
     if (HasFatalFailure()) return;
     walk(seed);

@@ -54,6 +54,31 @@ class WithdrawTest : public E2ETest {
 
   records::WalletData stored() const { return read_file(path); }
 
+  // A chain, funded wallet and receiver of their own, in a file named
+  // `name`, for a walk or a table row after the first.
+  void fresh(const std::string& name) {
+    w.reset();
+    receiver_.reset();
+    path = dir.path() / (name + ".wallet");
+    start(500, 0);
+    w.emplace(make_wallet());
+    fund(false);
+    w->set_auto_sync(false);
+    receiver_.emplace(other_wallet(kReceiverPhrase, name + "-receiver.wallet"));
+  }
+
+  // The payment records as a version that kept no floors wrote them.
+  void take_floors_out() {
+    for (auto& p : w->data().pending) {
+      p.scan_floor = 0;
+      p.scan_floor_provisional = false;
+    }
+    for (auto& [id, s] : w->data().exchange.sends) {
+      s.scan_floor = 0;
+      s.scan_floor_provisional = false;
+    }
+  }
+
   util::Result<records::SendRecord> withdraw(std::string_view id, const std::vector<PaymentRequest>& requests) {
     return exchange::withdraw(*w, id, requests);
   }

@@ -40,19 +40,6 @@ class RescanStart : public WithdrawTest {
     EXPECT_TRUE(w->take_unmade_payments().empty());
   }
 
-  // A chain, funded wallet and receiver of their own, for a row of a table
-  // after the first.
-  void fresh(const std::string& name) {
-    w.reset();
-    receiver_.reset();
-    path = dir.path() / (name + ".wallet");
-    start(500, 0);
-    w.emplace(make_wallet());
-    fund(false);
-    w->set_auto_sync(false);
-    receiver_.emplace(other_wallet(kReceiverPhrase, name + "-receiver.wallet"));
-  }
-
   // The wallet closed and its file opened again, as the next process does.
   void reopen() {
     w.reset();
@@ -65,14 +52,7 @@ class RescanStart : public WithdrawTest {
   // The file as a version that kept no floors wrote it (no floor in any
   // payment record), opened again.
   void reopen_as_older() {
-    for (auto& p : w->data().pending) {
-      p.scan_floor = 0;
-      p.scan_floor_provisional = false;
-    }
-    for (auto& [id, s] : w->data().exchange.sends) {
-      s.scan_floor = 0;
-      s.scan_floor_provisional = false;
-    }
+    take_floors_out();
     ASSERT_TRUE(w->save());
     reopen();
   }
