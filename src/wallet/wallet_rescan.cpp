@@ -74,9 +74,10 @@ uint32_t reorg_low(uint32_t tip) { return tip + 1 > kReorgWindow ? tip + 1 - kRe
 //   one bound left. The floor is no higher than that start, and provisional:
 //   it is worked out again once the scan holds the transaction.
 // The allowance for a reorganisation never takes a floor below the scan's
-// start: a note mined below the wallet's first block is out of every scan
-// from there, the regular one included. Never below block 1, which is also the answer
-// for an expiry of 0 (no expiry at all) with nothing else known.
+// start (a note below it, in a file damaged so, keeps its own block): a
+// note mined below the wallet's first block is out of every scan from
+// there, the regular one included. Never below block 1, which is also the
+// answer for an expiry of 0 (no expiry at all) with nothing else known.
 ScanFloor floor_from_scan(const records::WalletData& data, const std::string& txid, uint32_t expiry,
                           std::optional<uint32_t> lowest_note) {
   const uint32_t start = scan_start(data);
