@@ -84,6 +84,9 @@ bool provisional_floors(const records::WalletData& data);
 // the window past that height, and (with a floor) is not final and lies
 // where the scan can see it.
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send);
+// The withdrawal was given up and the scan does not show it mined after
+// all: its "expired" flag is kept.
+bool expired_flag_stands(const records::WalletData& data, const records::SendRecord& send);
 // The lowest block of the notes the scan holds spent by each of `txids`
 // (txids that spend none are absent). Views into `data`.
 std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,

@@ -140,6 +140,10 @@ uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target, 
   return std::max<uint32_t>({reorg, first, 1});
 }
 
+bool expired_flag_stands(const records::WalletData& data, const records::SendRecord& send) {
+  return send.expired && !mined_height(data, send.txid);
+}
+
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
   return reads_expired(data, send, send.scan_floor, std::nullopt);
 }
@@ -264,7 +268,7 @@ bool Wallet::keep_payment_bounds(const PaymentBounds& b) {
   i = 0;
   for (auto& [id, send] : data_.exchange.sends) {
     keep(send, b.send_floor[i]);
-    const bool expired = b.send_expired[i] || (send.expired && !mined_height(data_, send.txid));
+    const bool expired = b.send_expired[i] || expired_flag_stands(data_, send);
     changed |= expired != send.expired;
     send.expired = expired;
     ++i;

@@ -256,6 +256,13 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     }
   }
 
+  // ---- Payment floors ----
+  // A provisional floor was worked out from a scan that did not hold the
+  // payment; now that the scan may hold it, it is worked out again (only
+  // records written before floors were kept, in a file whose scan a reset
+  // that has not finished emptied, have any).
+  if (provisional_floors(data_) && keep_payment_bounds(payment_bounds())) changed = true;
+
   // ---- Pending transactions ----
   // A payment keeps its inputs and its raw transaction until no
   // reorganisation can undo it: mined and final at the safe height. While
@@ -268,12 +275,6 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // here; it only decides whether the sync sends it again. An expiry height
   // of 0 means it never expires. A node's refusal of it alone gives up
   // nothing: the node judges by its chain of the moment.
-  // A provisional floor was worked out from a scan that did not hold the
-  // payment; now that the scan may hold it, it is worked out again (only
-  // records written before floors were kept, in a file whose scan a reset
-  // that has not finished emptied, have any).
-  if (provisional_floors(data_) && keep_payment_bounds(payment_bounds())) changed = true;
-
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
@@ -322,7 +323,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::vector<records::SendRecord*> now_final;
   for (auto& [id, send] : data_.exchange.sends) {
     if (!given_up.empty() && !send.expired && given_up.contains(send.txid)) send.expired = true;
-    if (send.expired && mined_height(data_, send.txid)) {
+    if (send.expired && !expired_flag_stands(data_, send)) {
       send.expired = false;
       changed = true;
     }
