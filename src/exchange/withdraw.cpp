@@ -130,7 +130,8 @@ util::Result<records::SendRecord> record_and_broadcast(wallet::Wallet& wallet, s
   record.expiry_height = signed_tx.expiry_height;
   record.created = util::unix_now();
   record.raw_hex = signed_tx.raw_hex;
-  record.scan_floor = signed_tx.scan_floor;
+  record.window_from = signed_tx.window_from;
+  record.lowest_note = signed_tx.lowest_note;
 
   auto& sends = wallet.data().exchange.sends;
   std::optional<records::SendRecord> replaced;
@@ -204,6 +205,15 @@ WithdrawalStatus withdrawal_status(const wallet::Wallet& wallet, std::string_vie
     break;
   }
 
+  // Once final, its record keeps its block, whatever later resets do.
+  if (sent && sent->final_height != 0) {
+    const uint32_t h = sent->final_height;
+    s.status = "mined";
+    s.height = h;
+    s.confirmations = std::max<uint32_t>(scanned >= h ? scanned - h + 1 : 0, kFinalConfirmations);
+    s.final = true;
+    return s;
+  }
   if (scan) {
     if (const auto it = scan->txs.find(s.txid); it != scan->txs.end() && it->second.height) {
       const uint32_t h = *it->second.height;

@@ -32,7 +32,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 12> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 16> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -46,6 +46,10 @@ const RecordDesc<SendRecord, 12> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, scan_floor, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, expired, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, scan_floor_provisional, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, window_from, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, lowest_note, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, final_height, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, mined_after_expired, Defaulted),
                                             }}};
 
 const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
@@ -105,6 +109,10 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (scan_floor != 0) w.member("scan_floor", scan_floor);
   if (expired) w.member("expired", true);
   if (scan_floor_provisional) w.member("scan_floor_provisional", true);
+  if (window_from != 0) w.member("window_from", window_from);
+  if (lowest_note != 0) w.member("lowest_note", lowest_note);
+  if (final_height != 0) w.member("final_height", final_height);
+  if (mined_after_expired) w.member("mined_after_expired", true);
   w.end_object();
 }
 

@@ -55,16 +55,23 @@ struct SendRecord {
   uint64_t created = 0;
   std::string raw_hex;
   std::optional<std::string> rejected;
-  // The lowest block a scan must cover to see the transaction (as in
-  // PendingTx); 0 in records written before it was kept.
+  // As in PendingTx: kept as earlier versions wrote it.
   uint32_t scan_floor = 0;
   // The transaction was given up unmined: no chain the node may still move
   // to can mine it. Kept so that it keeps reading "expired" after the scan
   // state is reset; cleared once the scan shows it mined after all.
   bool expired = false;
-  // As in PendingTx: worked out from a scan state that did not hold the
-  // transaction, and worked out again once it does.
   bool scan_floor_provisional = false;
+  // As in PendingTx.
+  uint32_t window_from = 0;
+  uint32_t lowest_note = 0;
+  // The block it was mined in, kept once it was final there: it reads
+  // "mined" and final from then on, whatever later resets of the scan do.
+  // 0 until then.
+  uint32_t final_height = 0;
+  // It was found mined after it had been given up and read "expired": the
+  // exchange may have paid it a second time. Kept for the operator.
+  bool mined_after_expired = false;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;

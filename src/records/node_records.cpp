@@ -11,7 +11,7 @@ const RecordDesc<ImportedKey, 3> kImportedKey{"ImportedKey",
                                                   VE_RECORD_FIELD(ImportedKey, label, Optional),
                                               }}};
 
-const RecordDesc<PendingTx, 16> kPendingTx{"PendingTx",
+const RecordDesc<PendingTx, 18> kPendingTx{"PendingTx",
                                            {{
                                                VE_RECORD_FIELD(PendingTx, txid, Required),
                                                VE_RECORD_FIELD(PendingTx, inputs, Required),
@@ -29,6 +29,8 @@ const RecordDesc<PendingTx, 16> kPendingTx{"PendingTx",
                                                VE_RECORD_FIELD(PendingTx, spent_note_txids, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, scan_floor, Defaulted),
                                                VE_RECORD_FIELD(PendingTx, scan_floor_provisional, Defaulted),
+                                               VE_RECORD_FIELD(PendingTx, window_from, Defaulted),
+                                               VE_RECORD_FIELD(PendingTx, lowest_note, Defaulted),
                                            }}};
 
 const RecordDesc<WatchOnlyData, 3> kWatchOnly{"WatchOnlyData",
@@ -68,6 +70,8 @@ void PendingTx::write_json(JsonWriter& w) const {
   w.member("spent_note_txids", spent_note_txids);
   w.member("scan_floor", scan_floor);
   if (scan_floor_provisional) w.member("scan_floor_provisional", true);
+  if (window_from != 0) w.member("window_from", window_from);
+  if (lowest_note != 0) w.member("lowest_note", lowest_note);
   w.end_object();
 }
 

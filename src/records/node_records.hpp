@@ -41,15 +41,18 @@ struct PendingTx {
   // The transactions whose Sapling or Orchard notes this one spends, each
   // once. Empty in records written before it was kept.
   std::vector<std::string> spent_note_txids;
-  // The lowest block a scan must cover to see this transaction on any chain
-  // the node may still move to (see Wallet's rescan bounds). 0 in records
-  // written before it was kept: the wallet works it out from its scan state
-  // when it opens the file.
+  // Kept as earlier versions wrote them (their bound worked out from the
+  // notes spent); read by nothing any more, written back unchanged.
   uint32_t scan_floor = 0;
-  // The floor was worked out from a scan state that held neither the notes
-  // this transaction spends nor its block: it is no higher than that scan's
-  // start, and is worked out again once the scan holds the transaction.
   bool scan_floor_provisional = false;
+  // The lowest block a chain the node may still move to can mine this
+  // transaction in: the block it was built for, less the reorganisation
+  // window. Set by versions whose scan knows the wallet's payments by id;
+  // 0 in records signed before.
+  uint32_t window_from = 0;
+  // The block of the lowest note it spends (0: it spends none), shown when
+  // it is given up after a rescan started above that note.
+  uint32_t lowest_note = 0;
 
   bool operator==(const PendingTx&) const = default;
   void write_json(JsonWriter& w) const;

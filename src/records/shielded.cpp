@@ -48,7 +48,7 @@ const RecordDesc<ScanPoint, 6> kScanPoint{"ScanPoint",
                                               VE_RECORD_FIELD(ScanPoint, orchard_notes, Defaulted),
                                           }}};
 
-const RecordDesc<SaplingState, 7> kSaplingState{
+const RecordDesc<SaplingState, 10> kSaplingState{
     "SaplingState",
     {{
         VE_RECORD_FIELD(SaplingState, birthday, Required),
@@ -58,6 +58,9 @@ const RecordDesc<SaplingState, 7> kSaplingState{
         VE_RECORD_FIELD(SaplingState, history, Required),
         VE_RECORD_FIELD(SaplingState, txs, Defaulted),
         VE_RECORD_FIELD(SaplingState, note_blocks, Defaulted),
+        VE_RECORD_FIELD(SaplingState, start, Defaulted),
+        VE_RECORD_FIELD(SaplingState, lookup_from, Defaulted),
+        VE_RECORD_FIELD(SaplingState, high_tip, Defaulted),
     }}};
 
 }  // namespace
@@ -125,6 +128,9 @@ void SaplingState::write_json(JsonWriter& w) const {
   w.member("history", history);
   w.member("txs", txs);
   w.member("note_blocks", note_blocks);
+  if (start != 0) w.member("start", start);
+  if (lookup_from != 0) w.member("lookup_from", lookup_from);
+  if (high_tip != 0) w.member("high_tip", high_tip);
   w.end_object();
 }
 

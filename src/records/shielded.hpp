@@ -1,6 +1,7 @@
 // The shielded scan state: scan points with their Sapling and Orchard notes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -73,6 +74,7 @@ struct ScanPoint {
 
 // The shielded scan state (Sapling and Orchard).
 struct SaplingState {
+  // The first block the user gave (the wallet's birthday, or a rescan's).
   uint32_t birthday = 1;
   u128 next_diversifier = 0;
   std::optional<u128> current_diversifier;
@@ -80,6 +82,22 @@ struct SaplingState {
   std::deque<ScanPoint> history;  // oldest first
   TxMap txs;
   std::map<uint32_t, std::string> note_blocks;  // height -> block hash text
+  // The block the scan really starts at: the reorganisation window below
+  // the block it was given, so that a reorganisation reaching below that
+  // block is undone from the stored history like any other. 0 in files
+  // written before it was kept: the birthday.
+  uint32_t start = 0;
+  // The block from which the scan has known the wallet's payments by their
+  // ids. 0 in files written before it did so (set when such a file is
+  // first opened).
+  uint32_t lookup_from = 0;
+  // The highest tip the scan has stored since its start: the reorganisations
+  // the wallet follows reach at most the window below it, also after a
+  // lagging node's round lowered the tip.
+  uint32_t high_tip = 0;
+
+  // The block the scan starts at (never below 1).
+  uint32_t first_block() const { return std::max<uint32_t>(start != 0 ? start : birthday, 1); }
 
   bool operator==(const SaplingState&) const = default;
   void write_json(JsonWriter& w) const;

@@ -261,6 +261,7 @@ util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, cons
       const auto found = take(decrypted.sapling, sapling_at, t.sapling->outputs.size());
       VE_TRY(scan_sapling(run, *t.sapling, found, sapling_keys, sapling_nks, height, txid, result, relevant));
     }
+    if (!relevant && run.own_txids && run.own_txids->contains(t.txid.bytes)) relevant = true;
     if (relevant) run.new_txs.push_back(tx_info(network, t, height, static_cast<int64_t>(block.time), keys));
   }
 

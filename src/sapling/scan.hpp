@@ -7,10 +7,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,19 @@
 #include "util/error.hpp"
 
 namespace sapling {
+
+// Hashes all 32 bytes: the keys come from a wallet file, which may be a
+// stranger's, so no part of them is trusted to spread the keys alone.
+struct Bytes32Hash {
+  size_t operator()(const tx::Bytes32& b) const {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+
+// The ids (in stored byte order) of the transactions the wallet answers
+// for: a block transaction with one of them is the wallet's, whatever notes
+// it spends or pays.
+using OwnTxids = std::unordered_set<tx::Bytes32, Bytes32Hash>;
 
 // The result of one shielded scan call.
 struct ShieldedScan {
@@ -68,22 +82,12 @@ class RunNotes {
   void set_witness(size_t i, std::string witness) { records_[i].witness = std::move(witness); }
 
  private:
-  // Nullifiers are pseudorandom, and those in the lookup are the wallet's
-  // own: their first bytes spread them well enough.
-  struct NullifierHash {
-    size_t operator()(const tx::Bytes32& nf) const {
-      size_t h;
-      std::memcpy(&h, nf.data(), sizeof h);
-      return h;
-    }
-  };
-
   void index(size_t i);
 
   std::vector<Rec> records_;
   // The unspent records with a nullifier, by nullifier (two records may
   // share one).
-  std::unordered_multimap<tx::Bytes32, size_t, NullifierHash> unspent_;
+  std::unordered_multimap<tx::Bytes32, size_t, Bytes32Hash> unspent_;
 };
 
 // The working state of one scan call. Each pool's tree holds the witnesses
@@ -97,6 +101,8 @@ struct ScanRun {
   orchard_pool::OrchardWitnessedTree orchard_tree;
   RunNotes<records::OrchardNoteRec> orchard_notes;
   std::vector<std::optional<WitnessId>> orchard_witnesses;
+  // The wallet's own transactions, known by id; none: no lookup.
+  const OwnTxids* own_txids = nullptr;
   std::vector<records::TxInfo> new_txs;
   std::vector<std::pair<uint32_t, std::string>> new_note_blocks;
   uint32_t height = 0;

@@ -75,7 +75,10 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
       if (node_hash == tip.block_hash) return {};
     }
     if (!result.reorg_from) result.reorg_from = tip.height;
-    if (state.history.empty()) {
+    // The stored history may reach deeper than the window below the
+    // highest tip (a lagging node's round lowered the tip), but what lies
+    // there is final: a chain that replaces it is not followed.
+    if (state.history.empty() || uint64_t{state.history.back().height} + kBehindLimit + 1 < state.high_tip) {
       // Named by the stored tip the walk started from, which is what the
       // reorganisation lies below.
       return util::fail(WalletError::internal("chain reorganized deeper than " + std::to_string(kBehindLimit) +
@@ -220,12 +223,16 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   progress.node_height.store(node_height, std::memory_order_relaxed);
   ShieldedScan result;
 
-  if (state.birthday > uint64_t{node_height} + 1)
+  // A fresh scan starts the reorganisation window below the block it was
+  // given (the birthday), so that a reorganisation reaching below that
+  // block is followed like any other. A given block the node has not
+  // reached would leave no such room: the scan waits for the node.
+  const uint32_t given = std::max<uint32_t>(state.birthday, 1);
+  if (!state.tip && given > uint64_t{node_height} + 1)
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
-                                                  ", before this wallet's first block " +
-                                                  std::to_string(state.birthday)));
+                                                  ", before this wallet's first block " + std::to_string(given)));
 
-  if (!state.tip) state.tip = VE_TRYV(starting_tip(client, state.birthday - 1));
+  if (!state.tip) state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
 
   if (uint64_t{state.tip->height} > uint64_t{node_height} + kBehindLimit)
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
@@ -270,6 +277,7 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   const auto orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes.records()));
   for (const auto& w : orchard_witnesses)
     run.orchard_witnesses.push_back(w ? std::optional(run.orchard_tree.track(*w)) : std::nullopt);
+  run.own_txids = options.own_txids;
   run.height = tip.height;
   run.checkpoint_height = tip.height;
   run.last_hash = tip.block_hash;
@@ -291,6 +299,7 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   // halfway: its part is in the run, so the last checkpoint stands and the
   // blocks after it are scanned again in the next round.
   if (!run.partial && run.height != run.checkpoint_height) checkpoint(run, state);
+  state.high_tip = std::max(state.high_tip, state.tip->height);
   result.scanned_height = run.checkpoint_height;
   result.caught_up = result.scanned_height == node_height;
   if (!loop) return util::fail(std::move(loop).error());

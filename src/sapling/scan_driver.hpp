@@ -48,6 +48,9 @@ struct ScanOptions {
   // client (benchmarks keep them in memory). The client still answers the
   // tree state and block hash calls.
   BlockSource blocks;
+  // The wallet's own transactions, recorded in the block they are mined
+  // in whatever notes they spend or pay; none: known by their notes only.
+  const OwnTxids* own_txids = nullptr;
 };
 
 // Brings `state` (the round's own copy) up to `node_height` within `budget`.

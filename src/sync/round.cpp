@@ -261,7 +261,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     else report.mempool_error = std::move(m).error();
   }
 
-  sapling::ScanOptions scan_options{.fetch = options.fetch, .stop = stop.get()};
+  sapling::ScanOptions scan_options{.fetch = options.fetch, .stop = stop.get(), .own_txids = &snap.own_txids};
   static const auto no_progress = make_scan_progress();
   ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
   if (auto s = sapling::scan_shielded(report.state, snap.network, snap.keys, client, tip, progress, budget,

@@ -58,6 +58,9 @@ struct SyncSnapshot {
   std::vector<std::string> addresses;
   std::vector<LookaheadEntry> lookahead;
   std::vector<PendingEntry> pending;
+  // The id of every payment the wallet answers for: its pending records and
+  // every withdrawal and shield, given up and rejected ones included.
+  sapling::OwnTxids own_txids;
   ScanProgressRef progress;
   uint64_t generation = 0;
   bool check_genesis = false;
@@ -79,6 +82,9 @@ struct SyncOutcome {
   // The node failed to say what its mempool holds while payments were
   // pending (the message): none of them was sent again in this round.
   std::optional<std::string> mempool_error;
+  // Withdrawals or shields found mined after they had been given up and
+  // read "expired" (the message): the exchange may have paid them twice.
+  std::optional<std::string> mined_after_expired;
   bool operator==(const SyncOutcome&) const = default;
 };
 

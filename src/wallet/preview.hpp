@@ -76,8 +76,9 @@ struct SignedTx {
   std::string raw_hex;
   Preview preview;
   uint32_t expiry_height = 0;
-  // The lowest block a scan must cover to see it (its pending record's).
-  uint32_t scan_floor = 0;
+  // Its pending record's window and lowest note.
+  uint32_t window_from = 0;
+  uint32_t lowest_note = 0;
 };
 
 // What the node said to a broadcast.

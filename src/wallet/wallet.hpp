@@ -56,43 +56,54 @@ inline constexpr uint32_t kReorgWindow = kFinalConfirmations - 1;
 // holds it unmined or not at all.
 std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid);
 
-// ---- Scan floors (wallet_rescan.cpp) ------------------------------------------
-// A payment's scan floor is the lowest block a scan must cover to see it on
-// any chain the node may still move to; each payment record keeps its own.
+// ---- Rescan bounds (wallet_rescan.cpp) -----------------------------------------
+// The scan knows the wallet's payments by id; a payment can be mined only
+// within its window, from the block it was built for less the
+// reorganisation window up to its expiry height. A scan that starts at or
+// below the window sees it mined wherever it is.
 
-// The block the stored scan state starts at (its birthday, 0 read as 1).
+// The block the scan really starts at (never below 1).
 uint32_t scan_start(const records::WalletData& data);
-// A payment's floor, and whether it is provisional: worked out from a scan
-// state that held neither the notes it spends nor its block.
-struct ScanFloor {
-  uint32_t floor = 1;
-  bool provisional = false;
-};
-// The floor of a payment signed for `target` that spends notes of which the
-// lowest was received at `lowest_note` (none: it spends no notes), by a
-// wallet whose scan starts at `start`: a scan sees such a payment by the
-// notes it spends, and otherwise by its own block; a reorganisation may mine
-// either up to the window below `target`, but never below `start` in a way
-// any scan of the wallet's could see: a payment or note mined below the
-// wallet's first block is out of the regular scan too.
-uint32_t floor_at_signing(std::optional<uint32_t> lowest_note, uint32_t target, uint32_t start);
-// Some payment record has a provisional floor.
-bool provisional_floors(const records::WalletData& data);
+// The reorganisation window below `block`, never below 1: where a fresh
+// scan given `block` starts, and where the window of a payment built for
+// `block` starts.
+uint32_t window_below(uint32_t block);
+// The lowest block the payment can be mined in: the kept window, else (a
+// record signed before windows were kept) the lowest its expiry allows.
+uint32_t payment_window(const records::PendingTx& p);
+uint32_t payment_window(const records::SendRecord& s);
+// The scan as it stands sees the pending payment mined on any chain the
+// node may still move to, so that not seeing it is an answer: it starts at
+// or below the payment's window and has known ids over it, or (a payment
+// signed before the scan knew ids) it holds every note the payment spends;
+// `held_nullifiers` is scanned_nullifiers(data), or none for a record
+// signed with the lookup.
+bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
+                 const std::unordered_set<std::string_view>* held_nullifiers);
 // The withdrawal or shield, which has no pending record, reads "expired":
-// the scan does not show it mined, and it was given up, or it is not
-// rejected, has an expiry height, is unmined while the scan stands at least
-// the window past that height, and (with a floor) is not final and lies
-// where the scan can see it.
+// it is not final nor shown mined, and was given up (or, a record of an
+// earlier version, reads so as that version read it).
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send);
-// The withdrawal was given up and the scan does not show it mined after
-// all: its "expired" flag is kept.
-bool expired_flag_stands(const records::WalletData& data, const records::SendRecord& send);
-// The lowest block of the notes the scan holds spent by each of `txids`
-// (txids that spend none are absent). Views into `data`.
-std::unordered_map<std::string_view, uint32_t> lowest_spent_notes(const records::WalletData& data,
-                                                                  const std::unordered_set<std::string_view>& txids);
 // The nullifier of every note the scan holds. Views into `data`.
 std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data);
+// The lowest window of a payment the wallet still answers for (pending, or
+// a withdrawal neither final, rejected nor reading "expired"), and its id.
+struct RescanBound {
+  uint32_t block = 1;
+  std::string txid;
+};
+std::optional<RescanBound> lowest_bound(const records::WalletData& data);
+// Refused when a rescan given `given` would start above the lowest bound;
+// the refusal names the payment and the block to rescan from.
+util::Status check_rescan_start(const records::WalletData& data, uint32_t given);
+// A pending payment past its expiry and the window, unmined, that the scan
+// cannot judge: it is held until a rescan from `rescan_from`.
+struct HeldPayment {
+  std::string txid;
+  uint32_t rescan_from = 1;
+  bool operator==(const HeldPayment&) const = default;
+};
+std::vector<HeldPayment> held_payments(const records::WalletData& data);
 
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
@@ -143,6 +154,13 @@ class Wallet {
                                         records::WalletData data, storage::WalletLock lock);
   // Upgrades a version-1 file: backup beside it, scan state reset, saved.
   util::Status migrate_v1(uint32_t version);
+  // A file written before the scan knew the wallet's payments by id: the
+  // scan has known them from its stored tip on. A scan whose first point
+  // lies within the reorganisation window below its tip (or that has no tip
+  // yet) starts again the window lower, so that a reorganisation below its
+  // first block is followed like any other; never above a bound. Returns
+  // whether anything changed; does not save.
+  bool upgrade_scan_start();
 
   Wallet(Wallet&&) noexcept = default;
   Wallet& operator=(Wallet&&) noexcept = default;
@@ -506,13 +524,16 @@ class Wallet {
   util::Result<chainsync::SyncSnapshot> sync_snapshot();
   // Merges a round's report and saves when something changed.
   util::Result<chainsync::SyncOutcome> apply_sync(chainsync::ScanReport report);
-  // Resets the shielded scan state to a start height (else the birthday)
-  // and saves; returns the new birthday. Refused, with nothing changed, when
-  // a scan starting there could miss a payment the wallet still answers
-  // for: a pending payment, or a withdrawal or shield that is mined or still
-  // reads "pending". The refusal names the payment and the lowest block it
-  // may be in.
-  util::Result<uint32_t> reset_scan(std::optional<uint32_t> start);
+  // Resets the shielded scan state for a given block (which becomes the
+  // birthday) and saves; the scan starts the reorganisation window below
+  // it. Refused, with nothing changed, when that start lies above the
+  // window of a payment the wallet still answers for (a pending payment, or
+  // a withdrawal or shield not final that is mined or still reads
+  // "pending"); the refusal names the payment and the block to rescan from.
+  // Without a block the birthday is taken, and the scan starts at the
+  // lowest such window instead when that lies lower (the birthday stays).
+  // Returns the block the scan starts at.
+  util::Result<uint32_t> reset_scan(std::optional<uint32_t> given);
   // Rounds until one is caught up. The budget bounds each round's shielded
   // scan. A node whose chain does not let the scan go on (below the wallet's
   // first block, or far behind the wallet) fails it with NotSynced "not
@@ -562,31 +583,23 @@ class Wallet {
   util::Status load_seed_keys(std::span<const uint8_t> seed);
   util::Status load_watch_only_keys();
 
-  // ---- Scan floors (wallet_rescan.cpp) --------------------------------------
-  // The floor of every pending record and withdrawal record (in the order
-  // they are held), and which withdrawals read "expired": the kept values,
-  // and for records written before floors were kept or with a provisional
-  // floor, values worked out from the scan state as it stands. Linear in the
-  // records and the notes.
-  struct PaymentBounds {
-    std::vector<ScanFloor> pending;
-    std::vector<ScanFloor> send_floor;
-    std::vector<bool> send_expired;
-    // The lowest floor of a payment the wallet still answers for (pending,
-    // or a withdrawal neither rejected nor reading "expired"), and its txid.
-    std::optional<std::pair<uint32_t, const std::string*>> lowest;
+  // ---- Rescan bounds (wallet_rescan.cpp, wallet_sync.cpp) ---------------------
+  // Keeps each withdrawal's verdict in its record: final (its block kept,
+  // its raw transaction dropped), or given up as an earlier version read it,
+  // and clears the "expired" flag of one the scan shows mined after all.
+  // Returns whether a record changed, and the ids found mined after they
+  // read "expired".
+  struct SettledSends {
+    bool changed = false;
+    std::vector<std::string> mined_after_expired;
   };
-  PaymentBounds payment_bounds() const;
-  // Keeps the bounds in the records (before anything discards the scan
-  // state they were read from), and clears the flag of a withdrawal given
-  // up that the scan shows mined.
-  // True when a record changed.
-  bool keep_payment_bounds(const PaymentBounds& bounds);
-  util::Status check_rescan_start(uint32_t start, const PaymentBounds& bounds) const;
-  // Shared by reset_scan and rescan: keeps the bounds, then resets the scan
-  // state to `start` (else the birthday); refused, with nothing changed,
-  // when the start lies above a floor. Does not save.
-  util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> start);
+  SettledSends settle_sends();
+  // Shared by reset_scan and rescan: resets the scan state for `given`
+  // (refused, with nothing changed, when the scan would start above a
+  // bound), else for the birthday, starting at the lowest bound instead
+  // when that lies lower. Returns the block the scan starts at. Does not
+  // save.
+  util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> given);
 
   // ---- Previews -------------------------------------------------------------
   std::unordered_map<std::string, PreviewEntry> previews_;

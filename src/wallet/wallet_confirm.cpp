@@ -105,7 +105,6 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     record.change = t->plan.change;
     record.change_address = entry.preview.change_to;
     record.expiry_height = expiry;
-    record.scan_floor = floor_at_signing(std::nullopt, build_height, scan_start(data_));
     signed_tx.txid = std::move(txid);
     signed_tx.raw_hex = util::to_hex(raw);
     signed_tx.expiry_height = expiry;
@@ -159,12 +158,10 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     for (const auto& s : plan.orchard_spends) record.nullifiers.push_back(s.nullifier);
     // Kept now: once a reorganisation takes a spent note's transaction away,
     // the note is gone from the scan and its nullifier names no transaction.
-    // The block of the lowest of them bounds where a scan must start to see
-    // this transaction.
     std::optional<uint32_t> lowest_note;
     note_links(sapling_notes, plan.sapling_spends, record.spent_note_txids, lowest_note);
     note_links(orchard_notes, plan.orchard_spends, record.spent_note_txids, lowest_note);
-    record.scan_floor = floor_at_signing(lowest_note, target, scan_start(data_));
+    record.lowest_note = lowest_note ? std::max<uint32_t>(*lowest_note, 1) : 0;
     // The wallet's own output: the change, and the payment itself when the
     // plan pays the wallet (shield, move).
     const uint64_t own = VE_TRYV(tx::add_amounts(plan.change, plan.recipient ? 0 : plan.amount));
@@ -174,8 +171,15 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
     signed_tx.expiry_height = built.expiry_height;
   }
 
+  // The lowest block a chain the node may still move to can mine it in:
+  // the window below the next block of the chain the wallet follows (the
+  // node's, and no higher than the scan's).
+  uint32_t next = next_height();
+  if (data_.sapling && data_.sapling->tip) next = std::min(next, data_.sapling->tip->height + 1);
+  record.window_from = window_below(next);
   record.created = util::unix_now();
-  signed_tx.scan_floor = record.scan_floor;
+  signed_tx.window_from = record.window_from;
+  signed_tx.lowest_note = record.lowest_note;
   data_.pending.push_back(std::move(record));
   if (auto saved = save(); !saved) {
     // The caller gets no transaction to send: nothing ever will.

@@ -13,10 +13,6 @@ util::Result<Wallet> Wallet::from_data(std::filesystem::path path, util::SecretT
                                        records::WalletData data, storage::WalletLock lock) {
   if (!data.sapling) data.sapling = records::SaplingState{};  // birthday 1, nothing scanned
   Wallet w(std::move(data), std::move(path), std::move(passphrase), std::move(lock));
-  // Records written before payments kept their scan floors get them now,
-  // from the scan state they were written with, before anything (a
-  // version-1 upgrade, a rescan) discards it.
-  w.keep_payment_bounds(w.payment_bounds());
 
   if (w.data_.watch_only) {
     // No transparent key is derived, whatever the counters and the imported

@@ -61,6 +61,7 @@ records::WalletData fresh_data(chainspec::Network network, records::RpcConfig rp
   d.rpc = std::move(rpc);
   d.sapling = records::SaplingState{};
   d.sapling->birthday = std::max<uint32_t>(birthday, 1);
+  d.sapling->start = d.sapling->lookup_from = window_below(d.sapling->birthday);
   return d;
 }
 
@@ -124,9 +125,12 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   // Holding the lock proves that the process that signed a payment whose
   // raw transaction never reached the file has ended: nothing can send it.
   const bool released = w.settle_unsent();
+  // Before a version-1 upgrade discards the scan state, which tells what
+  // earlier versions' records read.
+  const bool upgraded = w.upgrade_scan_start();
   if (opened.version < storage::kWalletFileVersion) {
     VE_TRY(w.migrate_v1(opened.version));
-  } else if (released) {
+  } else if (released || upgraded) {
     // A failed save leaves the records in the file; the next open releases
     // them again, and any later save writes the release.
     (void)w.save();
@@ -203,6 +207,10 @@ util::Status Wallet::migrate_v1(uint32_t version) {
   // that no address is handed out twice. The transparent state stays.
   records::SaplingState& s = *data_.sapling;
   s.birthday = std::max<uint32_t>(s.birthday, 1);
+  s.start = window_below(s.birthday);
+  if (const auto bound = lowest_bound(data_)) s.start = std::min(s.start, bound->block);
+  s.lookup_from = s.start;
+  s.high_tip = 0;
   s.tip.reset();
   s.history.clear();
   s.txs.clear();

@@ -68,30 +68,63 @@ bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::v
   return false;
 }
 
-// The scan restarts at `start` (else the birthday); the diversifier
+// The scan restarts for `given` (else the birthday); the diversifier
 // members stay. The transparent state goes too: a rescan is the way back
 // from whatever a node's answers left in the wallet (a height beyond the
 // chain locks out every honest node), and the next round fetches the
-// transparent history from block 1 anyway. A start that could miss a
-// payment the wallet answers for is refused first; otherwise every
-// payment's floor, and whether a withdrawal reads "expired", is kept in its
-// record before the scan state they may have been read from goes.
-util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> start) {
+// transparent history from block 1 anyway. Each withdrawal's verdict is
+// kept in its record first, before the scan state it may have been read
+// from goes.
+util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given) {
   auto& sapling = data_.sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
-  uint32_t from = start ? *start : sapling->birthday;
-  if (from == 0) from = 1;
-  const PaymentBounds bounds = payment_bounds();
-  VE_TRY(check_rescan_start(from, bounds));
-  keep_payment_bounds(bounds);
+  settle_sends();
+  uint32_t birthday = std::max<uint32_t>(sapling->birthday, 1);
+  uint32_t start = 0;
+  if (given) {
+    VE_TRY(check_rescan_start(data_, *given));
+    birthday = std::max<uint32_t>(*given, 1);
+    start = window_below(birthday);
+  } else {
+    start = window_below(birthday);
+    if (const auto bound = lowest_bound(data_)) start = std::min(start, bound->block);
+  }
   records::SaplingState reset;
-  reset.birthday = from;
+  reset.birthday = birthday;
+  reset.start = start;
+  reset.lookup_from = start;
   reset.next_diversifier = sapling->next_diversifier;
   reset.current_diversifier = sapling->current_diversifier;
   *sapling = std::move(reset);
   data_.transparent = records::TransparentState{};
   bump_scan_generation();
-  return from;
+  return start;
+}
+
+bool Wallet::upgrade_scan_start() {
+  auto& s = data_.sapling;
+  if (!s || s->lookup_from != 0) return false;
+  s->start = s->first_block();
+  s->lookup_from = s->tip ? s->tip->height + 1 : s->start;
+  if (s->tip) s->high_tip = s->tip->height;
+  settle_sends();
+  if (s->tip && uint64_t{s->tip->height} > uint64_t{s->start} - 1 + kReorgWindow) return true;
+  uint32_t start = window_below(s->start);
+  if (const auto bound = lowest_bound(data_)) start = std::min(start, bound->block);
+  if (start >= s->start) return true;
+  if (!s->tip) {
+    s->start = s->lookup_from = start;
+    return true;
+  }
+  records::SaplingState reset;
+  reset.birthday = s->birthday;
+  reset.start = reset.lookup_from = start;
+  reset.next_diversifier = s->next_diversifier;
+  reset.current_diversifier = s->current_diversifier;
+  *s = std::move(reset);
+  data_.transparent = records::TransparentState{};
+  bump_scan_generation();
+  return true;
 }
 
 util::Result<SyncSnapshot> Wallet::sync_snapshot() {
@@ -122,6 +155,15 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   snap.addresses = transparent_addresses_;
   snap.pending.reserve(data_.pending.size());
   for (const auto& p : data_.pending) snap.pending.push_back({p.txid, p.raw_hex, p.expiry_height});
+  const auto add_own = [&](const std::string& txid) {
+    if (auto id = util::from_hex_array<32>(txid)) {
+      std::reverse(id->begin(), id->end());
+      snap.own_txids.insert(*id);
+    }
+  };
+  snap.own_txids.reserve(data_.pending.size() + data_.exchange.sends.size());
+  for (const auto& p : data_.pending) add_own(p.txid);
+  for (const auto& [id, send] : data_.exchange.sends) add_own(send.txid);
   snap.state = data_.sapling ? *data_.sapling : fresh_state();
   snap.known_txs.reserve(data_.transparent.txs.size());
   for (const auto& [txid, rec] : data_.transparent.txs) snap.known_txs.emplace(txid, rec.height);
@@ -131,8 +173,8 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   return snap;
 }
 
-util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> start) {
-  const uint32_t from = VE_TRYV(reset_scan_state(start));
+util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> given) {
+  const uint32_t from = VE_TRYV(reset_scan_state(given));
   scan_progress_->scanned_height.store(from - 1, std::memory_order_relaxed);
   VE_TRY(save());
   return from;
@@ -227,6 +269,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
   // ---- Shielded part ----
   bool scan_caught_up = false;
+  bool scan_ran = false;
   {
     auto& mine = data_.sapling;
     const records::SaplingState& theirs = report.state;
@@ -248,20 +291,16 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       mine->history = std::move(report.state.history);
       mine->txs = std::move(report.state.txs);
       mine->note_blocks = std::move(report.state.note_blocks);
+      mine->high_tip = std::max(mine->high_tip, report.state.high_tip);
     }
+    if (mine->tip) mine->high_tip = std::max(mine->high_tip, mine->tip->height);
     if (auto* s = std::get_if<sapling::ShieldedScan>(&report.shielded)) {
+      scan_ran = true;
       scan_caught_up = s->caught_up && !used_lookahead;
     } else if (auto* e = std::get_if<WalletError>(&report.shielded)) {
       if (!first_error) first_error = std::move(*e);
     }
   }
-
-  // ---- Payment floors ----
-  // A provisional floor was worked out from a scan that did not hold the
-  // payment; now that the scan may hold it, it is worked out again (only
-  // records written before floors were kept, in a file whose scan a reset
-  // that has not finished emptied, have any).
-  if (provisional_floors(data_) && keep_payment_bounds(payment_bounds())) changed = true;
 
   // ---- Pending transactions ----
   // A payment keeps its inputs and its raw transaction until no
@@ -270,78 +309,52 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // mempool or drop it, and the sync sends it again. It is let go unmade
   // only when no chain the node may still move to can mine it: unmined, and
   // its expiry height at least the reorganisation window below both the
-  // node's tip and the safe height. No block above its expiry height can
-  // hold it, so the mempool's answer (or the lack of one) changes nothing
-  // here; it only decides whether the sync sends it again. An expiry height
-  // of 0 means it never expires. A node's refusal of it alone gives up
-  // nothing: the node judges by its chain of the moment.
+  // node's tip and the safe height, as judged by a round whose scan followed
+  // the node's chain and did not fail, from a scan state that sees the
+  // payment wherever it may be mined (scan_judges). No block above its
+  // expiry height can hold it, so the mempool's answer (or the lack of one)
+  // changes nothing here; it only decides whether the sync sends it again.
+  // An expiry height of 0 means it never expires. A node's refusal of it
+  // alone gives up nothing: the node judges by its chain of the moment.
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
-  auto final_at_safe = [&](const std::string& txid) {
-    const std::optional<uint32_t> h = mined_height(data_, txid);
-    return h && uint64_t{*h} + (kFinalConfirmations - 1) <= safe;
-  };
-  // A payment is judged only where the scan can see it: the scan starts at
-  // or below its floor, or holds every note it spends. A floor is never set
-  // above the scan's start, so otherwise the file holds a payment whose
-  // notes a reset moved the scan above before floors were kept (or one
-  // signed, by an earlier version, with a floor below the wallet's first
-  // block): the scan would never see it mined, so it is not given up, nor
-  // anyone told, until a rescan from its floor.
+  const bool may_give_up = scan_ran && !first_error;
   const uint32_t start = scan_start(data_);
   std::optional<std::unordered_set<std::string_view>> held_nullifiers;
-  auto scan_sees = [&](const records::PendingTx& p) {
-    if (p.scan_floor == 0 || start <= p.scan_floor) return true;
-    if (!held_nullifiers) held_nullifiers = scanned_nullifiers(data_);
-    return std::all_of(p.nullifiers.begin(), p.nullifiers.end(),
-                       [&](const std::string& nf) { return held_nullifiers->contains(nf); });
+  auto judged = [&](const records::PendingTx& p) {
+    if (!held_nullifiers && p.window_from == 0) held_nullifiers = scanned_nullifiers(data_);
+    return scan_judges(data_, p, held_nullifiers ? &*held_nullifiers : nullptr);
   };
   std::unordered_set<std::string> given_up;
   const size_t pending_before = data_.pending.size();
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
-    if (final_at_safe(p.txid)) return true;
-    if (mined_height(data_, p.txid)) return false;
-    if (p.expiry_height != 0 && uint64_t{p.expiry_height} + kReorgWindow <= expiry_limit && scan_sees(p)) {
-      note_unmade(p, false, "it expired at block " + std::to_string(p.expiry_height) + " without being mined");
-      given_up.insert(p.txid);
-      return true;
-    }
-    return false;
+    const std::optional<uint32_t> mined = mined_height(data_, p.txid);
+    if (mined) return uint64_t{*mined} + (kFinalConfirmations - 1) <= safe;
+    if (!may_give_up || p.expiry_height == 0 || uint64_t{p.expiry_height} + kReorgWindow > expiry_limit) return false;
+    if (!judged(p)) return false;
+    std::string reason = "it expired at block " + std::to_string(p.expiry_height) + " without being mined";
+    if (p.lowest_note != 0 && p.lowest_note < start)
+      reason += "; the notes it spent lie below block " + std::to_string(start) +
+                ", where the scan starts: a rescan from block " + std::to_string(p.lowest_note) + " shows them";
+    note_unmade(p, false, std::move(reason));
+    given_up.insert(p.txid);
+    return true;
   });
   held_nullifiers.reset();
   if (data_.pending.size() != pending_before) changed = true;
 
-  // A withdrawal or shield given up keeps reading "expired", also once a
-  // reset has taken away the scan state that showed it unmined; the scan
-  // showing it mined after all outranks the flag.
-  // A final one no longer needs its raw transaction: only pending ones are
-  // ever sent again. Final, its floor is exact from now on: the lowest of
-  // the notes it spends, else its block (until then it also allowed for a
-  // reorganisation). The scan holds every note it spends: the wallet held
-  // them when it signed it, and no reset since started above its floor.
-  std::vector<records::SendRecord*> now_final;
+  // ---- Withdrawals and shields ----
+  // One given up reads "expired" from now on, also once a reset has taken
+  // away the scan state that showed it unmined; one final keeps its block.
   for (auto& [id, send] : data_.exchange.sends) {
-    if (!given_up.empty() && !send.expired && given_up.contains(send.txid)) send.expired = true;
-    if (send.expired && !expired_flag_stands(data_, send)) {
-      send.expired = false;
+    if (given_up.contains(send.txid) && !send.expired) {
+      send.expired = true;
       changed = true;
     }
-    if (send.raw_hex.empty() || !final_at_safe(send.txid)) continue;
-    send.raw_hex.clear();
-    now_final.push_back(&send);
-    changed = true;
   }
-  if (!now_final.empty()) {
-    std::unordered_set<std::string_view> txids;
-    for (const auto* send : now_final) txids.insert(send->txid);
-    const auto notes = lowest_spent_notes(data_, txids);
-    for (auto* send : now_final) {
-      const auto note = notes.find(send->txid);
-      const std::optional<uint32_t> block = note != notes.end() ? note->second : mined_height(data_, send->txid);
-      if (block) send->scan_floor = std::max<uint32_t>(*block, 1);
-    }
-  }
+  SettledSends settled = settle_sends();
+  if (settled.changed) changed = true;
 
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) return util::fail(std::move(*first_error));
@@ -351,6 +364,11 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (report.mempool_error)
     out.mempool_error = "the node's mempool could not be read, so no pending payment was sent again: " +
                         report.mempool_error->message();
+  if (!settled.mined_after_expired.empty()) {
+    std::string ids;
+    for (const auto& txid : settled.mined_after_expired) ids += (ids.empty() ? "" : ", ") + txid;
+    out.mined_after_expired = "mined after it read \"expired\", so the exchange may have paid it twice: " + ids;
+  }
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }

@@ -311,10 +311,10 @@ TEST(ConfirmPreview, ASignedTransparentPaymentIsRecordedAndSavedBeforeItIsReturn
   want.change = 40'000;
   want.change_address = change_to;
   want.expiry_height = signed_tx->expiry_height;
-  // It spends no notes: a scan sees it in its block, which a
-  // reorganisation may make up to 20 below the one it is built for.
-  want.scan_floor = (*c.o)->next_height() - wallet::kReorgWindow;
-  EXPECT_EQ(signed_tx->scan_floor, want.scan_floor);
+  // A reorganisation may mine it up to 20 below the block it is built for.
+  want.window_from = (*c.o)->next_height() - wallet::kReorgWindow;
+  EXPECT_EQ(signed_tx->window_from, want.window_from);
+  EXPECT_EQ(signed_tx->lowest_note, 0u);
   ASSERT_EQ((*c.o)->data().pending.size(), 1u);
   want.created = (*c.o)->data().pending[0].created;
   EXPECT_GE(want.created, before);

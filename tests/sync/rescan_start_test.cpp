@@ -550,29 +550,4 @@ TEST_F(RescanFloor, AScanShowingAWithdrawalMinedOutranksItsExpiredFlag) {
 
 namespace {
 
-// A payment's floor when it is signed: the lowest note it spends, or the
-// window below the block it is built for, whichever is lower, since a
-// reorganisation may mine either that low; but not below the wallet's first
-// block for that reason alone, or a payment made just after it that can
-// never be mined would never be given up.
-TEST(FloorAtSigning, AllowsForAReorganisationDownToTheWalletsFirstBlock) {
-  struct Row {
-    const char* name;
-    std::optional<uint32_t> note;
-    uint32_t target;
-    uint32_t start;
-    uint32_t floor;
-  };
-  const Row rows[] = {
-      {"old note", 40, 200, 1, 40},
-      {"recent note", 195, 200, 1, 180},
-      {"no note", std::nullopt, 200, 1, 180},
-      {"just after the first block", 104, 107, 100, 100},
-      {"no note, just after the first block", std::nullopt, 107, 100, 100},
-      {"near the chain's start", std::nullopt, 5, 1, 1},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(wallet::floor_at_signing(row.note, row.target, row.start), row.floor) << row.name;
-}
-
 }  // namespace
