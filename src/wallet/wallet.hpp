@@ -93,6 +93,9 @@ struct RescanBound {
   std::string txid;
 };
 std::optional<RescanBound> lowest_bound(const records::WalletData& data);
+// Where a scan that is given no block starts: the window below the
+// birthday, or the lowest bound where that lies lower.
+uint32_t start_without_block(const records::WalletData& data, uint32_t birthday);
 // Refused when a rescan given `given` would start above the lowest bound;
 // the refusal names the payment and the block to rescan from.
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given);
@@ -600,6 +603,9 @@ class Wallet {
   // when that lies lower. Returns the block the scan starts at. Does not
   // save.
   util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> given);
+  // Empties the scan state (the diversifier members stay) and the
+  // transparent state: a fresh scan from `start` for the given `birthday`.
+  void restart_scan(uint32_t birthday, uint32_t start);
 
   // ---- Previews -------------------------------------------------------------
   std::unordered_map<std::string, PreviewEntry> previews_;

@@ -207,9 +207,7 @@ util::Status Wallet::migrate_v1(uint32_t version) {
   // that no address is handed out twice. The transparent state stays.
   records::SaplingState& s = *data_.sapling;
   s.birthday = std::max<uint32_t>(s.birthday, 1);
-  s.start = window_below(s.birthday);
-  if (const auto bound = lowest_bound(data_)) s.start = std::min(s.start, bound->block);
-  s.lookup_from = s.start;
+  s.start = s.lookup_from = start_without_block(data_, s.birthday);
   s.high_tip = 0;
   s.tip.reset();
   s.history.clear();

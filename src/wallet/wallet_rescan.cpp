@@ -170,6 +170,12 @@ Wallet::SettledSends Wallet::settle_sends() {
 constexpr std::string_view kOutOfView =
     "; notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower";
 
+uint32_t start_without_block(const records::WalletData& data, uint32_t birthday) {
+  uint32_t start = window_below(birthday);
+  if (const auto bound = lowest_bound(data)) start = std::min(start, bound->block);
+  return start;
+}
+
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given) {
   const std::optional<RescanBound> b = lowest_bound(data);
   if (!b || window_below(given) <= b->block) return {};

@@ -86,19 +86,22 @@ util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given) {
     birthday = std::max<uint32_t>(*given, 1);
     start = window_below(birthday);
   } else {
-    start = window_below(birthday);
-    if (const auto bound = lowest_bound(data_)) start = std::min(start, bound->block);
+    start = start_without_block(data_, birthday);
   }
+  restart_scan(birthday, start);
+  return start;
+}
+
+void Wallet::restart_scan(uint32_t birthday, uint32_t start) {
+  records::SaplingState& s = *data_.sapling;
   records::SaplingState reset;
   reset.birthday = birthday;
-  reset.start = start;
-  reset.lookup_from = start;
-  reset.next_diversifier = sapling->next_diversifier;
-  reset.current_diversifier = sapling->current_diversifier;
-  *sapling = std::move(reset);
+  reset.start = reset.lookup_from = start;
+  reset.next_diversifier = s.next_diversifier;
+  reset.current_diversifier = s.current_diversifier;
+  s = std::move(reset);
   data_.transparent = records::TransparentState{};
   bump_scan_generation();
-  return start;
 }
 
 bool Wallet::upgrade_scan_start() {
@@ -109,21 +112,13 @@ bool Wallet::upgrade_scan_start() {
   if (s->tip) s->high_tip = s->tip->height;
   settle_sends();
   if (s->tip && uint64_t{s->tip->height} > uint64_t{s->start} - 1 + kReorgWindow) return true;
-  uint32_t start = window_below(s->start);
-  if (const auto bound = lowest_bound(data_)) start = std::min(start, bound->block);
+  const uint32_t start = start_without_block(data_, s->start);
   if (start >= s->start) return true;
   if (!s->tip) {
     s->start = s->lookup_from = start;
     return true;
   }
-  records::SaplingState reset;
-  reset.birthday = s->birthday;
-  reset.start = reset.lookup_from = start;
-  reset.next_diversifier = s->next_diversifier;
-  reset.current_diversifier = s->current_diversifier;
-  *s = std::move(reset);
-  data_.transparent = records::TransparentState{};
-  bump_scan_generation();
+  restart_scan(s->birthday, start);
   return true;
 }
 
