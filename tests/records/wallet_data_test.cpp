@@ -93,6 +93,8 @@ WalletData full_record() {
   p.orchard_change = 4;
   p.spent_note_txids = {"x"};
   p.scan_floor = 7;
+  p.window_from = 60;
+  p.lowest_note = 44;
   d.pending.push_back(p);
   d.coinbase_cache = {{"tb", false}, {"ta", true}};
   SaplingState s;
@@ -120,6 +122,9 @@ WalletData full_record() {
   tx.time = -1;
   s.txs["x"] = tx;
   s.note_blocks = {{99, "h"}};
+  s.start = 80;
+  s.lookup_from = 90;
+  s.high_tip = 99;
   d.sapling = s;
   StoredUtxo u;
   u.address = "qm1";
@@ -137,6 +142,14 @@ WalletData full_record() {
   sr.scan_floor = 9;
   sr.expired = true;
   d.exchange.sends["r"] = sr;
+  SendRecord final_send = sr;
+  final_send.request_id = "s";
+  final_send.expired = false;
+  final_send.window_from = 50;
+  final_send.lowest_note = 45;
+  final_send.final_height = 70;
+  final_send.mined_after_expired = true;
+  d.exchange.sends["s"] = final_send;
   d.exchange.addresses.push_back(BookEntry{.index = 1, .kind = AddressKind::Sapling, .address = "qs",
                                            .label = "l", .created = 2, .created_height = 3});
   return d;

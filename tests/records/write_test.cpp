@@ -98,6 +98,17 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
   SendRecord given_up = sr;
   given_up.scan_floor = 41;
   given_up.expired = true;
+  // Signed with its window kept, final, and found mined after it had read
+  // "expired".
+  SendRecord final_send = sr;
+  final_send.raw_hex.clear();
+  final_send.window_from = 40;
+  final_send.lowest_note = 35;
+  final_send.final_height = 61;
+  final_send.mined_after_expired = true;
+  PendingTx windowed = p;
+  windowed.window_from = 80;
+  windowed.lowest_note = 12;
 
   struct Case {
     std::string got;
@@ -131,6 +142,10 @@ TEST(RecordWrite, ExactTextsOfEachRecord) {
        R"({"request_id":"r1","txid":"t","payments":[],"shield":true,"fee":10,"expiry_height":60,"created":70,"raw_hex":"05","rejected":"bad-txns"})"},
       {to_json_text(given_up),
        R"({"request_id":"r1","txid":"t","payments":[{"to":"qu1","amount":5,"memo":null}],"fee":10,"expiry_height":60,"created":70,"raw_hex":"05","scan_floor":41,"expired":true})"},
+      {to_json_text(final_send),
+       R"({"request_id":"r1","txid":"t","payments":[{"to":"qu1","amount":5,"memo":null}],"fee":10,"expiry_height":60,"created":70,"raw_hex":"","window_from":40,"lowest_note":35,"final_height":61,"mined_after_expired":true})"},
+      {to_json_text(windowed),
+       R"({"txid":"t","inputs":["x:0","y:3"],"to":"qs1","amount":1,"fee":2,"change":3,"change_address":"qm2","expiry_height":4,"created":5,"nullifiers":[],"shielded_change":0,"orchard_change":0,"raw_hex":"","spent_note_txids":["u","v"],"scan_floor":0,"window_from":80,"lowest_note":12})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -149,6 +164,18 @@ TEST(RecordWrite, SaplingStateOrdersMapsAndWritesNulls) {
       << out;
   EXPECT_NE(out.find(R"("note_blocks":{"9":"b9","10":"b10"}})"), std::string::npos) << out;
   EXPECT_LT(out.find(R"("aa":{"txid":"aa")"), out.find(R"("bb":{"txid":"bb")"));
+
+  // Where the scan starts, since when it knows the wallet's payments by id
+  // and its highest tip: after the maps, each only when set.
+  s.txs.clear();
+  s.note_blocks.clear();
+  s.start = 30;
+  s.high_tip = 61;
+  EXPECT_EQ(to_json_text(s),
+            R"({"birthday":5,"next_diversifier":0,"current_diversifier":null,"tip":null,"history":[],"txs":{},"note_blocks":{},"start":30,"high_tip":61})");
+  s.lookup_from = 45;
+  EXPECT_EQ(to_json_text(s),
+            R"({"birthday":5,"next_diversifier":0,"current_diversifier":null,"tip":null,"history":[],"txs":{},"note_blocks":{},"start":30,"lookup_from":45,"high_tip":61})");
 }
 
 TEST(RecordWrite, TextEscapes) {
