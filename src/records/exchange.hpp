@@ -69,8 +69,9 @@ struct SendRecord {
   // "mined" and final from then on, whatever later resets of the scan do.
   // 0 until then.
   uint32_t final_height = 0;
-  // It was found mined after it had been given up and read "expired": the
-  // exchange may have paid it a second time. Kept for the operator.
+  // It was found mined after it had been given up and read "expired", or
+  // after the node refused it: the exchange may have paid it a second time.
+  // Kept for the operator.
   bool mined_after_expired = false;
 
   bool operator==(const SendRecord&) const = default;

@@ -65,33 +65,40 @@ util::Result<records::ScanPoint> starting_tip(rpc::NodeClient& client, uint32_t 
 
 // Walks back from the stored tip until its hash is the node's at that
 // height. Sets `reorg_from` to the stored tip's height when it had to go
-// back at all.
+// back at all. The state changes only once a point of the node's chain is
+// found: a refusal leaves it as it was.
 util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, uint32_t node_height,
                         ShieldedScan& result) {
+  // How many history points (from the newest) the walk drops; 0: the tip
+  // stands.
+  size_t dropped = 0;
   for (;;) {
-    const records::ScanPoint& tip = *state.tip;
-    if (tip.height <= node_height) {
-      std::string node_hash = VE_TRYV(client.get_block_hash(tip.height));
-      if (node_hash == tip.block_hash) return {};
+    const records::ScanPoint& point = dropped == 0 ? *state.tip : state.history[state.history.size() - dropped];
+    if (point.height <= node_height) {
+      std::string node_hash = VE_TRYV(client.get_block_hash(point.height));
+      if (node_hash == point.block_hash) break;
     }
-    if (!result.reorg_from) result.reorg_from = tip.height;
+    if (!result.reorg_from) result.reorg_from = state.tip->height;
     // The stored history may reach deeper than the window below the
     // highest tip (a lagging node's round lowered the tip), but what lies
     // there is final: a chain that replaces it is not followed.
-    if (state.history.empty() || uint64_t{state.history.back().height} + kBehindLimit + 1 < state.high_tip) {
+    if (dropped == state.history.size() ||
+        uint64_t{state.history[state.history.size() - dropped - 1].height} + kBehindLimit + 1 < state.high_tip) {
       // Named by the stored tip the walk started from, which is what the
       // reorganisation lies below.
       return util::fail(WalletError::internal("chain reorganized deeper than " + std::to_string(kBehindLimit) +
                                               " blocks below height " + std::to_string(*result.reorg_from) +
                                               "; rescan from the birthday"));
     }
-    records::ScanPoint back = std::move(state.history.back());
-    state.history.pop_back();
-    const uint32_t keep = back.height;
-    std::erase_if(state.txs, [&](const auto& kv) { return kv.second.height && *kv.second.height > keep; });
-    state.note_blocks.erase(state.note_blocks.upper_bound(keep), state.note_blocks.end());
-    state.tip = std::move(back);
+    ++dropped;
   }
+  if (dropped == 0) return {};
+  state.tip = std::move(state.history[state.history.size() - dropped]);
+  state.history.erase(state.history.end() - static_cast<std::ptrdiff_t>(dropped), state.history.end());
+  const uint32_t keep = state.tip->height;
+  std::erase_if(state.txs, [&](const auto& kv) { return kv.second.height && *kv.second.height > keep; });
+  state.note_blocks.erase(state.note_blocks.upper_bound(keep), state.note_blocks.end());
+  return {};
 }
 
 struct Keys {

@@ -82,8 +82,8 @@ struct SyncOutcome {
   // The node failed to say what its mempool holds while payments were
   // pending (the message): none of them was sent again in this round.
   std::optional<std::string> mempool_error;
-  // Withdrawals or shields found mined after they had been given up and
-  // read "expired" (the message): the exchange may have paid them twice.
+  // Withdrawals or shields found mined after they had read "expired" or
+  // "rejected" (the message): the exchange may have paid them twice.
   std::optional<std::string> mined_after_expired;
   bool operator==(const SyncOutcome&) const = default;
 };

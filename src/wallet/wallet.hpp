@@ -80,6 +80,10 @@ uint32_t payment_window(const records::SendRecord& s);
 // signed with the lookup.
 bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
                  const std::unordered_set<std::string_view>* held_nullifiers);
+// The same for a withdrawal or shield without a pending record (one found
+// mined after it was given up, which a reorganisation took away again):
+// only one signed with the lookup is judged.
+bool scan_judges(const records::WalletData& data, const records::SendRecord& send);
 // The withdrawal or shield, which has no pending record, reads "expired":
 // it is not final nor shown mined, and was given up (or, a record of an
 // earlier version, reads so as that version read it).
@@ -87,7 +91,8 @@ bool send_reads_expired(const records::WalletData& data, const records::SendReco
 // The nullifier of every note the scan holds. Views into `data`.
 std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data);
 // The lowest window of a payment the wallet still answers for (pending, or
-// a withdrawal neither final, rejected nor reading "expired"), and its id.
+// a withdrawal neither final nor reading "expired", nor rejected with its
+// expiry past), and its id.
 struct RescanBound {
   uint32_t block = 1;
   std::string txid;

@@ -85,13 +85,16 @@ bool send_reads_expired(const records::WalletData& data, const records::SendReco
   if (send.expired) return true;
   // This version says "expired" only of what it gave up. A record of an
   // earlier version without a pending record is read as that version read
-  // it: unmined past its expiry and the window, and not final (its raw
-  // transaction was dropped then); one written before bounds were kept,
-  // without them.
-  if (send.window_from != 0 || send.rejected || send.expiry_height == 0) return false;
+  // it: unmined past its expiry and the window, not final (its raw
+  // transaction is dropped once final), and, with a floor, where the scan
+  // starts at or below it.
+  if (send.window_from != 0 || send.rejected || send.expiry_height == 0 || send.raw_hex.empty()) return false;
   if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
-  if (send.scan_floor == 0) return true;
-  return !send.raw_hex.empty() && scan_covers(data, send);
+  return send.scan_floor == 0 || scan_start(data) <= send.scan_floor;
+}
+
+bool scan_judges(const records::WalletData& data, const records::SendRecord& send) {
+  return send.window_from != 0 && scan_covers(data, send);
 }
 
 std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data) {
@@ -110,19 +113,26 @@ std::optional<RescanBound> lowest_bound(const records::WalletData& data) {
     if (!lowest || block < lowest->block) lowest = RescanBound{block, txid};
   };
   for (const auto& p : data.pending) take(window_of(p), p.txid);
-  // A final one reads "mined" from its record, a rejected one was refused
-  // by the node when it was sent, and one given up stays so.
-  for (const auto& [id, send] : data.exchange.sends)
-    if (send.final_height == 0 && !send.rejected && !send_reads_expired(data, send)) take(window_of(send), send.txid);
+  // A final one reads "mined" from its record, and one given up stays so.
+  // One the node refused may still have reached others (a node in between
+  // may have relayed it), so it bounds as well until its expiry is past.
+  const uint32_t scanned = scanned_height(data);
+  for (const auto& [id, send] : data.exchange.sends) {
+    if (send.final_height != 0 || send_reads_expired(data, send)) continue;
+    if (send.rejected &&
+        (send.expiry_height == 0 || uint64_t{scanned} >= uint64_t{send.expiry_height} + kReorgWindow))
+      continue;
+    take(window_of(send), send.txid);
+  }
   return lowest;
 }
 
 std::vector<HeldPayment> held_payments(const records::WalletData& data) {
   std::vector<HeldPayment> out;
-  const uint32_t scanned = scanned_height(data);
+  const uint32_t safe = safe_height(data);
   std::optional<std::unordered_set<std::string_view>> held;
   for (const auto& p : data.pending) {
-    if (p.expiry_height == 0 || uint64_t{scanned} < uint64_t{p.expiry_height} + kReorgWindow) continue;
+    if (p.expiry_height == 0 || uint64_t{safe} < uint64_t{p.expiry_height} + kReorgWindow) continue;
     if (mined_height(data, p.txid)) continue;
     if (!scan_covers(data, p)) {
       if (!held && p.window_from == 0) held = scanned_nullifiers(data);
@@ -142,8 +152,8 @@ Wallet::SettledSends Wallet::settle_sends() {
   for (auto& [id, send] : data_.exchange.sends) {
     if (send.final_height != 0) continue;
     const std::optional<uint32_t> mined = mined_height(data_, send.txid);
-    if (send.expired && mined) {
-      // Given up, and mined after all: it reads "mined" again, and the
+    if (mined && (send.expired || (send.rejected && !send.mined_after_expired))) {
+      // Given up or refused, and mined after all: it reads "mined", and the
       // operator is told that the exchange may have paid it twice.
       send.expired = false;
       send.mined_after_expired = true;

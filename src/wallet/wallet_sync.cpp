@@ -78,11 +78,11 @@ bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::v
 util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given) {
   auto& sapling = data_.sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
+  if (given) VE_TRY(check_rescan_start(data_, *given));
   settle_sends();
   uint32_t birthday = std::max<uint32_t>(sapling->birthday, 1);
   uint32_t start = 0;
   if (given) {
-    VE_TRY(check_rescan_start(data_, *given));
     birthday = std::max<uint32_t>(*given, 1);
     start = window_below(birthday);
   } else {
@@ -342,8 +342,18 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // ---- Withdrawals and shields ----
   // One given up reads "expired" from now on, also once a reset has taken
   // away the scan state that showed it unmined; one final keeps its block.
+  // One without a pending record (found mined after it was given up, then
+  // taken away again by a reorganisation) is judged as a pending one.
+  std::unordered_set<std::string_view> pending_ids;
+  pending_ids.reserve(data_.pending.size());
+  for (const auto& p : data_.pending) pending_ids.insert(p.txid);
   for (auto& [id, send] : data_.exchange.sends) {
-    if (given_up.contains(send.txid) && !send.expired) {
+    bool give_up = given_up.contains(send.txid);
+    if (!give_up && may_give_up && send.final_height == 0 && !send.rejected && send.expiry_height != 0 &&
+        uint64_t{send.expiry_height} + kReorgWindow <= expiry_limit && !pending_ids.contains(send.txid) &&
+        !mined_height(data_, send.txid) && scan_judges(data_, send))
+      give_up = true;
+    if (give_up && !send.expired) {
       send.expired = true;
       changed = true;
     }
@@ -362,7 +372,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!settled.mined_after_expired.empty()) {
     std::string ids;
     for (const auto& txid : settled.mined_after_expired) ids += (ids.empty() ? "" : ", ") + txid;
-    out.mined_after_expired = "mined after it read \"expired\", so the exchange may have paid it twice: " + ids;
+    out.mined_after_expired =
+        "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
   }
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
@@ -370,14 +381,20 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
 util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const chainsync::RoundOptions& options) {
   uint32_t total_new = 0;
+  std::optional<std::string> mined_after_expired;
   chainsync::StallWatch stall;
   for (;;) {
     SyncSnapshot snap = VE_TRYV(sync_snapshot());
     ScanReport report = chainsync::run_round(std::move(snap), budget, options);
     SyncOutcome out = VE_TRYV(apply_sync(std::move(report)));
     total_new += out.new_addresses;
+    // Said once, by the round that found it: the whole sync says it.
+    if (out.mined_after_expired)
+      mined_after_expired = mined_after_expired ? *mined_after_expired + "; " + *out.mined_after_expired
+                                                : *out.mined_after_expired;
     if (out.caught_up) {
       out.new_addresses = total_new;
+      out.mined_after_expired = std::move(mined_after_expired);
       return out;
     }
     if (auto stuck = stall.observe(out, transparent_addresses_.size())) return util::fail(std::move(*stuck));

@@ -201,17 +201,15 @@ const std::vector<CmdDef>& command_table() {
       {"rescan",
        "",
        "Forget the scan state (shielded notes, and the transparent height, unspent outputs and transaction "
-       "records) and rescan from BIRTHDAY (default: the wallet's birthday), which is stored as the new birthday. "
-       "Refused, with nothing changed, when BIRTHDAY is above the lowest block a scan must cover to see a payment "
-       "the wallet still answers for (one not yet final, or an exchange withdrawal or shield that is mined or still "
-       "pending): the lowest block of the wallet's notes the payment spends, which can lie far below the payment "
-       "itself; without such notes, the lowest block the payment may be mined in. Until the payment is final, a "
-       "reorganisation may mine it, or notes received just before it, up to 20 blocks below the block it was built "
-       "for, and the bound is no higher than that, though not below the wallet's first block for that reason. Each "
-       "payment keeps its bound, so a rescan that has not finished bounds the next one too; a payment recorded by "
-       "a version that kept no bounds, in a wallet whose scan does not reach it, is bound by where the scan starts "
-       "until the scan reaches it again. The error names the payment and the block to rescan from. Notes and "
-       "deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower",
+       "records) and scan again. The scan starts 20 blocks below the block it is given (at block 1 at the lowest), "
+       "so that a reorganisation reaching below that block is followed like any other. With BIRTHDAY, which is "
+       "stored as the new birthday, it starts 20 blocks below BIRTHDAY. Without it the birthday stays, and the scan "
+       "starts 20 blocks below the birthday, or lower where a payment the wallet still answers for (a pending "
+       "payment, or an exchange withdrawal or shield not yet final that is mined or still pending) may lie: a payment can be mined "
+       "only from 20 blocks below the block it was built for up to its expiry height. A BIRTHDAY whose scan would "
+       "start above that window of such a payment is refused, with nothing changed, as that scan could not see the "
+       "payment mined; the error names the payment and the block to rescan from. Notes and deposits below the "
+       "block a rescan starts at stay out of view, not lost, until a rescan from lower",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",

@@ -190,16 +190,35 @@ util::Status run_status(wallet::Wallet& w) {
   if (w.watch_only())
     print_out("Wallet: WATCH-ONLY (" + std::string(viewing_key_kind_text(incoming_only(w.keys()))) +
               " viewing key)\n");
-  const auto& sapling = w.data().sapling;
-  const std::string scanned = sapling && sapling->tip ? number_text(sapling->tip->height) : nothing_yet_text();
-  const uint32_t birthday = sapling ? sapling->birthday : 1;
-  print_out("Wallet: scanned to " + scanned + ", transparent as of " + number_text(w.data().transparent.height) +
-            " (birthday " + number_text(birthday) + ")\n");
+  const auto& data = w.data();
+  const std::string scanned =
+      data.sapling && data.sapling->tip ? number_text(data.sapling->tip->height) : nothing_yet_text();
+  const uint32_t birthday = data.sapling ? data.sapling->birthday : 1;
+  print_out("Wallet: scanned to " + scanned + ", transparent as of " + number_text(data.transparent.height) +
+            " (birthday " + number_text(birthday) + ", scan starts at block " + number_text(wallet::scan_start(data)) +
+            ")\n");
+  // From where its scan starts the wallet can neither see these mined nor
+  // give them up.
+  for (const wallet::HeldPayment& h : wallet::held_payments(data))
+    print_out("Held: payment " + h.txid +
+              " expired unmined where the scan cannot see it, so its coins stay locked; rescan from block " +
+              number_text(h.rescan_from) + " or lower\n");
   return {};
 }
 
+namespace {
+
+// What a sync found that the user must hear of, however it ended.
+void print_sync_warnings(const chainsync::SyncOutcome& o) {
+  if (o.mempool_error) print_err("warning: " + *o.mempool_error + "\n");
+  if (o.mined_after_expired) print_err("warning: a withdrawal or shield was " + *o.mined_after_expired + "\n");
+}
+
+}  // namespace
+
 util::Status run_sync(wallet::Wallet& w) {
   const chainsync::SyncOutcome o = VE_TRYV(w.sync());
+  print_sync_warnings(o);
   print_out("Synced to block " + number_text(o.node_height) + ": " + std::to_string(o.new_addresses) +
             " new addresses, " + std::to_string(o.unspent_outputs) + " unspent transparent outputs\n");
   return {};
@@ -207,7 +226,9 @@ util::Status run_sync(wallet::Wallet& w) {
 
 util::Status run_rescan(const cmd::Rescan& c, wallet::Wallet& w) {
   const chainsync::SyncOutcome o = VE_TRYV(w.rescan(c.birthday));
-  print_out("Rescanned to height " + number_text(o.node_height) + "\n");
+  print_sync_warnings(o);
+  print_out("Rescanned from block " + number_text(wallet::scan_start(w.data())) + " to height " +
+            number_text(o.node_height) + "\n");
   return {};
 }
 

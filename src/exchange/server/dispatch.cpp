@@ -63,8 +63,8 @@ std::optional<Method> find_method(std::string_view name) {
 }
 
 constexpr std::string_view kRescanNote =
-    "the background sync scans again from the birthday; list_deposits answers catching_up until it has passed your "
-    "cursor";
+    "the background sync scans again from the block in start: 20 blocks below the birthday, or lower where a "
+    "payment the wallet answers for may lie; list_deposits answers catching_up until it has passed your cursor";
 
 // Lets a parameter reader's or an operation's failure leave the method.
 #define SV_PARAM(expr)                                                         \
@@ -94,6 +94,28 @@ DispatchResult send_answer(const wallet::Wallet& w, const records::SendRecord& r
   return answer;
 }
 
+// The pending payments past their expiry that the scan cannot judge, each
+// with the block a rescan must start at to judge it.
+Json held_payments_value(const records::WalletData& data) {
+  Json list = Json::array();
+  for (const wallet::HeldPayment& h : wallet::held_payments(data)) {
+    Json o = Json::object();
+    o["rescan_from"] = h.rescan_from;
+    o["txid"] = h.txid;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+// The withdrawals and shields found mined after they had read "expired",
+// in request id order: the exchange may have paid them twice.
+Json mined_after_expired_value(const records::WalletData& data) {
+  Json list = Json::array();
+  for (const auto& [id, send] : data.exchange.sends)
+    if (send.mined_after_expired) list.push_back(send.txid);
+  return list;
+}
+
 DispatchResult status_answer(ServerState& state) {
   std::lock_guard wallet_lock(state.wallet_mu);
   SyncStatus sync;
@@ -119,8 +141,11 @@ DispatchResult status_answer(ServerState& state) {
                    data.transparent.height == info->blocks;
   o["default_minconf"] = default_minconf(state);
   o["final_confirmations"] = kFinalConfirmations;
+  o["held_payments"] = held_payments_value(data);
+  o["mined_after_expired"] = mined_after_expired_value(data);
   o["network"] = std::string(chainspec::network_name(w.network()));
   o["node_tip"] = info ? Json(info->blocks) : Json(nullptr);
+  o["scan_start"] = wallet::scan_start(data);
   o["scanned_height"] = scan && scan->tip ? Json(scan->tip->height) : Json(nullptr);
   o["sync"] = std::move(sync_value);
   o["version"] = std::string(kServerVersion);
@@ -160,10 +185,12 @@ DispatchResult rescan(ServerState& state) {
     std::lock_guard status_lock(state.status_mu);
     state.status.caught_up = false;
   }
-  const uint32_t birthday = SV_PARAM(std::move(reset));
+  const uint32_t start = SV_PARAM(std::move(reset));
+  // The birthday stays what it was; the scan may start below it.
   Json o = Json::object();
-  o["birthday"] = birthday;
+  o["birthday"] = state.wallet.data().sapling->birthday;
   o["note"] = std::string(kRescanNote);
+  o["start"] = start;
   return o;
 }
 

@@ -189,6 +189,24 @@ std::string_view status_text(uint16_t status);
 // The sync thread's body; returns when the stop flag is set.
 void sync_loop(StateRef state, std::chrono::milliseconds interval);
 
+// One round of the sync thread as applied: its outcome, the wallet's number
+// of transparent addresses after it (what tells a round that derived
+// addresses from one that did nothing), and the wallet's scan generation
+// when it was applied.
+struct AppliedRound {
+  util::Result<chainsync::SyncOutcome> outcome;
+  size_t addresses = 0;
+  uint64_t generation = 0;
+};
+// Snapshot, round and apply; the wallet's mutex only around the first and
+// the last.
+AppliedRound sync_round(ServerState& state);
+// Writes an applied round into the sync status (`stuck`: the stall watch's
+// error of it) and returns whether the status reads caught up now. A round
+// applied before a rescan reset the scan never reads caught up: the rescan
+// cleared caught_up, and only a round after it sets it again.
+bool record_round(ServerState& state, const AppliedRound& round, const std::optional<util::WalletError>& stuck);
+
 // ---- JSON-RPC envelope ------------------------------------------------------
 
 // One JSON value of an HTTP body (nothing but white space after it, nesting

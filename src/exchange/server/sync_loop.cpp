@@ -1,12 +1,14 @@
 // The background sync thread: rounds back to back while the wallet is
 // behind, a pause once it is caught up, a shorter one after a failure. The
-// wallet's mutex is held only to copy from the wallet and to write into it,
-// never while the node is asked.
+// wallet's mutex is held only to copy from the wallet, to write into it and
+// to write the status of a round that caught up, never while the node is
+// asked.
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "exchange/server/server.hpp"
 #include "sync/round.hpp"
@@ -41,16 +43,9 @@ void wait_or_stop(chainsync::StopSignal& stop, milliseconds d) {
   }
 }
 
-// One applied round and the wallet's number of transparent addresses after
-// it (what tells a round that derived addresses from one that did nothing).
-struct Applied {
-  util::Result<chainsync::SyncOutcome> outcome;
-  size_t addresses = 0;
-};
+}  // namespace
 
-// Snapshot, round and apply; the wallet's mutex only around the first and
-// the last.
-Applied one_round(ServerState& state) {
+AppliedRound sync_round(ServerState& state) {
   try {
     util::Result<chainsync::SyncSnapshot> snapshot = [&] {
       std::lock_guard lock(state.wallet_mu);
@@ -70,14 +65,42 @@ Applied one_round(ServerState& state) {
     const bool may_merge = report.rpc == state.wallet.data().rpc && report.chain;
     util::Result<chainsync::SyncOutcome> applied = state.wallet.apply_sync(std::move(report));
     if (may_merge && !(applied && applied->stale)) ++state.wallet_changes;
-    return {std::move(applied), state.wallet.transparent_addresses().size()};
+    return {std::move(applied), state.wallet.transparent_addresses().size(), state.wallet.scan_generation()};
   } catch (const std::exception& e) {
     // The thread outlives any one round.
     return {util::fail(util::WalletError::internal(std::string("sync round: ") + e.what()))};
   }
 }
 
-}  // namespace
+bool record_round(ServerState& state, const AppliedRound& round, const std::optional<util::WalletError>& stuck) {
+  const bool round_caught_up = round.outcome && !stuck && round.outcome->caught_up;
+  // A rescan resets the scan and clears caught_up under the wallet's mutex:
+  // held here, the scan generation tells whether one came after the round.
+  std::unique_lock wallet_lock(state.wallet_mu, std::defer_lock);
+  if (round_caught_up) wallet_lock.lock();
+  const bool caught_up = round_caught_up && state.wallet.scan_generation() == round.generation;
+  std::lock_guard lock(state.status_mu);
+  SyncStatus& s = state.status;
+  s.rounds += 1;
+  s.caught_up = caught_up;
+  if (!round.outcome) {
+    s.last_error = round.outcome.error().message();
+  } else if (stuck) {
+    s.last_error = stuck->message();
+  } else {
+    s.last_ok = util::unix_now();
+    // A round that otherwise succeeded says what the operator must know of
+    // it: the node's mempool could not be read (pending payments are not
+    // being sent again), or a withdrawal given up was mined after all.
+    std::optional<std::string> notice = round.outcome->mempool_error;
+    if (const auto& mined = round.outcome->mined_after_expired) {
+      const std::string text = "a withdrawal or shield was " + *mined;
+      notice = notice ? *notice + "; " + text : text;
+    }
+    s.last_error = std::move(notice);
+  }
+  return caught_up;
+}
 
 void sync_loop(StateRef state, milliseconds interval) {
   const milliseconds failure_pause = std::min(interval, kMaxFailurePause);
@@ -86,31 +109,13 @@ void sync_loop(StateRef state, milliseconds interval) {
   // row on, each is reported as a failure and followed after the interval.
   chainsync::StallWatch stall;
   while (!state->stop->is_set()) {
-    Applied round = one_round(*state);
+    const AppliedRound round = sync_round(*state);
     std::optional<util::WalletError> stuck;
     if (!round.outcome || round.outcome->caught_up)
       stall = {};
     else
       stuck = stall.observe(*round.outcome, round.addresses);
-    bool caught_up = false;
-    {
-      std::lock_guard lock(state->status_mu);
-      SyncStatus& s = state->status;
-      s.rounds += 1;
-      if (!round.outcome) {
-        s.last_error = round.outcome.error().message();
-        s.caught_up = false;
-      } else if (stuck) {
-        s.last_error = stuck->message();
-        s.caught_up = false;
-      } else {
-        s.last_ok = util::unix_now();
-        // A round that otherwise succeeded but could not read the node's
-        // mempool says so: pending payments are not being sent again.
-        s.last_error = round.outcome->mempool_error;
-        s.caught_up = caught_up = round.outcome->caught_up;
-      }
-    }
+    const bool caught_up = record_round(*state, round, stuck);
     if (!round.outcome) {
       wait_or_stop(*state->stop, failure_pause);
     } else if (caught_up || stuck) {
