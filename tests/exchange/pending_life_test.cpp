@@ -213,8 +213,10 @@ TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransactio
   EXPECT_EQ(s.confirmations, 21u);
   EXPECT_TRUE(s.final);
   EXPECT_EQ(pending_of(made.txid), nullptr);
+  // Final, its record keeps the block instead of the raw transaction.
   records::SendRecord shed = made;
   shed.raw_hex.clear();
+  shed.final_height = mined_at;
   EXPECT_EQ(w->data().exchange.sends.at("w-1"), shed);
   EXPECT_EQ(stored().exchange.sends.at("w-1"), shed);
   EXPECT_TRUE(stored().pending.empty());

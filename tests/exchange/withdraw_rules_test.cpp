@@ -102,6 +102,7 @@ records::SendRecord sent(std::string id, std::string txid, uint32_t expiry,
   r.request_id = std::move(id);
   r.txid = std::move(txid);
   r.expiry_height = expiry;
+  r.raw_hex = "05";
   r.rejected = std::move(rejected);
   return r;
 }
@@ -112,6 +113,7 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   d.sapling = records::SaplingState{};
   d.sapling->tip = records::ScanPoint{};
   d.sapling->tip->height = kScanned;
+  d.transparent.height = kScanned;
   auto mined = [&](char c, std::optional<uint32_t> h) {
     records::TxInfo t;
     t.txid = tid(c);
@@ -120,6 +122,7 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   };
   mined('1', 180);      // 21 confirmations
   mined('2', 181);      // 20
+  mined('f', 170);      // 31, a withdrawal's
   mined('3', 250);      // above the scan
   mined('4', std::nullopt);  // known, not mined
   records::PendingTx p;
@@ -133,7 +136,7 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   for (auto r : {sent("m-2", tid('2'), 160), sent("p-4", tid('4'), 190, "node RPC error -26: x"),
                  sent("p-5", tid('5'), 150, "node RPC error -26: y"), sent("rej", tid('6'), 300, "node RPC error -1: z"),
                  sent("exp", tid('7'), 180), sent("live", tid('8'), 181), sent("z-later", tid('9'), 100),
-                 sent("a-first", tid('9'), 500)})
+                 sent("a-first", tid('9'), 500), sent("fin", tid('f'), 190)})
     sends[r.request_id] = r;
   auto o = testsupport::open_temp_wallet(std::move(d));
 
@@ -150,6 +153,7 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   const Row rows[] = {
       {tid('1'), st(tid('1'), "mined", 180, 21, std::nullopt, std::nullopt, std::nullopt)},
       {tid('2'), st(tid('2'), "mined", 181, 20, 160, "m-2", std::nullopt)},
+      {tid('f'), st(tid('f'), "mined", 170, 31, 190, "fin", std::nullopt)},
       {tid('3'), st(tid('3'), "mined", 250, 1, std::nullopt, std::nullopt, std::nullopt)},
       // A pending record outranks a rejected one; its expiry height is told.
       {tid('4'), st(tid('4'), "pending", std::nullopt, 0, 230, "p-4", "node RPC error -26: x")},
@@ -173,12 +177,26 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   EXPECT_EQ(exchange::withdrawal_status(*o->w, " " + std::string(64, 'E') + "\t"),
             st(tid('e'), "rejected", std::nullopt, 0, 300, "rej", "node RPC error -1: z"));
 
-  // Without a scan state the scanned height is 0. What the records keep
-  // still stands: the wallet found '7' expired when it opened the file.
-  o->data().sapling.reset();
-  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('1')).status, "unknown");
-  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('7')).status, "expired");
-  EXPECT_EQ(exchange::withdrawal_status(*o->w, tid('8')).status, "pending");
+  // A reset empties the scan: the scanned height is 0 and nothing reads
+  // mined from it. What the records keep still stands: the reset kept the
+  // final withdrawal's block and '7' given up; '2', mined but not final,
+  // reads "pending" again until the scan shows it.
+  m["rej"].txid = tid('6');
+  auto reset = o->w->reset_scan(std::nullopt);
+  ASSERT_TRUE(reset) << reset.error().message();
+  ASSERT_FALSE(o->data().sapling->tip);
+  EXPECT_EQ(m.at("fin").final_height, 170u);
+  EXPECT_TRUE(m.at("fin").raw_hex.empty());
+  EXPECT_TRUE(m.at("exp").expired);
+  const Row after[] = {
+      {tid('f'), st(tid('f'), "mined", 170, 21, 190, "fin", std::nullopt)},
+      {tid('7'), st(tid('7'), "expired", std::nullopt, 0, 180, "exp", std::nullopt)},
+      {tid('1'), st(tid('1'), "unknown", std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt)},
+      {tid('2'), st(tid('2'), "pending", std::nullopt, 0, 160, "m-2", std::nullopt)},
+      {tid('8'), st(tid('8'), "pending", std::nullopt, 0, 181, "live", std::nullopt)},
+      {tid('6'), st(tid('6'), "rejected", std::nullopt, 0, 300, "rej", "node RPC error -1: z")},
+  };
+  for (const auto& row : after) EXPECT_EQ(exchange::withdrawal_status(*o->w, row.asked), row.want) << row.asked;
 }
 
 }  // namespace
