@@ -367,10 +367,9 @@ TEST_F(ApplyTest, OnlyAFinalExchangeRecordShedsItsRawTransaction) {
     apply_ok(std::move(r));
     records::SendRecord want = send;
     if (c.shed) {
+      // Final: it keeps its block instead of its raw transaction.
       want.raw_hex.clear();
-      // Final, it spends no note of the wallet's: a scan sees it in its
-      // own block, and nowhere else any more.
-      want.scan_floor = *c.mined_at;
+      want.final_height = *c.mined_at;
     }
     EXPECT_EQ(w->data().exchange.sends.at("w-1"), want) << c.name;
     EXPECT_EQ(read_file(path).exchange.sends.at("w-1"), want) << c.name;

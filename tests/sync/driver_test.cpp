@@ -178,33 +178,40 @@ TEST_F(SyncTest, AFailedApplyEndsTheSyncAfterOneRound) {
   EXPECT_EQ(read_file(path), saved);
 }
 
+// A rescan scans from the reorganisation window below the block it is
+// given: the wallet's deposits up to 20 blocks below it appear too.
 TEST_F(SyncTest, RescanResetsTheScanStateAndSyncsFromTheStartHeight) {
   CoinbaseSpec mine_s{.transparent_address = foreign_taddr};
   mine_s.sapling = {out(sapling_addr, 1000)};
-  chain->mine_n(30, mine_s);
+  chain->mine_n(60, mine_s);
   sync_ok();
   w->data().sapling->next_diversifier = 5;
 
   struct Case {
-    std::optional<uint32_t> start;
+    std::optional<uint32_t> given;
     uint32_t birthday;
-    size_t notes;
+    uint32_t start;
   };
-  const Case cases[] = {{20, 20, 11}, {std::nullopt, 20, 11}, {0, 1, 30}};
+  const Case cases[] = {{40, 40, 20}, {std::nullopt, 40, 20}, {0, 1, 1}, {15, 15, 1}};
   for (const auto& c : cases) {
-    const std::string name = c.start ? std::to_string(*c.start) : "none";
+    const std::string name = c.given ? std::to_string(*c.given) : "none";
+    SCOPED_TRACE(name);
     const uint64_t generation = w->scan_generation();
-    auto r = w->rescan(c.start, kLongBudget);
-    ASSERT_TRUE(r) << name << ": " << r.error().message();
-    EXPECT_TRUE(r->caught_up) << name;
-    EXPECT_EQ(r->scanned_height, 30u) << name;
-    EXPECT_EQ(w->scan_generation(), generation + 1) << name;
+    auto r = w->rescan(c.given, kLongBudget);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->caught_up);
+    EXPECT_EQ(r->scanned_height, 60u);
+    EXPECT_EQ(w->scan_generation(), generation + 1);
     const auto& s = *w->data().sapling;
-    EXPECT_EQ(s.birthday, c.birthday) << name;
-    EXPECT_EQ(s.next_diversifier, records::u128{5}) << name;
-    EXPECT_EQ(unspent(s.tip->notes).first, c.notes) << name;
-    EXPECT_EQ(s.txs.size(), c.notes) << name;
-    EXPECT_EQ(read_file(path).sapling, s) << name;
+    EXPECT_EQ(s.birthday, c.birthday);
+    EXPECT_EQ(s.start, c.start);
+    EXPECT_EQ(s.next_diversifier, records::u128{5});
+    // One note of each block from the start on.
+    const size_t notes = 60 - c.start + 1;
+    EXPECT_EQ(unspent(s.tip->notes).first, notes);
+    EXPECT_EQ(s.txs.size(), notes);
+    for (const auto& n : s.tip->notes) EXPECT_GE(n.height, c.start);
+    EXPECT_EQ(read_file(path).sapling, s);
   }
 }
 

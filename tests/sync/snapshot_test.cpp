@@ -65,35 +65,46 @@ TEST_F(SyncTest, WatchOnlySnapshotNeedsNoSeedAndHasNoLookAhead) {
   EXPECT_FALSE(snap->state.tip);
 }
 
+// A reset starts the scan the reorganisation window below the block it is
+// given (never below block 1), which becomes the birthday; without one the
+// birthday stays. The scan knows the wallet's payments by id from its start.
 TEST_F(SyncTest, ResetOfTheScanState) {
   chain->mine_n(12);
   ASSERT_TRUE(sync_ok().caught_up);
+  ASSERT_EQ(w->data().sapling->high_tip, 12u);
   w->data().sapling->birthday = 7;
   w->data().sapling->next_diversifier = 9;
   w->data().sapling->current_diversifier = 8;
   struct Case {
-    std::optional<uint32_t> start;
+    std::optional<uint32_t> given;
     uint32_t birthday;
+    uint32_t start;
   };
-  const Case cases[] = {{1000, 1000}, {std::nullopt, 1000}, {0, 1}, {std::nullopt, 1}};
+  const Case cases[] = {{1000, 1000, 980}, {std::nullopt, 1000, 980}, {22, 22, 2},     {21, 21, 1},
+                        {std::nullopt, 21, 1},  {0, 1, 1},                {std::nullopt, 1, 1}};
   for (const auto& c : cases) {
-    const std::string name = c.start ? std::to_string(*c.start) : "none";
+    const std::string name = c.given ? std::to_string(*c.given) : "none";
+    SCOPED_TRACE(name);
     const uint64_t generation = w->scan_generation();
-    auto r = w->reset_scan(c.start);
-    ASSERT_TRUE(r) << name << ": " << r.error().message();
-    EXPECT_EQ(*r, c.birthday) << name;
-    EXPECT_EQ(w->scan_generation(), generation + 1) << name;
-    EXPECT_EQ(w->scan_progress()->scanned_height.load(), c.birthday - 1) << name;
+    auto r = w->reset_scan(c.given);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.start);
+    EXPECT_EQ(w->scan_generation(), generation + 1);
+    EXPECT_EQ(w->scan_progress()->scanned_height.load(), c.start - 1);
     const auto& s = *w->data().sapling;
-    EXPECT_EQ(s.birthday, c.birthday) << name;
-    EXPECT_FALSE(s.tip) << name;
-    EXPECT_TRUE(s.history.empty() && s.txs.empty() && s.note_blocks.empty()) << name;
-    EXPECT_EQ(s.next_diversifier, records::u128{9}) << name;
-    EXPECT_EQ(s.current_diversifier, records::u128{8}) << name;
-    EXPECT_EQ(read_file(path).sapling, s) << name;
+    EXPECT_EQ(s.birthday, c.birthday);
+    EXPECT_EQ(s.start, c.start);
+    EXPECT_EQ(s.lookup_from, c.start);
+    EXPECT_EQ(s.high_tip, 0u);
+    EXPECT_EQ(wallet::scan_start(w->data()), c.start);
+    EXPECT_FALSE(s.tip);
+    EXPECT_TRUE(s.history.empty() && s.txs.empty() && s.note_blocks.empty());
+    EXPECT_EQ(s.next_diversifier, records::u128{9});
+    EXPECT_EQ(s.current_diversifier, records::u128{8});
+    EXPECT_EQ(read_file(path).sapling, s);
     // The transparent state goes too: the next round fetches it again.
-    EXPECT_EQ(w->data().transparent, records::TransparentState{}) << name;
-    EXPECT_EQ(read_file(path).transparent, records::TransparentState{}) << name;
+    EXPECT_EQ(w->data().transparent, records::TransparentState{});
+    EXPECT_EQ(read_file(path).transparent, records::TransparentState{});
   }
 }
 

@@ -319,8 +319,9 @@ TEST_F(SyncTest, AResetDuringTheRoundDropsAllItsResults) {
   auto snap = w->sync_snapshot();
   ASSERT_TRUE(snap);
   auto report = chainsync::run_round(std::move(*snap), kLongBudget);
-  ASSERT_EQ(w->reset_scan(1000), 1000u);
-  EXPECT_EQ(w->scan_progress()->scanned_height.load(), 999u);
+  // The scan starts the reorganisation window below the block given.
+  ASSERT_EQ(w->reset_scan(1000), 980u);
+  EXPECT_EQ(w->scan_progress()->scanned_height.load(), 979u);
   const records::WalletData reset = read_file(path);
   auto r = w->apply_sync(std::move(report));
   ASSERT_TRUE(r) << r.error().message();

@@ -99,7 +99,9 @@ TEST_F(OpenTest, WhiteSpaceAfterTheRecordIsAccepted) {
   EXPECT_TRUE(open());
 }
 
-TEST_F(OpenTest, AbsentScanStateOpensAtBirthdayOneAndIsWrittenByTheNextSave) {
+// A file without a scan state opens with a fresh one from block 1, which
+// knows the wallet's payments by id from there; the open writes it.
+TEST_F(OpenTest, AbsentScanStateOpensAtBirthdayOneAndIsWrittenAtOnce) {
   auto d = seeded();
   d.sapling.reset();
   const std::string text = json_of(d);
@@ -109,13 +111,15 @@ TEST_F(OpenTest, AbsentScanStateOpensAtBirthdayOneAndIsWrittenByTheNextSave) {
   auto w = open();
   ASSERT_TRUE(w) << w.error().message();
   ASSERT_TRUE(w->data().sapling);
-  EXPECT_EQ(*w->data().sapling, records::SaplingState{});
+  records::SaplingState want;
+  want.start = 1;
+  want.lookup_from = 1;
+  EXPECT_EQ(*w->data().sapling, want);
   EXPECT_EQ(w->data().sapling->birthday, 1u);
-  ASSERT_TRUE(w->save());
   drop(w);
   auto back = read_data(path);
   ASSERT_TRUE(back && back->sapling);
-  EXPECT_EQ(back->sapling->birthday, 1u);
+  EXPECT_EQ(*back->sapling, want);
 }
 
 TEST_F(OpenTest, SaplingViewingKeyFollowsTheNetworkAndTheSpendingKeyIsAlwaysKept) {
