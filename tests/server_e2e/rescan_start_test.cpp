@@ -1,8 +1,11 @@
-// A rescan asked to start above a mined withdrawal, on the validating
-// regtest chain. Started there, the scan would never see the withdrawal
-// mined again: the wallet would give it up as expired once the chain passed
-// its expiry and the window, and tx_status would read "expired", which tells
-// the exchange to pay it again under a new request id.
+// Where a rescan may start while the wallet answers for a withdrawal, on the
+// validating regtest chain. A scan knows the wallet's payments by their ids,
+// so it sees a withdrawal mined wherever a chain the node may still move to
+// mines it, as long as it starts at or below the withdrawal's window: the
+// block it was built for less the reorganisation window. Started above, the
+// scan would never see it mined: the wallet would give it up as expired once
+// the chain passed its expiry and the window, and tx_status would read
+// "expired", which tells the exchange to pay it again under a new request id.
 #include <gtest/gtest.h>
 
 #include "exchange/withdraw_fixture.hpp"
@@ -49,17 +52,39 @@ class RescanStart : public WithdrawTest {
     w->set_auto_sync(false);
   }
 
-  // The file as a version that kept no floors wrote it (no floor in any
-  // payment record), opened again.
-  void reopen_as_older() {
+  // The payment records and the scan state as a release before the scan
+  // knew payments by id wrote them, one that kept no bounds either: no
+  // floor, window or lowest note in a record, no block kept by a final
+  // withdrawal (that release dropped its raw transaction all the same), and
+  // no start, lookup start or highest tip in the scan state.
+  void take_new_members_out() {
     take_floors_out();
+    for (auto& p : w->data().pending) {
+      p.window_from = 0;
+      p.lowest_note = 0;
+    }
+    for (auto& [id, s] : w->data().exchange.sends) {
+      s.window_from = 0;
+      s.lowest_note = 0;
+      s.final_height = 0;
+      s.mined_after_expired = false;
+    }
+    auto& scan = *w->data().sapling;
+    scan.start = 0;
+    scan.lookup_from = 0;
+    scan.high_tip = 0;
+  }
+
+  // The file as that release wrote it, opened again by this version.
+  void reopen_as_older() {
+    take_new_members_out();
     ASSERT_TRUE(w->save());
     reopen();
   }
 
   // A command-line rescan from `start` is refused, naming `txid` and
-  // `floor`, with nothing changed.
-  void expect_refused(uint32_t start, const std::string& txid, uint32_t floor) {
+  // `bound`, with nothing changed.
+  void expect_refused(uint32_t start, const std::string& txid, uint32_t bound) {
     SCOPED_TRACE("rescan from block " + std::to_string(start));
     const records::WalletData before = stored();
     auto r = w->rescan(start, kLongBudget);
@@ -69,10 +94,34 @@ class RescanStart : public WithdrawTest {
     }
     EXPECT_EQ(r.error().kind, util::ErrorKind::Refused);
     EXPECT_EQ(r.error().message(), "refused: cannot rescan from block " + std::to_string(start) + ": payment " + txid +
-                                       " is seen only by a scan from block " + std::to_string(floor) +
-                                       " or lower; rescan from block " + std::to_string(floor) + " or lower" +
+                                       " is seen only by a scan from block " + std::to_string(bound) +
+                                       " or lower; rescan from block " + std::to_string(bound) + " or lower" +
                                        std::string(testsupport::kOutOfViewTail));
     EXPECT_EQ(stored(), before);
+  }
+
+  // A withdrawal of 90,000 to the receiver that spends exactly the note of
+  // 100,000 of block 2, with the fee of 10,000 and no change: nothing it
+  // pays comes back to the wallet, so a scan that does not know it by id
+  // sees it only through that note.
+  records::SendRecord withdraw_without_change() {
+    auto made = withdraw("w-1", {{receiver_sapling(0), 90'000, std::nullopt}});
+    EXPECT_TRUE(made) << outcome(made);
+    if (!made) return {};
+    EXPECT_EQ(made->fee, 10'000u);
+    const auto& pending = w->data().pending;
+    EXPECT_EQ(pending.size(), 1u);
+    if (pending.size() != 1) return *made;
+    EXPECT_EQ(pending[0].nullifiers.size(), 1u);
+    EXPECT_EQ(pending[0].shielded_change + pending[0].orchard_change, 0u);
+    return *made;
+  }
+
+  // The customer was paid once.
+  void expect_paid_once(uint64_t value) {
+    const auto [sapling, orchard] = received();
+    EXPECT_EQ(sapling, (std::vector<e2e::Received>{{value, std::nullopt}}));
+    EXPECT_TRUE(orchard.empty());
   }
 
   static constexpr std::string_view kLoading = "Loading block index\u2026";
@@ -80,170 +129,148 @@ class RescanStart : public WithdrawTest {
   ServerRunner server;
 };
 
-TEST_F(RescanStart, NoRescanStartsAboveWhatAScanMustCoverToSeeAWithdrawal) {
+// Signed at the tip 103, w-1 is built for block 104: a reorganisation may
+// mine it from block 84 on, and until it is final no rescan starts above
+// that. Once final its record keeps its block, and nothing is held back.
+TEST_F(RescanStart, NoRescanStartsAboveAWithdrawalsWindowUntilItIsFinal) {
+  ASSERT_EQ(chain->height(), 103u);
   auto made = withdraw("w-1", {{receiver_sapling(0), 15'000, std::nullopt}});
   ASSERT_TRUE(made) << outcome(made);
   const records::SendRecord w1 = *made;
+  EXPECT_EQ(stored().pending.at(0).window_from, 84u);
+  EXPECT_EQ(stored().exchange.sends.at("w-1").window_from, 84u);
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
   sync_ok();
   const uint32_t mined_at = chain->height();
+  ASSERT_EQ(mined_at, 104u);
   ASSERT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "mined");
-  // A scan sees it by the notes it spends: it must start at the lowest of
-  // them.
-  std::optional<uint32_t> spent_note;
-  auto lowest_spent = [&](const auto& notes) {
-    for (const auto& n : notes)
-      if (n.spent_in == w1.txid) spent_note = std::min(spent_note.value_or(n.height), n.height);
-  };
-  lowest_spent(w->data().sapling->tip->notes);
-  lowest_spent(w->data().sapling->tip->orchard_notes);
-  ASSERT_TRUE(spent_note);
-  ASSERT_LT(*spent_note, mined_at);
-  const uint32_t lowest = *spent_note;
-  const std::string refusal = "refused: cannot rescan from block " + std::to_string(mined_at + 1) + ": payment " +
-                              w1.txid + " is seen only by a scan from block " + std::to_string(lowest) +
-                              " or lower; rescan from block " + std::to_string(lowest) + " or lower" +
-                              std::string(testsupport::kOutOfViewTail);
 
-  // The command line's `rescan --birthday` from the block above.
-  const records::WalletData before = stored();
-  auto above = w->rescan(mined_at + 1, kLongBudget);
-  EXPECT_FALSE(above);
-  if (!above) {
-    EXPECT_EQ(above.error().kind, util::ErrorKind::Refused);
-    EXPECT_EQ(above.error().message(), refusal);
-  }
-  EXPECT_EQ(stored(), before);
+  // The command line's `rescan --birthday 105` would start at block 85:
+  // refused. Given 104, the scan would start at 84, which is allowed.
+  expect_refused(mined_at + 1, w1.txid, 84);
+  EXPECT_TRUE(wallet::check_rescan_start(w->data(), mined_at));
 
-  // The chain passes the expiry and the window: the withdrawal is mined,
-  // final, and nobody is told it was not made.
-  const uint32_t tip = pass_expiry(w1);
-  expect_mined_final(w1.txid, mined_at);
-
-  // Served with a birthday above that block (a wallet restored from a late
-  // birthday, say): the server's rescan starts at the stored birthday and
-  // is refused the same way.
+  // Served with a birthday above the window (a wallet restored from a late
+  // birthday, say): the server's rescan, given no block, starts at the
+  // window instead of the birthday and finds w-1 mined; the birthday stays.
   w->data().sapling->birthday = mined_at + 1;
   ASSERT_TRUE(w->save());
   server.start(std::move(*w));
   w.reset();
   const auto& c = server.client;
-  servertest::wait_synced(c, tip);
-  EXPECT_EQ(c.call("rescan"), nullptr);
-  EXPECT_EQ(c.last.json["error"]["data"], (J{{"kind", "Refused"}, {"message", refusal}})) << c.last.body;
-  servertest::wait_synced(c, tip);
+  servertest::wait_synced(c, mined_at);
+  const J reset = c.call("rescan");
+  EXPECT_EQ(reset["start"], 84) << c.last.body;
+  EXPECT_EQ(reset["birthday"], mined_at + 1) << c.last.body;
+  servertest::wait_synced(c, mined_at);
   const J status = c.call("tx_status", {{"txid", w1.txid}});
   EXPECT_EQ(status["status"], "mined") << c.last.body;
-  EXPECT_EQ(status["final"], true) << c.last.body;
+  EXPECT_EQ(status["height"], mined_at) << c.last.body;
+  EXPECT_EQ(status["final"], false) << c.last.body;
   server.halt();
+  EXPECT_EQ(stored().sapling->birthday, mined_at + 1);
+  EXPECT_EQ(stored().sapling->start, 84u);
 
-  // From the block named, the rescan is taken and finds the withdrawal
-  // mined again.
-  auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-  ASSERT_TRUE(opened) << opened.error().message();
-  w.emplace(std::move(*opened));
-  auto from_lowest = w->rescan(lowest, kLongBudget);
-  ASSERT_TRUE(from_lowest) << from_lowest.error().message();
-  EXPECT_TRUE(from_lowest->caught_up);
-  EXPECT_EQ(stored().sapling->birthday, lowest);
+  // The chain passes the expiry and the window: w-1 is final, its record
+  // keeps block 104, and nobody is told it was not made.
+  reopen();
+  ASSERT_FALSE(HasFatalFailure());
+  pass_expiry(w1);
   expect_mined_final(w1.txid, mined_at);
+  EXPECT_EQ(stored().exchange.sends.at("w-1").final_height, mined_at);
+
+  // Nothing holds a rescan back now. One that starts above block 104 does
+  // not see w-1, which still reads "mined" there from its record.
+  auto above = w->rescan(mined_at + wallet::kReorgWindow + 1, kLongBudget);
+  ASSERT_TRUE(above) << above.error().message();
+  EXPECT_TRUE(above->caught_up);
+  EXPECT_EQ(stored().sapling->start, mined_at + 1);
+  EXPECT_FALSE(w->data().sapling->txs.contains(w1.txid));
+  expect_mined_final(w1.txid, mined_at);
+  expect_paid_once(15'000);
 }
 
-// A withdrawal that sends nothing back to the wallet is seen by a scan only
-// through the notes it spends. A reset throws away the scan state that
-// showed them; until the scan has passed them again (a command-line rescan
-// whose sync failed, the server's rescan, which returns at once), the next
-// rescan must be bounded as the full state bounded the first. Here w-1
-// spends exactly the note of 100,000 received at block 2: 90,000 to the
-// customer and a fee of 10,000, no change.
-TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanAsTheFullScanDid) {
-  auto made = withdraw("w-1", {{receiver_sapling(0), 90'000, std::nullopt}});
-  ASSERT_TRUE(made) << outcome(made);
-  const records::SendRecord w1 = *made;
-  ASSERT_EQ(w1.fee, 10'000u);
-  const auto& pending = w->data().pending;
-  ASSERT_EQ(pending.size(), 1u);
-  ASSERT_EQ(pending[0].nullifiers.size(), 1u);
-  EXPECT_EQ(pending[0].shielded_change + pending[0].orchard_change, 0u);
-  // Kept from the moment it was signed: the block of the note it spends.
-  EXPECT_EQ(stored().pending.at(0).scan_floor, 2u);
-  EXPECT_EQ(stored().exchange.sends.at("w-1").scan_floor, 2u);
-  auto refusal = [&](uint32_t start) {
-    return "refused: cannot rescan from block " + std::to_string(start) + ": payment " + w1.txid +
-           " is seen only by a scan from block 2 or lower; rescan from block 2 or lower" +
-           std::string(testsupport::kOutOfViewTail);
-  };
-  auto expect_refused = [&](uint32_t start) {
-    auto r = w->rescan(start, kLongBudget);
-    ASSERT_FALSE(r) << start;
-    EXPECT_EQ(r.error().kind, util::ErrorKind::Refused);
-    EXPECT_EQ(r.error().message(), refusal(start));
-  };
-  const std::string loading = "Loading block index\u2026";
+// A reset throws away the scan state that showed w-1; until the scan has
+// passed it again (a command-line rescan whose sync failed, the server's
+// rescan, which returns at once), the next rescan is bounded by the window
+// kept in w-1's records. W-1 sends nothing back to the wallet: a scan from
+// that window, far above the note w-1 spends, sees it by its id alone.
+TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanByThePaymentsWindow) {
+  const records::SendRecord w1 = withdraw_without_change();
+  ASSERT_FALSE(HasFailure());
+  // Kept from the moment it was signed: its window, and the block of the
+  // note it spends.
+  EXPECT_EQ(stored().pending.at(0).window_from, 84u);
+  EXPECT_EQ(stored().pending.at(0).lowest_note, 2u);
+  EXPECT_EQ(stored().exchange.sends.at("w-1").window_from, 84u);
 
   // Still pending: a command-line rescan whose sync fails leaves an empty
-  // scan state saved. By its expiry alone w-1 could start no lower than
-  // block 84.
-  node.set_error("getblockchaininfo", -28, loading);
+  // scan state saved.
+  node.set_error("getblockchaininfo", -28, std::string(kLoading));
   auto failed = w->rescan(std::nullopt, kLongBudget);
   node.clear_scripts();
   ASSERT_FALSE(failed);
   ASSERT_FALSE(stored().sapling->tip);
-  expect_refused(84);
-  expect_refused(w1.expiry_height + 10);
+  expect_refused(105, w1.txid, 84);
+  expect_refused(w1.expiry_height + 10, w1.txid, 84);
 
-  // Mined at block 104, and the chain passes its expiry and the window: it
-  // reads "mined", final, and nobody is told it was not made.
+  // Mined at block 104. From the block named, the scan holds none of the
+  // wallet's notes, yet shows w-1 mined where it is.
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
   const uint32_t mined_at = chain->height();
   ASSERT_EQ(mined_at, 104u);
+  auto from_named = w->rescan(84, kLongBudget);
+  ASSERT_TRUE(from_named) << from_named.error().message();
+  EXPECT_TRUE(from_named->caught_up);
+  EXPECT_EQ(stored().sapling->start, 64u);
+  EXPECT_TRUE(w->data().sapling->tip->notes.empty());
+  {
+    const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, w1.txid);
+    EXPECT_EQ(s.status, "mined");
+    EXPECT_EQ(s.height, mined_at);
+    EXPECT_FALSE(s.final);
+  }
+
+  // The chain passes its expiry and the window: final.
   const uint32_t tip = pass_expiry(w1);
   expect_mined_final(w1.txid, mined_at);
 
-  // The server's rescan resets the scan to the birthday and returns; its
-  // sync fails meanwhile (the node is loading), and the server stops there.
+  // The server's rescan resets the scan and returns; its sync fails
+  // meanwhile (the node is loading), and the server stops there. Nothing
+  // bounds it once w-1 is final: it starts at the window below the
+  // birthday, 84 since the rescan above.
   server.start(std::move(*w));
   w.reset();
   const auto& c = server.client;
   servertest::wait_synced(c, tip);
-  node.set_error("getblockchaininfo", -28, loading);
+  node.set_error("getblockchaininfo", -28, std::string(kLoading));
   const J reset = c.call("rescan");
-  EXPECT_EQ(reset["birthday"], 1) << c.last.body;
+  EXPECT_EQ(reset["start"], 64) << c.last.body;
+  EXPECT_EQ(reset["birthday"], 84) << c.last.body;
   server.halt();
   node.clear_scripts();
   ASSERT_FALSE(stored().sapling->tip);
 
-  // The next process: the floor is in the file.
-  auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-  ASSERT_TRUE(opened) << opened.error().message();
-  w.emplace(std::move(*opened));
-  expect_refused(84);
-  expect_refused(w1.expiry_height + 10);
-
-  // From the block named the withdrawal is found mined again, and stays so.
-  auto from_named = w->rescan(2, kLongBudget);
-  ASSERT_TRUE(from_named) << from_named.error().message();
-  EXPECT_TRUE(from_named->caught_up);
+  // The next process: w-1 reads "mined" from its record while the scan is
+  // empty, and after the scan has passed its block again.
+  reopen();
+  ASSERT_FALSE(HasFatalFailure());
   expect_mined_final(w1.txid, mined_at);
-  // The customer was paid once.
-  const auto [sapling, orchard] = received();
-  EXPECT_EQ(sapling, (std::vector<e2e::Received>{{90'000, std::nullopt}}));
-  EXPECT_TRUE(orchard.empty());
+  sync_ok();
+  expect_mined_final(w1.txid, mined_at);
+  expect_paid_once(90'000);
 }
 
-// A file written before payment records kept floors, by a version whose
-// reset of the scan had not finished (the server's rescan, or a command-line
-// rescan whose sync failed): the scan holds neither the note of block 2 that
-// w-1 spends nor w-1's block. Read from the expiry alone, w-1 could lie no
-// lower than block 84; a rescan from there would never see that note spent,
-// so w-1 would never read "mined" again and, once the chain passed its
-// expiry, would read "expired": the exchange pays the customer again. That
-// reset was checked against the scan it threw away, so its start (block 1)
-// is the one bound the file still gives, until a scan holds w-1 again and
-// gives back the block of its note. W-1 is the change-less withdrawal of
-// the test above: 90,000 to the customer, the fee 10,000, spending exactly
-// the note of 100,000 of block 2.
-TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheScansStart) {
+// A file written by a release before the scan knew payments by id (and
+// before records kept bounds), by a reset of that release that had not
+// finished (the server's rescan, or a command-line rescan whose sync
+// failed): the scan holds neither the note of block 2 that w-1 spends nor
+// w-1's block, and the records keep no window. Built for a block no lower
+// than its expiry less the expiry delta, w-1 can lie no lower than block 84:
+// that bounds a rescan until w-1 is final, and the scan, which starts at
+// block 1 and knows w-1's id from there, judges it. W-1 is the change-less
+// withdrawal of the test above.
+TEST_F(RescanStart, AnEarlierFileOpenedMidRescanIsBoundByThePaymentsExpiry) {
   struct Row {
     const char* name;
     // Mined at block 104 and final before the reset; else still pending.
@@ -263,14 +290,8 @@ TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheS
     first = false;
     ASSERT_FALSE(HasFatalFailure());
 
-    auto made = withdraw("w-1", {{receiver_sapling(0), 90'000, std::nullopt}});
-    ASSERT_TRUE(made) << outcome(made);
-    const records::SendRecord w1 = *made;
-    ASSERT_EQ(w1.fee, 10'000u);
-    ASSERT_EQ(w->data().pending.size(), 1u);
-    ASSERT_EQ(w->data().pending[0].nullifiers.size(), 1u);
-    ASSERT_EQ(w->data().pending[0].shielded_change + w->data().pending[0].orchard_change, 0u);
-    // What the expiry alone allows: built for block 104.
+    const records::SendRecord w1 = withdraw_without_change();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(w1.expiry_height - chainspec::kExpiryDelta - wallet::kReorgWindow, 84u);
     if (row.mined) {
       chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
@@ -279,7 +300,7 @@ TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheS
       expect_mined_final(w1.txid, 104);
     }
 
-    // The older version's reset from the birthday, block 1, not finished.
+    // The earlier release's reset from the birthday, block 1, not finished.
     if (row.failed_sync) {
       node.set_error("getblockchaininfo", -28, std::string(kLoading));
       auto failed = w->rescan(std::nullopt, kLongBudget);
@@ -294,55 +315,45 @@ TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheS
     reopen_as_older();
     ASSERT_FALSE(HasFatalFailure());
 
-    // Nothing in the file says where w-1 lies above block 1: every rescan
-    // from above is refused naming it, the block of its note included.
-    expect_refused(84, w1.txid, 1);
-    expect_refused(w1.expiry_height + 10, w1.txid, 1);
-    expect_refused(2, w1.txid, 1);
+    // Every rescan whose scan would start above block 84 is refused naming
+    // w-1, and w-1 does not read "expired".
+    expect_refused(105, w1.txid, 84);
+    expect_refused(w1.expiry_height + 10, w1.txid, 84);
     EXPECT_NE(exchange::withdrawal_status(*w, w1.txid).status, "expired");
     EXPECT_TRUE(w->take_unmade_payments().empty());
 
     if (!row.mined) {
-      // Mined at block 104; the chain passes its expiry and the window, and
-      // the sync, from block 1, passes the note it spends.
+      // Mined at block 104; the first round that holds it, not yet final,
+      // still leaves the bound where it was, and the chain passes its
+      // expiry and the window.
       chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
       ASSERT_EQ(chain->height(), 104u);
       ASSERT_EQ(chain->block_transactions(104).size(), 2u);
       ASSERT_EQ(chain->block_transactions(104)[1].txid.reversed_hex(), w1.txid);
-      // The first round that holds it, not yet final, already gives the
-      // block of its note, and the file keeps it.
       sync_ok();
-      const records::WalletData held = stored();
-      ASSERT_EQ(held.pending.size(), 1u);
-      EXPECT_EQ(held.pending[0].scan_floor, 2u);
-      EXPECT_FALSE(held.pending[0].scan_floor_provisional);
-      EXPECT_EQ(held.exchange.sends.at("w-1").scan_floor, 2u);
-      EXPECT_FALSE(held.exchange.sends.at("w-1").scan_floor_provisional);
-      expect_refused(3, w1.txid, 2);
+      EXPECT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "mined");
+      expect_refused(105, w1.txid, 84);
       pass_expiry(w1);
     } else {
       // The rescan from the block named finds it where it was.
-      auto from_named = w->rescan(1, kLongBudget);
+      auto from_named = w->rescan(84, kLongBudget);
       ASSERT_TRUE(from_named) << from_named.error().message();
       EXPECT_TRUE(from_named->caught_up);
     }
     expect_mined_final(w1.txid, 104);
 
-    // The scan holds w-1 again: its floor is the block of the note it
-    // spends, kept in the file and no longer provisional, so it holds a
-    // rescan back no further than that.
+    // Final: its record keeps its block, so it holds a rescan back no more,
+    // and reads "mined" also from a scan that starts above that block.
     {
       const records::WalletData kept = stored();
       EXPECT_TRUE(kept.pending.empty());
       const records::SendRecord& send = kept.exchange.sends.at("w-1");
-      EXPECT_EQ(send.scan_floor, 2u);
-      EXPECT_FALSE(send.scan_floor_provisional);
+      EXPECT_EQ(send.final_height, 104u);
       EXPECT_FALSE(send.expired);
     }
-    expect_refused(3, w1.txid, 2);
-    auto from_note = w->rescan(2, kLongBudget);
-    ASSERT_TRUE(from_note) << from_note.error().message();
-    EXPECT_TRUE(from_note->caught_up);
+    auto above = w->rescan(125, kLongBudget);
+    ASSERT_TRUE(above) << above.error().message();
+    EXPECT_TRUE(above->caught_up);
     expect_mined_final(w1.txid, 104);
 
     // And so it stays, in the next process and after the next blocks.
@@ -352,30 +363,24 @@ TEST_F(RescanStart, AFileWrittenBeforeFloorsWereKeptOpenedMidRescanIsBoundByTheS
     chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
     sync_ok();
     expect_mined_final(w1.txid, 104);
-    EXPECT_EQ(stored().exchange.sends.at("w-1").scan_floor, 2u);
-
-    // The customer was paid once.
-    const auto [sapling, orchard] = received();
-    EXPECT_EQ(sapling, (std::vector<e2e::Received>{{90'000, std::nullopt}}));
-    EXPECT_TRUE(orchard.empty());
+    expect_paid_once(90'000);
   }
 }
 
-// A withdrawal signed just after the wallet's first block (100) would keep
-// the floor of the reorganisation window below the block it is built for:
-// 86, below anything the scan from 100 sees. A reorganisation that drops a
-// note it spends leaves it for ever unmineable, yet the wallet, unable to
-// see it at 86, never gave it up: the exchange was never told to pay again,
-// the other note it spends stayed locked, and every plain rescan was
-// refused. A note or payment mined below the first block is out of the
-// regular scan anyway, so the floor is the first block.
+// A withdrawal signed just after the wallet's first block (100), spending
+// notes of the blocks just above it. A reorganisation that drops a note it
+// spends leaves it for ever unmineable: the scan, which starts at 80, below
+// the window of w-1 (86), judges it, and once the chain has passed its
+// expiry and the window it is given up, its other note freed, the exchange
+// told to pay again, and no rescan held back.
 TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenUp) {
-  // The wallet's first block is 100: the notes of blocks 1 and 2 are out of
-  // view.
+  // The wallet's first block is 100, and the scan starts at 80: the notes of
+  // blocks 1 and 2 are out of view.
   auto late = w->rescan(100, kLongBudget);
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_TRUE(late->caught_up);
   ASSERT_EQ(stored().sapling->birthday, 100u);
+  ASSERT_EQ(stored().sapling->start, 80u);
   ASSERT_TRUE(w->spendable_sapling_notes().empty());
 
   // Notes of 10,000 at block 104 and 90,000 at block 105; w-1 spends both,
@@ -401,10 +406,11 @@ TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenU
   }
   ASSERT_EQ(chain->mempool(), std::vector<std::string>{w1.txid});
   const records::WalletData signed_state = stored();
-  EXPECT_EQ(signed_state.pending.at(0).scan_floor, 100u);
-  EXPECT_EQ(signed_state.exchange.sends.at("w-1").scan_floor, 100u);
-  // While it may still be mined it holds a rescan back to the first block.
-  expect_refused(101, w1.txid, 100);
+  EXPECT_EQ(signed_state.pending.at(0).window_from, 86u);
+  EXPECT_EQ(signed_state.pending.at(0).lowest_note, 104u);
+  EXPECT_EQ(signed_state.exchange.sends.at("w-1").window_from, 86u);
+  // While it may still be mined it holds a rescan back to its window.
+  expect_refused(107, w1.txid, 86);
 
   // Block 105 is replaced by one that pays the wallet nothing and leaves
   // the mempool out. W-1 spends a note that no longer exists, against a
@@ -423,7 +429,9 @@ TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenU
     for (const auto& t : chain->block_transactions(h)) ASSERT_NE(t.txid.reversed_hex(), w1.txid) << "mined at " << h;
   EXPECT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "expired");
   const auto told = w->take_unmade_payments();
-  EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const auto& u) { return u.txid == w1.txid; }), 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].txid, w1.txid);
+  EXPECT_EQ(told[0].reason, "it expired at block " + std::to_string(w1.expiry_height) + " without being mined");
   EXPECT_TRUE(w->data().pending.empty());
   EXPECT_TRUE(stored().pending.empty());
   // Its note of block 104 is spendable again.
@@ -440,7 +448,7 @@ TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenU
   // reads "expired", told nobody again, its note free.
   auto plain = w->reset_scan(std::nullopt);
   ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_EQ(*plain, 100u);
+  EXPECT_EQ(*plain, 80u);
   sync_ok();
   EXPECT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "expired");
   EXPECT_TRUE(w->take_unmade_payments().empty());
@@ -449,6 +457,84 @@ TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenU
   const auto [sapling, orchard] = received();
   EXPECT_TRUE(sapling.empty());
   EXPECT_TRUE(orchard.empty());
+}
+
+// A file an earlier release left behind. That release kept no bounds and
+// knew the wallet's transactions only by the notes they spend or pay: it
+// took a rescan from block 50, above the note of block 2 that w-1 spends,
+// and its scan passed block 104, where w-1 was mined, without recording it,
+// since w-1 pays nothing back to the wallet. That scan has known ids only
+// from its tip on and holds no note w-1 spends, so it cannot judge w-1: past
+// its expiry and the window w-1 is held, not given up, until a rescan from
+// its window shows it mined.
+TEST_F(RescanStart, AWithdrawalAnEarlierScanPassedUnseenIsHeldUntilARescanFromItsWindow) {
+  const records::SendRecord w1 = withdraw_without_change();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(chain->mempool(), std::vector<std::string>{w1.txid});
+
+  // That release's scan is this version's without the id lookup, which
+  // reads the ids from the payment records: they are set aside while the
+  // scan starts at block 50, as that release started it, and runs past
+  // w-1's block, and then put back as that release wrote them.
+  const std::vector<records::PendingTx> pending = w->data().pending;
+  const auto sends = w->data().exchange.sends;
+  w->data().pending.clear();
+  w->data().exchange.sends.clear();
+  ASSERT_TRUE(w->reset_scan(50));
+  w->data().sapling->start = 0;
+  w->data().sapling->lookup_from = 0;
+  chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
+  ASSERT_EQ(chain->height(), 104u);
+  ASSERT_EQ(chain->block_transactions(104).size(), 2u);
+  ASSERT_EQ(chain->block_transactions(104)[1].txid.reversed_hex(), w1.txid);
+  chain->mine_n(6, CoinbaseSpec{.transparent_address = foreign_taddr});
+  sync_ok();
+  ASSERT_EQ(w->tip_height(), 110u);
+  ASSERT_EQ(w->data().sapling->birthday, 50u);
+  ASSERT_FALSE(w->data().sapling->txs.contains(w1.txid));
+  w->data().pending = pending;
+  w->data().exchange.sends = sends;
+  reopen_as_older();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Past its expiry and the window: pending, held until a rescan from its
+  // window (its expiry less the expiry delta and the window), and nobody is
+  // told it was not made.
+  const uint32_t tip = pass_expiry(w1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(exchange::withdrawal_status(*w, w1.txid).status, "pending");
+    EXPECT_TRUE(w->take_unmade_payments().empty());
+    EXPECT_EQ(wallet::held_payments(w->data()), (std::vector<wallet::HeldPayment>{{w1.txid, 84}}));
+    const records::WalletData kept = stored();
+    ASSERT_EQ(kept.pending.size(), 1u);
+    EXPECT_EQ(kept.pending[0].txid, w1.txid);
+    EXPECT_FALSE(kept.exchange.sends.at("w-1").expired);
+    sync_ok();
+  }
+  expect_refused(105, w1.txid, 84);
+  expect_refused(w1.expiry_height + 10, w1.txid, 84);
+
+  // The server says the same, and names the block a rescan must start at.
+  server.start(std::move(*w));
+  w.reset();
+  const auto& c = server.client;
+  const J info = servertest::wait_synced(c, tip);
+  EXPECT_EQ(info["held_payments"], J::array({J{{"rescan_from", 84}, {"txid", w1.txid}}})) << info;
+  const J status = c.call("tx_status", {{"txid", w1.txid}});
+  EXPECT_EQ(status["status"], "pending") << c.last.body;
+  server.halt();
+
+  // The rescan from the block named shows it mined in block 104, final.
+  reopen();
+  ASSERT_FALSE(HasFatalFailure());
+  auto from_named = w->rescan(84, kLongBudget);
+  ASSERT_TRUE(from_named) << from_named.error().message();
+  EXPECT_TRUE(from_named->caught_up);
+  expect_mined_final(w1.txid, 104);
+  EXPECT_TRUE(wallet::held_payments(w->data()).empty());
+  EXPECT_TRUE(stored().pending.empty());
+  expect_paid_once(90'000);
 }
 
 }  // namespace
