@@ -1,7 +1,11 @@
-// How low a rescan must start: no reset of the scan may start above the
-// lowest block it must cover to see a payment the wallet still answers for,
-// or the wallet would never see that payment mined again and give it up as
-// expired (and the exchange pay it twice).
+// How low a rescan must start: a payment can be mined only within its
+// window (from the block it was built for less the reorganisation window up
+// to its expiry height), and the scan sees a payment of the wallet by its id
+// wherever in that window it is mined. No reset may start above the window
+// of a payment the wallet still answers for, or the wallet would never see
+// that payment mined and give it up as expired (and the exchange pay it
+// twice). What a record keeps (its window, its final block, its "expired"
+// flag) outlasts every reset of the scan.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,26 +30,30 @@ std::string txid_of(char c) { return std::string(64, c); }
 struct Payment {
   char txid;
   uint32_t expiry;
-  bool in_pending = false;           // a PendingTx
-  bool send_record = false;          // an exchange SendRecord
-  bool rejected = false;             // of the SendRecord
-  std::optional<uint32_t> mined;     // in the scanned records
-  // A note of the wallet's it spends, received at this block: marked spent
-  // in it when mined, named by its pending record's nullifiers otherwise.
-  std::optional<uint32_t> spends_note_at = std::nullopt;
-};
-
-struct Case {
-  const char* name;
-  std::vector<Payment> payments;
-  // The lowest block, and the payment named; none: nothing constrains.
-  std::optional<uint32_t> lowest;
-  char named = 0;
+  bool in_pending = false;        // a PendingTx
+  bool send_record = false;       // an exchange SendRecord (beside it when both)
+  uint32_t window_from = 0;       // 0: signed before the scan knew ids
+  std::optional<uint32_t> mined;  // in the scanned records
+  bool rejected = false;          // of the SendRecord
+  bool expired = false;           // of the SendRecord
+  uint32_t final_height = 0;      // of the SendRecord
 };
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string refusal(uint32_t given, char txid, uint32_t bound) {
+  return "refused: cannot rescan from block " + std::to_string(given) + ": payment " + txid_of(txid) +
+         " is seen only by a scan from block " + std::to_string(bound) + " or lower; rescan from block " +
+         std::to_string(bound) + " or lower" + std::string(testsupport::kOutOfViewTail);
+}
+
+template <class T>
+std::optional<util::WalletError> error_of(const util::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
 }
 
 class RescanStart : public SyncTest {
@@ -57,150 +65,189 @@ class RescanStart : public SyncTest {
     synced = w->data();
   }
 
-  // The synced wallet with `payments` added and `birthday` stored, saved.
+  // The synced wallet with `payments` added, its scan started for
+  // `birthday` (the window below it), saved.
   void hold(const std::vector<Payment>& payments, uint32_t birthday) {
     w->data() = synced;
-    w->data().sapling->birthday = birthday;
+    auto& state = *w->data().sapling;
+    state.birthday = birthday;
+    state.start = state.lookup_from = wallet::window_below(birthday);
     for (const auto& p : payments) {
       const std::string txid = txid_of(p.txid);
-      if (p.in_pending)
-        w->data().pending.push_back(records::PendingTx{.txid = txid, .expiry_height = p.expiry, .raw_hex = "05"});
+      if (p.in_pending) {
+        records::PendingTx pending{.txid = txid, .expiry_height = p.expiry, .raw_hex = "05"};
+        pending.window_from = p.window_from;
+        w->data().pending.push_back(pending);
+      }
       if (p.send_record) {
         const std::string id = std::string("w-") + p.txid;
         records::SendRecord r{.request_id = id, .txid = txid, .expiry_height = p.expiry};
+        r.raw_hex = p.final_height ? "" : "05";
+        r.window_from = p.window_from;
         if (p.rejected) r.rejected = "node RPC error -26: bad-txns";
+        r.expired = p.expired;
+        r.final_height = p.final_height;
         w->data().exchange.sends.emplace(id, r);
       }
-      if (p.mined) w->data().sapling->txs[txid] = records::TxInfo{.txid = txid, .height = p.mined};
-      if (p.spends_note_at) {
-        records::NoteRec note;
-        note.txid = std::string(64, '9');
-        note.height = *p.spends_note_at;
-        note.nullifier = std::string(64, p.txid);
-        if (p.mined) {
-          note.spent_in = txid;
-          note.spent_height = p.mined;
-        } else if (p.in_pending) {
-          w->data().pending.back().nullifiers = {note.nullifier};
-        }
-        w->data().sapling->tip->notes.push_back(std::move(note));
-      }
+      if (p.mined) state.txs[txid] = records::TxInfo{.txid = txid, .height = p.mined};
     }
     ASSERT_TRUE(w->save());
+  }
+
+  // The wallet reopened from its file.
+  void reopen() {
+    w.reset();
+    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+    ASSERT_TRUE(opened) << opened.error().message();
+    w.emplace(std::move(*opened));
   }
 
   records::WalletData synced;
 };
 
-template <class T>
-std::optional<util::WalletError> error_of(const util::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
 TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
+  struct Case {
+    const char* name;
+    std::vector<Payment> payments;
+    // The lowest window, and the payment named; none: nothing bounds.
+    std::optional<uint32_t> lowest;
+    char named = 0;
+  };
   const Case cases[] = {
       {"nothing", {}, std::nullopt},
-      // Built for block 110 or later, and a reorganisation may mine it 20
-      // blocks lower.
-      {"pending", {{'a', 150, true}}, 90, 'a'},
-      {"pending mined", {{'a', 130, true, false, false, 95}}, 70, 'a'},
-      // A withdrawal mined lower than its expiry alone would say.
-      {"withdrawal mined low", {{'b', 110, false, true, false, 35}}, 35, 'b'},
-      // Final, its pending record gone: the scan must pass its block
-      // again, though by its expiry alone it would read "expired". Final,
-      // it stays in that block.
-      {"final withdrawal", {{'b', 80, false, true, false, 61}}, 61, 'b'},
-      // A scan sees a payment by the notes it spends, which it can only
-      // follow: a payment that sends nothing back to the wallet is seen no
-      // other way.
-      {"pending spending a note", {{'a', 150, true, false, false, std::nullopt, 80}}, 80, 'a'},
-      {"pending spending an old note", {{'a', 150, true, false, false, std::nullopt, 40}}, 40, 'a'},
-      {"final withdrawal spending a note", {{'b', 80, false, true, false, 61, 30}}, 30, 'b'},
-      {"pending mined, spending a note", {{'a', 130, true, true, false, 95, 75}}, 75, 'a'},
+      // Signed with the lookup: the window kept, above what its expiry
+      // alone allows (90).
+      {"pending with its window", {{.txid = 'a', .expiry = 150, .in_pending = true, .window_from = 95}}, 95, 'a'},
+      // Signed before: built for a block no lower than its expiry less 40,
+      // and a reorganisation may mine it 20 lower.
+      {"pending of an earlier version", {{.txid = 'a', .expiry = 150, .in_pending = true}}, 90, 'a'},
+      {"pending of an earlier version, mined",
+       {{.txid = 'a', .expiry = 130, .in_pending = true, .mined = 95}},
+       70,
+       'a'},
+      {"withdrawal mined, not final", {{.txid = 'b', .expiry = 110, .send_record = true, .mined = 95}}, 50, 'b'},
+      {"withdrawal with its window, mined",
+       {{.txid = 'b', .expiry = 110, .send_record = true, .window_from = 85, .mined = 95}},
+       85,
+       'b'},
       // Unmined and not yet past its expiry and the window: "pending".
-      {"withdrawal still pending", {{'b', 90, false, true}}, 30, 'b'},
-      {"withdrawal expired", {{'b', 80, false, true}}, std::nullopt},
-      {"withdrawal rejected", {{'b', 150, false, true, true}}, std::nullopt},
-      {"withdrawal rejected and mined", {{'b', 150, false, true, true, 99}}, std::nullopt},
+      {"withdrawal still pending", {{.txid = 'b', .expiry = 90, .send_record = true}}, 30, 'b'},
+      // Refused by the node when it was sent, but maybe relayed: until its
+      // expiry is past the window.
+      {"withdrawal refused, not yet expired",
+       {{.txid = 'b', .expiry = 150, .send_record = true, .rejected = true}},
+       90,
+       'b'},
+      // Final, it reads "mined" from its record whatever the scan shows.
+      {"final withdrawal",
+       {{.txid = 'b', .expiry = 80, .send_record = true, .window_from = 40, .mined = 61, .final_height = 61}},
+       std::nullopt},
+      {"final withdrawal the scan no longer shows",
+       {{.txid = 'b', .expiry = 80, .send_record = true, .window_from = 40, .final_height = 61}},
+       std::nullopt},
+      {"withdrawal given up",
+       {{.txid = 'b', .expiry = 130, .send_record = true, .window_from = 70, .expired = true}},
+       std::nullopt},
+      // An earlier version's reading: unmined past its expiry and the
+      // window.
+      {"withdrawal of an earlier version reading expired", {{.txid = 'b', .expiry = 80, .send_record = true}},
+       std::nullopt},
+      {"withdrawal refused, expired", {{.txid = 'b', .expiry = 70, .send_record = true, .rejected = true}},
+       std::nullopt},
       // A damaged file: a transaction that never expires.
-      {"pending without expiry", {{'a', 0, true}}, 1, 'a'},
-      {"expiry below the window", {{'a', 45, true}}, 1, 'a'},
+      {"pending without expiry", {{.txid = 'a', .expiry = 0, .in_pending = true}}, 1, 'a'},
+      {"expiry below the window", {{.txid = 'a', .expiry = 45, .in_pending = true}}, 1, 'a'},
       // The lowest of them is named.
       {"several",
-       {{'a', 150, true}, {'b', 80, false, true}, {'c', 140, false, true, false, 100}, {'d', 120, true}},
+       {{.txid = 'a', .expiry = 150, .in_pending = true, .window_from = 110},
+        {.txid = 'b', .expiry = 80, .send_record = true},
+        {.txid = 'c', .expiry = 140, .send_record = true, .mined = 100},
+        {.txid = 'd', .expiry = 120, .in_pending = true}},
        60,
        'd'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.lowest) {
-      // Nothing constrains: a later start, given or the stored birthday,
-      // is taken and stored as the birthday.
-      hold(c.payments, kTip + 50);
-      auto from_birthday = w->reset_scan(std::nullopt);
-      ASSERT_TRUE(from_birthday) << from_birthday.error().message();
-      EXPECT_EQ(*from_birthday, kTip + 50);
+      // Nothing bounds: a later block is taken and becomes the birthday;
+      // without one the scan starts the window below the birthday.
       hold(c.payments, 1);
       auto given = w->reset_scan(kTip + 50);
       ASSERT_TRUE(given) << given.error().message();
-      EXPECT_EQ(*given, kTip + 50);
-      EXPECT_EQ(read_file(path).sapling->birthday, kTip + 50);
+      EXPECT_EQ(*given, kTip + 30);
+      EXPECT_EQ(w->data().sapling->birthday, kTip + 50);
+      EXPECT_EQ(w->data().sapling->start, kTip + 30);
+      hold(c.payments, kTip + 50);
+      auto from_birthday = w->reset_scan(std::nullopt);
+      ASSERT_TRUE(from_birthday) << from_birthday.error().message();
+      EXPECT_EQ(*from_birthday, kTip + 30);
       continue;
     }
     const uint32_t lowest = *c.lowest;
-    const std::string want = "refused: cannot rescan from block " + std::to_string(lowest + 1) + ": payment " +
-                              txid_of(c.named) + " is seen only by a scan from block " +
-                              std::to_string(lowest) + " or lower; rescan from block " + std::to_string(lowest) +
-                              " or lower" + std::string(testsupport::kOutOfViewTail);
 
-    // A start one above, given or the stored birthday, through the
+    // A block whose scan would start one above the window, through the
     // server's reset and the command line's rescan: refused before
     // anything changes, in memory or in the file.
-    hold(c.payments, lowest + 1);
+    hold(c.payments, 1);
     const records::WalletData before = w->data();
     const std::string bytes = file_bytes(path);
     const uint64_t generation = w->scan_generation();
     const uint64_t progress = w->scan_progress()->scanned_height.load();
-    const std::optional<util::WalletError> refusals[] = {
-        error_of(w->reset_scan(lowest + 1)), error_of(w->rescan(lowest + 1, kLongBudget)),
-        error_of(w->reset_scan(std::nullopt)), error_of(w->rescan(std::nullopt, kLongBudget))};
-    for (const auto& e : refusals) {
+    for (const auto& e : {error_of(w->reset_scan(lowest + 21)), error_of(w->rescan(lowest + 21, kLongBudget))}) {
       ASSERT_TRUE(e);
       EXPECT_EQ(e->kind, util::ErrorKind::Refused);
-      EXPECT_EQ(e->message(), want);
+      EXPECT_EQ(e->message(), refusal(lowest + 21, c.named, lowest));
     }
     EXPECT_EQ(w->data(), before);
     EXPECT_EQ(file_bytes(path), bytes);
     EXPECT_EQ(w->scan_generation(), generation);
     EXPECT_EQ(w->scan_progress()->scanned_height.load(), progress);
 
-    // From the block named, the reset is taken and lowers the birthday.
-    auto taken = w->reset_scan(lowest);
+    // A block whose scan starts at the window is taken and becomes the
+    // birthday.
+    auto taken = w->reset_scan(lowest + 20);
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_EQ(*taken, lowest);
-    EXPECT_EQ(read_file(path).sapling->birthday, lowest);
+    EXPECT_EQ(read_file(path).sapling, w->data().sapling);
+    EXPECT_EQ(w->data().sapling->birthday, lowest + 20);
     EXPECT_FALSE(w->data().sapling->tip);
+
+    // Without a block the scan starts at the window instead of refusing,
+    // the birthday unchanged, or at the window below the birthday where
+    // that lies lower.
+    hold(c.payments, kTip + 50);
+    auto server = w->reset_scan(std::nullopt);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ(*server, lowest);
+    EXPECT_EQ(w->data().sapling->birthday, kTip + 50);
+    EXPECT_EQ(w->data().sapling->start, lowest);
+    EXPECT_EQ(w->data().sapling->lookup_from, lowest);
+    hold(c.payments, lowest + 10);
+    auto low_birthday = w->reset_scan(std::nullopt);
+    ASSERT_TRUE(low_birthday) << low_birthday.error().message();
+    EXPECT_EQ(*low_birthday, wallet::window_below(lowest + 10));
   }
 }
 
-// A reset throws away the scan state that showed where a payment's notes
-// and block are; the next rescan may come before the scan has seen them
-// again (the server's rescan returns at once, a command-line rescan's sync
-// may fail). Each record keeps its floor, so every later reset is bounded as
-// the full scan state bounded the first.
-TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFullScanStateBoundedIt) {
+// A reset throws the scan state away; the next rescan may come before the
+// scan has seen anything again (the server's rescan returns at once, a
+// command-line rescan's sync may fail), and a later process reads the file.
+// The bounds come from the records alone, so every later reset is bounded as
+// the first was.
+TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFirstWas) {
   struct Row {
     const char* name;
     Payment payment;
-    uint32_t lowest;  // what the full scan state shows
+    uint32_t lowest;
   };
-  // Without the scan state, the expiry alone would allow a start at 90, 20
-  // and 20.
   const Row rows[] = {
-      {"pending, spending a note of block 2", {'a', 150, true, false, false, std::nullopt, 2}, 2},
-      {"final withdrawal, spending a note of block 30", {'b', 80, false, true, false, 61, 30}, 30},
-      {"final withdrawal spending none of the wallet's notes", {'b', 80, false, true, false, 61}, 61},
+      {"pending with its window", {.txid = 'a', .expiry = 150, .in_pending = true, .window_from = 40}, 40},
+      {"pending of an earlier version", {.txid = 'a', .expiry = 150, .in_pending = true}, 90},
+      // Mined, not final: once the scan is gone it reads "pending".
+      {"withdrawal with its window, mined",
+       {.txid = 'b', .expiry = 110, .send_record = true, .window_from = 85, .mined = 95},
+       85},
+      {"withdrawal of an earlier version, mined", {.txid = 'b', .expiry = 110, .send_record = true, .mined = 95}, 50},
   };
   enum class Reset { Server, FailedRescan };
   for (const auto& row : rows) {
@@ -218,336 +265,166 @@ TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFullScanStateBoundedIt)
         EXPECT_EQ(failed.error().kind, util::ErrorKind::Rpc);
       }
       ASSERT_FALSE(w->data().sapling->tip);
-
-      const std::string want = "refused: cannot rescan from block " + std::to_string(row.lowest + 1) +
-                               ": payment " + txid_of(row.payment.txid) + " is seen only by a scan from block " +
-                               std::to_string(row.lowest) + " or lower; rescan from block " +
-                               std::to_string(row.lowest) + " or lower" + std::string(testsupport::kOutOfViewTail);
-      for (const auto& e : {error_of(w->reset_scan(row.lowest + 1)), error_of(w->rescan(row.lowest + 1, kLongBudget))}) {
+      for (const auto& e :
+           {error_of(w->reset_scan(row.lowest + 21)), error_of(w->rescan(row.lowest + 21, kLongBudget))}) {
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->message(), want);
+        EXPECT_EQ(e->message(), refusal(row.lowest + 21, row.payment.txid, row.lowest));
       }
-      // The floor is in the file, for the next process too.
-      const records::WalletData file = read_file(path);
-      const uint32_t kept = row.payment.in_pending ? file.pending.at(0).scan_floor
-                                                   : file.exchange.sends.begin()->second.scan_floor;
-      EXPECT_EQ(kept, row.lowest);
-      w.reset();
-      auto reopened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-      ASSERT_TRUE(reopened) << reopened.error().message();
-      w.emplace(std::move(*reopened));
-      const auto e = error_of(w->reset_scan(row.lowest + 1));
+      reopen();
+      const auto e = error_of(w->reset_scan(row.lowest + 21));
       ASSERT_TRUE(e);
-      EXPECT_EQ(e->message(), want);
-      auto taken = w->reset_scan(row.lowest);
+      EXPECT_EQ(e->message(), refusal(row.lowest + 21, row.payment.txid, row.lowest));
+      auto taken = w->reset_scan(row.lowest + 20);
       ASSERT_TRUE(taken) << taken.error().message();
     }
   }
 }
 
+// Members earlier versions kept (the floors worked out from the notes a
+// payment spends) and the block of the lowest note spent bound nothing:
+// they are written back as they were read.
+TEST_F(RescanStart, FloorsOfEarlierVersionsAndTheLowestNoteBoundNothing) {
+  hold({{.txid = 'a', .expiry = 150, .in_pending = true, .send_record = true, .window_from = 95}}, 1);
+  auto& p = w->data().pending.at(0);
+  p.scan_floor = 3;
+  p.scan_floor_provisional = true;
+  p.lowest_note = 2;
+  auto& s = w->data().exchange.sends.at("w-a");
+  s.scan_floor = 3;
+  s.scan_floor_provisional = true;
+  s.lowest_note = 2;
+  ASSERT_TRUE(w->save());
+  reopen();
+  EXPECT_EQ(error_of(w->reset_scan(116))->message(), refusal(116, 'a', 95));
+  auto taken = w->reset_scan(115);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, 95u);
+  const records::WalletData file = read_file(path);
+  EXPECT_EQ(file.pending.at(0).scan_floor, 3u);
+  EXPECT_TRUE(file.pending.at(0).scan_floor_provisional);
+  EXPECT_EQ(file.pending.at(0).lowest_note, 2u);
+  EXPECT_EQ(file.exchange.sends.at("w-a").scan_floor, 3u);
+  EXPECT_TRUE(file.exchange.sends.at("w-a").scan_floor_provisional);
+}
+
 // "Expired" is judged by the scan; a reset of the scan does not turn it
-// back: the withdrawal keeps reading "expired" and does not bound rescans.
+// back: the withdrawal keeps reading "expired" and bounds no rescan.
 TEST_F(RescanStart, AWithdrawalThatReadsExpiredKeepsDoingSoAfterAReset) {
   // Birthday 30; unmined, expiry 60, the scan at 100: past the window.
-  hold({{'b', 60, false, true}}, 30);
+  hold({{.txid = 'b', .expiry = 60, .send_record = true}}, 30);
   const std::string txid = txid_of('b');
   ASSERT_EQ(exchange::withdrawal_status(*w, txid).status, "expired");
   for (int i = 0; i < 2; ++i) {
     auto reset = w->reset_scan(std::nullopt);
     ASSERT_TRUE(reset) << i << ": " << reset.error().message();
-    EXPECT_EQ(*reset, 30u);
+    EXPECT_EQ(*reset, 10u);
     EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "expired") << i;
   }
   EXPECT_TRUE(read_file(path).exchange.sends.at("w-b").expired);
-  w.reset();
-  auto reopened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-  ASSERT_TRUE(reopened) << reopened.error().message();
-  EXPECT_EQ(exchange::withdrawal_status(*reopened, txid).status, "expired");
-  EXPECT_TRUE(reopened->reset_scan(std::nullopt));
+  reopen();
+  EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "expired");
+  EXPECT_TRUE(w->reset_scan(kTip + 50));
 }
 
-// Past its expiry and the window, an unmined payment is given up, and the
-// user told, only where the scan can see it: the scan starts at or below
-// its floor, or holds every note it spends. A floor may lie below the
-// wallet's first block by the reorganisation window; notes it spends below
-// the scan's start mean a reset moved the scan above them.
-TEST_F(RescanStart, APaymentIsGivenUpOnlyWhereTheScanCanSeeIt) {
-  struct Row {
-    const char* name;
-    uint32_t floor;
-    uint32_t birthday;
-    std::optional<uint32_t> note_held;  // the note it spends, when the scan holds it
-    bool spends_note;
-    bool given_up;
-  };
-  const Row rows[] = {
-      {"scan from below its floor", 40, 30, 45, true, true},
-      {"floor below the first block, its note held", 15, 30, 35, true, true},
-      {"floor below the first block, no note spent", 15, 30, std::nullopt, false, true},
-      {"its note below the scan's start", 2, 30, std::nullopt, true, false},
-  };
-  const std::string txid = txid_of('a');
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    w->data() = synced;
-    auto& state = *w->data().sapling;
-    state.birthday = row.birthday;
-    records::PendingTx p{.txid = txid, .to = "qs1payee", .amount = 1000, .expiry_height = 60};
-    p.scan_floor = row.floor;
-    if (row.spends_note) p.nullifiers = {std::string(64, 'e')};
-    if (row.note_held) {
-      records::NoteRec note;
-      note.txid = std::string(64, '9');
-      note.height = *row.note_held;
-      note.nullifier = std::string(64, 'e');
-      state.tip->notes.push_back(std::move(note));
-    }
-    w->data().pending = {p};
-    w->data().exchange.sends = {{"w-a", records::SendRecord{.request_id = "w-a", .txid = txid, .expiry_height = 60,
-                                                           .raw_hex = "05", .scan_floor = row.floor}}};
-    ASSERT_TRUE(w->save());
-    (void)w->take_unmade_payments();
-
-    sync_ok();
-    const auto told = w->take_unmade_payments();
-    EXPECT_EQ(w->data().pending.empty(), row.given_up);
-    EXPECT_EQ(told.size(), row.given_up ? 1u : 0u);
-    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.given_up ? "expired" : "pending");
-    EXPECT_EQ(read_file(path).exchange.sends.at("w-a").expired, row.given_up);
-    if (!row.given_up) {
-      // The way back: a rescan from its floor.
-      auto refused = w->reset_scan(std::nullopt);
-      ASSERT_FALSE(refused);
-      EXPECT_NE(refused.error().message().find("rescan from block 2 or lower"), std::string::npos);
-    }
-  }
-}
-
-// Until it is final, a withdrawal's floor allows for a reorganisation
-// mining it, or the notes it spends, up to 20 blocks below the block it was
-// built for; made just after the wallet's first block, that lies below it.
-// Final, its floor is the block of the notes it spends, and a rescan from
-// the wallet's first block is taken again.
-TEST_F(RescanStart, AWithdrawalMadeJustAfterTheFirstBlockHoldsBackARescanFromItOnlyUntilFinal) {
+// The scan sees a withdrawal by its id, though it spends and pays none of
+// the wallet's notes (here the coinbase of a block, to another address).
+// Until final it bounds a rescan by its window; final, it keeps its block
+// and reads "mined" and final from it after any reset and reopening, and
+// bounds nothing.
+TEST_F(RescanStart, AFinalWithdrawalKeepsItsBlockAcrossResetsAndReopening) {
+  const std::string txid = coinbase_txid(99);
   w->data() = synced;
-  auto& state = *w->data().sapling;
-  state.birthday = 95;
-  const std::string txid = txid_of('b');
-  records::NoteRec note;
-  note.txid = std::string(64, '9');
-  note.height = 96;
-  note.nullifier = std::string(64, 'e');
-  note.spent_in = txid;
-  note.spent_height = 99;
-  state.tip->notes.push_back(note);
-  state.txs[txid] = records::TxInfo{.txid = txid, .height = 99};
-  // Built for block 99: its floor was 79.
-  w->data().exchange.sends = {{"w-b", records::SendRecord{.request_id = "w-b", .txid = txid, .expiry_height = 139,
-                                                         .raw_hex = "05", .scan_floor = 79}}};
+  // Built for block 99: mined in the first block of its window.
+  w->data().exchange.sends = {{"w-1", records::SendRecord{.request_id = "w-1", .txid = txid,
+                                                         .expiry_height = 139, .raw_hex = "05", .window_from = 79}}};
   ASSERT_TRUE(w->save());
-
-  auto early = w->reset_scan(std::nullopt);
-  ASSERT_FALSE(early);
-  EXPECT_NE(early.error().message().find("rescan from block 79 or lower"), std::string::npos);
+  // The scan passed block 99 before it knew the id.
+  auto reset = w->reset_scan(95);
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_EQ(*reset, 75u);
+  sync_ok();
+  auto status = exchange::withdrawal_status(*w, txid);
+  EXPECT_EQ(status.status, "mined");
+  EXPECT_EQ(status.height, 99u);
+  EXPECT_FALSE(status.final);
+  EXPECT_EQ(error_of(w->reset_scan(100))->message(), "refused: cannot rescan from block 100: payment " + txid +
+                                                         " is seen only by a scan from block 79 or lower; rescan "
+                                                         "from block 79 or lower" +
+                                                         std::string(testsupport::kOutOfViewTail));
 
   chain->mine_n(20);
   sync_ok();
-  ASSERT_TRUE(exchange::withdrawal_status(*w, txid).final);
-  EXPECT_EQ(w->data().exchange.sends.at("w-b").scan_floor, 96u);
-  auto taken = w->reset_scan(std::nullopt);
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(*taken, 95u);
-  auto above = w->reset_scan(97);
-  ASSERT_FALSE(above);
-  EXPECT_NE(above.error().message().find("rescan from block 96 or lower"), std::string::npos);
+  const records::SendRecord& kept = read_file(path).exchange.sends.at("w-1");
+  EXPECT_EQ(kept.final_height, 99u);
+  EXPECT_TRUE(kept.raw_hex.empty());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto above = w->reset_scan(kTip + 50);
+    ASSERT_TRUE(above) << above.error().message();
+    ASSERT_FALSE(w->data().sapling->tip);
+    status = exchange::withdrawal_status(*w, txid);
+    EXPECT_EQ(status.status, "mined");
+    EXPECT_EQ(status.height, 99u);
+    EXPECT_EQ(status.confirmations, 21u);
+    EXPECT_TRUE(status.final);
+    reopen();
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid), status);
+  }
 }
 
-}  // namespace
-
-namespace {
-
-using namespace synctest;
-
-class RescanFloor : public RescanStart {
- protected:
-  // The floor and whether it is provisional, as the record keeps them.
-  std::pair<uint32_t, bool> kept_floor(bool in_pending) const {
-    const records::WalletData& data = w->data();
-    if (in_pending) return {data.pending.at(0).scan_floor, data.pending.at(0).scan_floor_provisional};
-    const auto& s = data.exchange.sends.begin()->second;
-    return {s.scan_floor, s.scan_floor_provisional};
-  }
-
-  // The wallet reopened from its file.
-  void reopen() {
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
-  }
-};
-
-std::string lowest_named(const util::Result<uint32_t>& s) {
-  if (s) return "taken";
-  const std::string& m = s.error().message();
-  const auto at = m.find("rescan from block ", m.find(';'));
-  if (at == std::string::npos) return m;
-  const auto end = m.find(" or lower", at);
-  return m.substr(at, end == std::string::npos ? std::string::npos : end + 9 - at);
-}
-
-// A record written before floors were kept, in a file whose scan state does
-// not hold the payment (neither the notes it spends nor its block): a reset
-// that had not finished emptied it, or the scan has not reached them yet.
-// That reset was checked against the state it discarded, so the scan's start
-// is the one bound left; the expiry alone (84 here) would let a rescan start
-// above the note of block 2 the payment spends, which the scan would then
-// never see again.
-TEST_F(RescanFloor, AFloorWorkedOutFromAScanThatDoesNotHoldThePaymentIsNoHigherThanItsStart) {
+// A withdrawal given up and read "expired" (or refused by the node) that the
+// scan then shows mined, by its id, reads "mined": the flag is cleared, the
+// record keeps that it was mined after all, and the round that found it says
+// so, once, since the exchange may have paid it twice. Not yet final, the
+// later rounds still show it mined.
+TEST_F(RescanStart, AWithdrawalFoundMinedAfterItReadExpiredIsFlaggedAndToldOnce) {
   struct Row {
     const char* name;
-    bool in_pending;               // else a withdrawal without a pending record
-    uint32_t birthday;
-    std::optional<uint32_t> tip;   // none: the scan state is empty
-    uint32_t expiry;
-    uint32_t floor;
+    bool expired;
+    bool rejected;
+    bool flagged;
   };
   const Row rows[] = {
-      {"pending, empty scan", true, 1, std::nullopt, 144, 1},
-      {"final withdrawal, empty scan", false, 1, std::nullopt, 144, 1},
-      {"pending, empty scan from a later start", true, 30, std::nullopt, 144, 30},
-      {"pending, the scan not yet at its note", true, 1, 1, 144, 1},
-      // Below the start, the expiry's bound stands.
-      {"pending whose expiry allows less than the start", true, 90, std::nullopt, 100, 40},
+      {"given up", true, false, true},
+      {"refused", false, true, true},
+      {"pending", false, false, false},
   };
-  const std::string txid = txid_of('a');
+  const std::string txid = coinbase_txid(95);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     w->data() = synced;
-    auto& state = *w->data().sapling;
-    state.birthday = row.birthday;
-    if (row.tip) {
-      state.tip->height = *row.tip;
-      state.tip->notes.clear();
-      state.tip->orchard_notes.clear();
-      state.txs.clear();
-    } else {
-      state.tip.reset();
-      state.history.clear();
-      state.txs.clear();
-    }
-    w->data().pending.clear();
-    w->data().exchange.sends.clear();
-    if (row.in_pending) {
-      records::PendingTx p{.txid = txid, .expiry_height = row.expiry, .nullifiers = {std::string(64, 'e')},
-                           .raw_hex = "05"};
-      w->data().pending = {p};
-    } else {
-      w->data().exchange.sends = {{"w-a", records::SendRecord{.request_id = "w-a", .txid = txid,
-                                                             .expiry_height = row.expiry}}};
-    }
+    // Built for block 95.
+    records::SendRecord send{.request_id = "w-1", .txid = txid, .expiry_height = 135, .raw_hex = "05",
+                             .window_from = 75};
+    send.expired = row.expired;
+    if (row.rejected) send.rejected = "node RPC error -26: bad-txns";
+    w->data().exchange.sends = {{"w-1", send}};
     ASSERT_TRUE(w->save());
-    reopen();
+    // The scan passed block 95 before it knew the id: from below it again.
+    auto reset = w->reset_scan(std::nullopt);
+    ASSERT_TRUE(reset) << reset.error().message();
+    ASSERT_LE(*reset, 75u);
 
-    const std::string named = "rescan from block " + std::to_string(row.floor) + " or lower";
-    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)), named);
-    EXPECT_EQ(lowest_named(w->reset_scan(84)), named);
-    EXPECT_EQ(kept_floor(row.in_pending), std::make_pair(row.floor, true));
-    // Also once more in a process that reads the provisional floor back.
+    const SyncOutcome first = sync_ok();
+    const records::SendRecord& kept = read_file(path).exchange.sends.at("w-1");
+    EXPECT_FALSE(kept.expired);
+    EXPECT_EQ(kept.mined_after_expired, row.flagged);
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "mined");
+    if (row.flagged)
+      EXPECT_EQ(first.mined_after_expired,
+                "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + txid);
+    else
+      EXPECT_FALSE(first.mined_after_expired);
+
+    chain->mine();
+    EXPECT_FALSE(sync_ok().mined_after_expired);
     reopen();
-    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)), named);
-    auto taken = w->reset_scan(row.floor);
-    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(w->data().exchange.sends.at("w-1").mined_after_expired, row.flagged);
+    chain->mine();
+    EXPECT_FALSE(sync_ok().mined_after_expired);
+    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "mined");
+    EXPECT_EQ(read_file(path).exchange.sends.at("w-1").mined_after_expired, row.flagged);
   }
 }
-
-// A provisional floor becomes what the scan gives once the scan holds the
-// payment, so that it does not hold a rescan back for ever; a floor kept
-// when the payment was signed stays as it is.
-TEST_F(RescanFloor, AProvisionalFloorIsWorkedOutAgainOnceTheScanHoldsThePayment) {
-  struct Row {
-    const char* name;
-    bool provisional;
-    uint32_t floor_after;
-  };
-  const Row rows[] = {{"provisional", true, 40}, {"kept at signing", false, 1}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    // The scan holds the note of block 40 the payment spends.
-    hold({{'a', 150, true, false, false, std::nullopt, 40}}, 1);
-    w->data().pending.at(0).scan_floor = 1;
-    w->data().pending.at(0).scan_floor_provisional = row.provisional;
-    ASSERT_TRUE(w->save());
-    sync_ok();
-    EXPECT_EQ(kept_floor(true), std::make_pair(row.floor_after, false));
-    EXPECT_EQ(read_file(path).pending.at(0).scan_floor, row.floor_after);
-    EXPECT_EQ(lowest_named(w->reset_scan(row.floor_after + 1)),
-              "rescan from block " + std::to_string(row.floor_after) + " or lower");
-  }
-}
-
-// Until the note a payment spends is final, a reorganisation may mine it
-// again as low as the window below the scan's tip (100 here), so a floor
-// worked out from it allows for that; but never below the scan's start: a
-// note mined below the wallet's first block is out of every scan of it.
-TEST_F(RescanFloor, AFloorWorkedOutFromANoteAllowsForAReorganisationUntilTheNoteIsFinal) {
-  struct Row {
-    const char* name;
-    uint32_t note;
-    uint32_t birthday;
-    uint32_t floor;
-  };
-  const Row rows[] = {
-      {"final note", 80, 1, 80},
-      {"note of 20 confirmations", 81, 1, 81},
-      {"note of 4 confirmations", 97, 1, 81},
-      {"note of 4 confirmations, just above the first block", 97, 90, 90},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    hold({{'a', 150, true, false, false, std::nullopt, row.note}}, row.birthday);
-    reopen();
-    EXPECT_EQ(lowest_named(w->reset_scan(row.floor + 1)),
-              "rescan from block " + std::to_string(row.floor) + " or lower");
-    EXPECT_EQ(kept_floor(true), std::make_pair(row.floor, false));
-  }
-}
-
-// A withdrawal flagged "expired" (by an earlier version, or given up before
-// a reorganisation deeper than the window mined it after all) that the scan
-// shows mined reads "mined": the flag is cleared and it bounds a rescan like
-// any mined one. Unmined, the flag stands.
-TEST_F(RescanFloor, AScanShowingAWithdrawalMinedOutranksItsExpiredFlag) {
-  struct Row {
-    const char* name;
-    std::optional<uint32_t> mined;
-    const char* status;
-    std::string refusal;
-  };
-  const Row rows[] = {
-      {"mined", 61, "mined", "rescan from block 30 or lower"},
-      {"not mined", std::nullopt, "expired", "taken"},
-  };
-  const std::string txid = txid_of('b');
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    hold({{'b', 80, false, true, false, row.mined, 30}}, 1);
-    auto& send = w->data().exchange.sends.at("w-b");
-    send.expired = true;
-    send.scan_floor = 30;
-    ASSERT_TRUE(w->save());
-    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
-    sync_ok();
-    EXPECT_EQ(read_file(path).exchange.sends.at("w-b").expired, !row.mined);
-    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
-    EXPECT_EQ(lowest_named(w->reset_scan(31)), row.refusal);
-    reopen();
-    EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, row.status);
-  }
-}
-
-}  // namespace
-
-namespace {
 
 }  // namespace
