@@ -310,6 +310,147 @@ TEST_F(ApplyTest, APendingTransactionExpiredUnseenIsGivenUpOnlyBeyondTheReorgani
   EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, "pending");
 }
 
+// Past its expiry and the window, an unmined payment is given up only where
+// the scan would have seen it mined: the scan starts at or below its window
+// (from the block it was built for less 20; for a record signed before the
+// scan knew ids, 60 below its expiry) and has known ids over it. A record
+// signed before, whose window reaches below the block from which the scan
+// has known ids, is judged as before: by the notes it spends, all held by
+// the scan. Any other is held, and listed with the block a rescan must
+// start at.
+TEST_F(ApplyTest, APaymentPastItsExpiryIsGivenUpOnlyWhereTheScanSeesItsWholeWindow) {
+  const std::string nf_a(64, 'a'), nf_b(64, 'b');
+  struct Row {
+    const char* name;
+    uint32_t window_from;  // 0: signed before the scan knew ids (window 890)
+    uint32_t start;        // where the scan starts
+    uint32_t lookup_from;  // since when it has known ids
+    std::vector<std::string> spends;
+    std::vector<std::string> held;  // the nullifiers of the notes the scan holds
+    bool given_up;
+  };
+  const Row rows[] = {
+      {"with its window, the scan from there", 900, 900, 900, {}, {}, true},
+      {"with its window, the scan from below", 900, 1, 1, {}, {}, true},
+      {"with its window, the scan from above", 900, 901, 901, {}, {}, false},
+      {"with its window, its notes not held", 900, 880, 880, {nf_a}, {}, true},
+      {"earlier version, ids known over its window", 0, 800, 890, {nf_a}, {}, true},
+      {"earlier version, ids known from above its window", 0, 800, 891, {nf_a}, {}, false},
+      {"earlier version, ids known from above, its notes held", 0, 800, 891, {nf_a, nf_b}, {nf_b, nf_a}, true},
+      {"earlier version, ids known from above, a note not held", 0, 800, 891, {nf_a, nf_b}, {nf_a}, false},
+      {"earlier version, the scan from above, its note held", 0, 891, 891, {nf_a}, {nf_a}, true},
+      {"earlier version, the scan from above, its note not held", 0, 891, 891, {nf_a}, {nf_b}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    records::PendingTx p = pending(kTx1, 950);
+    p.window_from = row.window_from;
+    p.nullifiers = row.spends;
+    w->data().pending = {p};
+    w->data().exchange.sends = {
+        {"w-1", records::SendRecord{.request_id = "w-1", .txid = kTx1, .expiry_height = 950, .raw_hex = "00",
+                                    .window_from = row.window_from}}};
+    w->data().sapling->start = row.start;
+    w->data().sapling->lookup_from = row.lookup_from;
+    ASSERT_TRUE(w->save());
+    (void)w->take_unmade_payments();
+    ScanReport r = report(970, at(970));
+    for (const auto& nf : row.held) {
+      records::NoteRec note;
+      note.txid = kTx2;
+      note.height = 900;
+      note.nullifier = nf;
+      r.state.tip->notes.push_back(note);
+    }
+    apply_ok(std::move(r));
+    EXPECT_EQ(w->data().pending.empty(), row.given_up);
+    EXPECT_EQ(w->take_unmade_payments().size(), row.given_up ? 1u : 0u);
+    EXPECT_EQ(read_file(path).exchange.sends.at("w-1").expired, row.given_up);
+    EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, row.given_up ? "expired" : "pending");
+    std::vector<wallet::HeldPayment> held;
+    if (!row.given_up) held.push_back({kTx1, row.window_from ? row.window_from : 890});
+    EXPECT_EQ(wallet::held_payments(w->data()), held);
+  }
+}
+
+// Only a round whose shielded scan ran without an error, with no other
+// error, gives a payment up; the node's mempool left unread changes nothing.
+TEST_F(ApplyTest, ARoundWithAnErrorGivesNothingUp) {
+  enum class Fault { None, ShieldedScan, Transparent, Mempool };
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool given_up;
+  };
+  const Row rows[] = {
+      {"no error", Fault::None, true},
+      {"the shielded scan failed after reaching the tip", Fault::ShieldedScan, false},
+      {"the transparent part failed", Fault::Transparent, false},
+      {"the mempool was not read", Fault::Mempool, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    records::PendingTx p = pending(kTx1, 950);
+    p.window_from = 900;
+    w->data().pending = {p};
+    // The safe height stands past the window whatever the round brings.
+    w->data().transparent.height = 970;
+    ASSERT_TRUE(w->save());
+    (void)w->take_unmade_payments();
+    ScanReport r = report(970, at(970));
+    switch (row.fault) {
+      case Fault::None:
+        break;
+      case Fault::ShieldedScan:
+        r.shielded = util::WalletError::rpc(-8, "Block not available");
+        break;
+      case Fault::Transparent:
+        r.transparent = util::WalletError::rpc(-5, "No information available");
+        break;
+      case Fault::Mempool:
+        r.mempool_error = util::WalletError::rpc(-32601, "Method not found");
+        break;
+    }
+    auto applied = w->apply_sync(std::move(r));
+    EXPECT_EQ(applied.has_value(), row.fault == Fault::None || row.fault == Fault::Mempool);
+    EXPECT_EQ(w->data().sapling->tip->height, 970u);
+    EXPECT_EQ(w->data().pending.empty(), row.given_up);
+    EXPECT_EQ(w->take_unmade_payments().size(), row.given_up ? 1u : 0u);
+    EXPECT_EQ(read_file(path).pending.empty(), row.given_up);
+  }
+}
+
+// A payment given up is reported with why; when the notes it spent lie below
+// where the scan starts, the reason says so and which rescan shows them.
+TEST_F(ApplyTest, TheReasonOfAPaymentGivenUpNamesNotesBelowTheScansStart) {
+  struct Row {
+    const char* name;
+    uint32_t lowest_note;
+    std::string tail;
+  };
+  const Row rows[] = {
+      {"spends no note", 0, ""},
+      {"its notes at the start", 880, ""},
+      {"its notes below the start", 850,
+       "; the notes it spent lie below block 880, where the scan starts: a rescan from block 850 shows them"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    records::PendingTx p = pending(kTx1, 950);
+    p.to = "tmPayee";
+    p.amount = 1234;
+    p.window_from = 900;
+    p.lowest_note = row.lowest_note;
+    w->data().pending = {p};
+    w->data().sapling->start = w->data().sapling->lookup_from = 880;
+    (void)w->take_unmade_payments();
+    apply_ok(report(970, at(970)));
+    EXPECT_EQ(w->take_unmade_payments(),
+              (std::vector<wallet::UnmadePayment>{
+                  {kTx1, "tmPayee", 1234, false, "it expired at block 950 without being mined" + row.tail}}));
+  }
+}
+
 // The round's outcome names a failed mempool question; a round that read
 // the mempool names nothing.
 TEST_F(ApplyTest, AFailedMempoolQuestionIsNamedInTheOutcome) {
