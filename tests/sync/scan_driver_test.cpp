@@ -313,6 +313,123 @@ TEST_F(ScanDriverTest, AnyNumberOfDecryptionThreadsGivesTheStateOfTheInlineScan)
   }
 }
 
+// A transaction of the wallet known by its id (here the coinbase of a block,
+// paying another address: it spends and pays none of the wallet's notes) is
+// recorded in the block it is mined in; a reorganisation that takes that
+// block away takes the record with it, one above it leaves it.
+TEST_F(ScanDriverTest, ATransactionKnownByItsIdIsRecordedInItsBlockUntilAReorganisationTakesItAway) {
+  chain->mine_n(40, CoinbaseSpec{.transparent_address = foreign_taddr});
+  const chainspec::TxId own = chain->block_transactions(30).at(0).txid;
+  const std::string own_text = own.reversed_hex();
+  auto client = rpc::NodeClient::create(w->data().rpc);
+  ASSERT_TRUE(client);
+  auto scan_with = [&](records::SaplingState& s, uint32_t node_height, const sapling::OwnTxids* ids) {
+    auto r = sapling::scan_shielded(s, kNet, w->keys(), *client, node_height, progress, kLongBudget,
+                                    {.own_txids = ids});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->caught_up);
+  };
+
+  // Stored byte order: the text's bytes reversed. The same id in the text's
+  // order, or no lookup, records nothing.
+  std::array<uint8_t, 32> text_order{};
+  std::copy(own.bytes.rbegin(), own.bytes.rend(), text_order.begin());
+  ASSERT_NE(text_order, own.bytes);
+  const sapling::OwnTxids wrong_order{text_order};
+  for (const sapling::OwnTxids* ids : {static_cast<const sapling::OwnTxids*>(nullptr), &wrong_order}) {
+    records::SaplingState s = fresh(1);
+    scan_with(s, 40, ids);
+    EXPECT_TRUE(s.txs.empty());
+  }
+
+  const sapling::OwnTxids ids{own.bytes};
+  records::SaplingState s = fresh(1);
+  scan_with(s, 40, &ids);
+  ASSERT_EQ(s.txs.size(), 1u);
+  EXPECT_EQ(s.txs.at(own_text).txid, own_text);
+  EXPECT_EQ(s.txs.at(own_text).height, 30u);
+
+  // Blocks 35 to 40 replaced: it stays in block 30.
+  chain->reorg(6, std::vector<CoinbaseSpec>(7, CoinbaseSpec{.transparent_address = taddr(seed, 0, 3)}));
+  scan_with(s, 41, &ids);
+  EXPECT_EQ(s.tip->block_hash, chain->block_hash(41));
+  ASSERT_EQ(s.txs.size(), 1u);
+  EXPECT_EQ(s.txs.at(own_text).height, 30u);
+
+  // Blocks 25 to 41 replaced, block 30 by one whose coinbase pays another
+  // address: the record goes.
+  chain->reorg(17, std::vector<CoinbaseSpec>(18, CoinbaseSpec{.transparent_address = taddr(seed, 0, 4)}));
+  ASSERT_NE(chain->block_transactions(30).at(0).txid, own);
+  scan_with(s, 42, &ids);
+  EXPECT_EQ(s.tip->block_hash, chain->block_hash(42));
+  EXPECT_TRUE(s.txs.empty());
+}
+
+// The scan keeps the highest tip it has stored, and follows a
+// reorganisation back at most to the window below it (21 blocks below,
+// where the last block both chains share lies), even where its history
+// reaches deeper (a lagging node's round lowered the tip). A refusal leaves
+// the state as it was.
+TEST_F(ScanDriverTest, AReorganisationIsFollowedNoDeeperThanTheWindowBelowTheHighestTip) {
+  struct Row {
+    const char* name;
+    uint32_t high_tip;
+    uint32_t fork;  // the last block both chains share
+    bool followed;
+  };
+  const Row rows[] = {
+      {"21 below the highest tip", 70, 49, true},
+      {"22 below the highest tip", 70, 48, false},
+      {"20 below the tip, the highest", 60, 40, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    chain = std::make_shared<RegtestChain>();
+    node.set_backend(chain);
+    CoinbaseSpec mine{};
+    mine.sapling = {out(sapling_addr, 500)};
+    chain->mine_n(60, mine);
+    records::SaplingState s = fresh(1);
+    auto r = scan(s, 60);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(s.high_tip, 60u);
+    // The history holds the last block both chains share.
+    ASSERT_TRUE(std::any_of(s.history.begin(), s.history.end(),
+                            [&](const records::ScanPoint& p) { return p.height == row.fork; }));
+    s.high_tip = row.high_tip;
+    const records::SaplingState before = s;
+
+    CoinbaseSpec branch{};
+    branch.orchard = {out(orchard_addr, 700)};
+    chain->reorg(60 - row.fork, std::vector<CoinbaseSpec>(60 - row.fork + 1, branch));
+    r = scan(s, 61);
+    if (!row.followed) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "internal error: chain reorganized deeper than 20 blocks below height 60; rescan from the birthday");
+      EXPECT_EQ(s, before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->reorg_from, 60u);
+    EXPECT_EQ(s.tip->height, 61u);
+    EXPECT_EQ(s.tip->block_hash, chain->block_hash(61));
+    EXPECT_EQ(unspent(s.tip->notes).first, row.fork);
+    EXPECT_EQ(unspent(s.tip->orchard_notes).first, 61 - row.fork);
+    EXPECT_EQ(s.high_tip, std::max<uint32_t>(row.high_tip, 61));
+  }
+}
+
+// A node behind the wallet lowers the tip; the highest tip stays.
+TEST_F(ScanDriverTest, ALaggingNodeLowersTheTipButNotTheHighestTip) {
+  chain->mine_n(60);
+  records::SaplingState s = fresh(1);
+  ASSERT_TRUE(scan(s, 60));
+  ASSERT_TRUE(scan(s, 45));
+  EXPECT_EQ(s.tip->height, 45u);
+  EXPECT_EQ(s.high_tip, 60u);
+}
+
 TEST(ScanWindow, GrowsWithTheThreadsUpToItsBound) {
   EXPECT_EQ(sapling::window_batches(1), sapling::kFetchThreads + 2);
   EXPECT_EQ(sapling::window_batches(5), sapling::kFetchThreads + 2);

@@ -65,6 +65,31 @@ TEST_F(SyncTest, WatchOnlySnapshotNeedsNoSeedAndHasNoLookAhead) {
   EXPECT_FALSE(snap->state.tip);
 }
 
+// The round knows the wallet's payments by id: every pending payment and
+// every withdrawal and shield, given up, refused and final ones included,
+// in stored byte order (the text's reversed). A damaged id is left out.
+TEST_F(SyncTest, TheSnapshotKnowsEveryPaymentOfTheWalletByItsId) {
+  auto id = [](char first) { return std::string(1, first) + "1" + std::string(61, 'c') + "d"; };
+  const std::string pending_id = id('0'), live = id('2'), expired = id('3'), refused = id('4'), final_id = id('5');
+  w->data().pending = {records::PendingTx{.txid = pending_id, .raw_hex = "05"},
+                       records::PendingTx{.txid = "not an id"}};
+  auto send = [](std::string txid) { return records::SendRecord{.request_id = txid, .txid = txid}; };
+  w->data().exchange.sends = {{"a", send(live)}, {"b", send(expired)}, {"c", send(refused)}, {"d", send(final_id)},
+                              {"e", send(pending_id)}};
+  w->data().exchange.sends["b"].expired = true;
+  w->data().exchange.sends["c"].rejected = "node RPC error -26: bad-txns";
+  w->data().exchange.sends["d"].final_height = 7;
+  auto snap = w->sync_snapshot();
+  ASSERT_TRUE(snap) << snap.error().message();
+  sapling::OwnTxids want;
+  for (const auto& text : {pending_id, live, expired, refused, final_id}) {
+    auto bytes = *util::from_hex_array<32>(text);
+    std::reverse(bytes.begin(), bytes.end());
+    want.insert(bytes);
+  }
+  EXPECT_EQ(snap->own_txids, want);
+}
+
 // A reset starts the scan the reorganisation window below the block it is
 // given (never below block 1), which becomes the birthday; without one the
 // birthday stays. The scan knows the wallet's payments by id from its start.
