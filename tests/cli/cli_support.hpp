@@ -165,18 +165,28 @@ inline std::string ufvk_of_phrase(Network net) {
   return *k->keys.encode_ufvk(net);
 }
 
+// A scan state from block 1 as this version writes it: a file of an
+// earlier version is rewritten once, when it is first opened.
+inline records::SaplingState current_scan_state() {
+  records::SaplingState s;
+  s.start = s.lookup_from = 1;
+  return s;
+}
+
 // A seeded wallet file of `net` under `pass`, sealed with the cheapest key
 // derivation a file may ask for.
 inline void make_wallet(const fs::path& path, Network net, std::string_view pass = opentest::kPass) {
+  records::WalletData d = opentest::seeded(net);
+  d.sapling = current_scan_state();
   fs::create_directories(path.parent_path());
-  opentest::write_text(path, opentest::sealed_text(opentest::json_of(opentest::seeded(net)), net, 2, pass));
+  opentest::write_text(path, opentest::sealed_text(opentest::json_of(d), net, 2, pass));
 }
 
 inline void make_watch_only_wallet(const fs::path& path, Network net) {
   records::WalletData d;
   d.network = net;
   d.rpc = records::RpcConfig::own_node(net);
-  d.sapling = records::SaplingState{};
+  d.sapling = current_scan_state();
   records::WatchOnlyData w;
   w.viewing_key = util::secret_text(ufvk_of_phrase(net));
   w.encoding = "ufvk";

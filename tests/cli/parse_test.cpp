@@ -191,9 +191,14 @@ TEST(Parse, HelpVersionAndTheHelpCommand) {
       {{"--network", "regtest", "help", "ua"}, "Usage: vozador-ezoraz unified-address"},
       // A rescan starts the transparent side over too, not the shielded scan alone.
       {{"help", "rescan"}, "the transparent height, unspent outputs and transaction records"},
-      // Its refusal is bound by the notes a payment spends, not by the payment's own block.
-      {{"help", "rescan"},
-       "the lowest block of the wallet's notes the payment spends, which can lie far below the payment itself"},
+      // Every scan starts the reorganisation window below the block it is given.
+      {{"help", "rescan"}, "The scan starts 20 blocks below the block it is given"},
+      // Without a block the birthday stays, and a payment's window may take the start lower.
+      {{"help", "rescan"}, "Without it the birthday stays"},
+      {{"help", "rescan"}, "a payment can be mined only from 20 blocks below the block it was built for up to its "
+                           "expiry height"},
+      // A block above a payment's window is refused, naming where to rescan from.
+      {{"help", "rescan"}, "the error names the payment and the block to rescan from"},
       // Following the block a refusal names hides what lies below it, for a while.
       {{"help", "rescan"},
        "Notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower"},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,11 +211,11 @@ TEST_F(Reports, StatusDescribesTheNodeAndTheScan) {
   EXPECT_EQ(j["blocks"], 4);
   EXPECT_EQ(j["best_block_hash"], chain->block_hash(4));
   EXPECT_EQ(j["mode"], "OwnNode");
-  EXPECT_EQ(wallet_line, "Wallet: scanned to nothing yet, transparent as of 0 (birthday 1)\n");
+  EXPECT_EQ(wallet_line, "Wallet: scanned to nothing yet, transparent as of 0 (birthday 1, scan starts at block 1)\n");
 
   ok({"sync"});
   parse(ok({"status"}), node_line, wallet_line);
-  EXPECT_EQ(wallet_line, "Wallet: scanned to 4, transparent as of 4 (birthday 1)\n");
+  EXPECT_EQ(wallet_line, "Wallet: scanned to 4, transparent as of 4 (birthday 1, scan starts at block 1)\n");
 
   // A node that does not answer is described, not refused.
   node.stop();
@@ -231,7 +232,34 @@ TEST_F(Reports, StatusOfAWalletWithoutShieldedScanState) {
   d.transparent.height = 7;
   opentest::write_data(wallet, d);
   const std::string out = ok({"status"});
-  EXPECT_TRUE(out.ends_with("\n}\nWallet: scanned to nothing yet, transparent as of 7 (birthday 1)\n")) << out;
+  EXPECT_TRUE(
+      out.ends_with("\n}\nWallet: scanned to nothing yet, transparent as of 7 (birthday 1, scan starts at block 1)\n"))
+      << out;
+}
+
+// A payment past its expiry whose window lies below the scan's start is
+// held, and status says from which block a rescan judges it; one whose
+// window the scan covers, or whose expiry is not yet past, is not named.
+TEST_F(Reports, StatusNamesThePaymentsTheScanCannotJudge) {
+  auto d = opentest::seeded(kNet);
+  d.sapling->birthday = 60;
+  d.sapling->start = d.sapling->lookup_from = 40;
+  d.sapling->tip = records::ScanPoint{.height = 100, .block_hash = std::string(64, 'e')};
+  d.transparent.height = 100;
+  auto pending = [](char id, uint32_t expiry, uint32_t window) {
+    return records::PendingTx{
+        .txid = std::string(64, id), .expiry_height = expiry, .raw_hex = "00", .window_from = window};
+  };
+  d.pending = {pending('a', 50, 20), pending('b', 50, 45), pending('c', 90, 10), pending('d', 60, 30)};
+  opentest::write_data(wallet, d);
+  const std::string out = ok({"status"});
+  const std::string held =
+      " expired unmined where the scan cannot see it, so its coins stay locked; rescan from block ";
+  EXPECT_TRUE(
+      out.ends_with("\n}\nWallet: scanned to 100, transparent as of 100 (birthday 60, scan starts at block 40)\n"
+                    "Held: payment " + std::string(64, 'a') + held + "20 or lower\n"
+                    "Held: payment " + std::string(64, 'd') + held + "30 or lower\n"))
+      << out;
 }
 
 TEST_F(Reports, SyncAndRescanSummaries) {
@@ -240,10 +268,69 @@ TEST_F(Reports, SyncAndRescanSummaries) {
   chain->mine_n(3, pay());
   EXPECT_EQ(ok({"sync"}), "Synced to block 5: 0 new addresses, 2 unspent transparent outputs\n");
   chain->mine(pay());
-  EXPECT_EQ(ok({"rescan"}), "Rescanned to height 6\n");
-  EXPECT_EQ(ok({"rescan", "--birthday", "4"}), "Rescanned to height 6\n");
+  EXPECT_EQ(ok({"rescan"}), "Rescanned from block 1 to height 6\n");
+  // The scan starts 20 blocks below the block given, which becomes the birthday.
+  chain->mine_n(20, pay());
+  EXPECT_EQ(ok({"rescan", "--birthday", "24"}), "Rescanned from block 4 to height 26\n");
   const Outcome o = run({"status"});
-  EXPECT_TRUE(o.out.ends_with("Wallet: scanned to 6, transparent as of 6 (birthday 4)\n")) << o;
+  EXPECT_TRUE(o.out.ends_with("Wallet: scanned to 26, transparent as of 26 (birthday 24, scan starts at block 4)\n"))
+      << o;
+}
+
+// What a sync or a rescan found amiss goes to standard error as a warning,
+// beside the summary: a withdrawal given up that a block holds after all, or
+// a node that cannot say what its mempool holds while a payment is pending.
+TEST_F(Reports, SyncAndRescanWarnOfWhatTheyFoundAmiss) {
+  chain->mine_n(3, pay());
+  const std::string withdrawal = coinbase_txid(2);
+  auto given_up = [&](records::WalletData& d) {
+    records::SendRecord send;
+    send.request_id = "wd-1";
+    send.txid = withdrawal;
+    send.expiry_height = 3;
+    send.window_from = 1;
+    send.expired = true;
+    d.exchange.sends[send.request_id] = send;
+  };
+  auto mempool_unread = [&](records::WalletData& d) {
+    d.pending = {records::PendingTx{.txid = std::string(64, 'a'), .expiry_height = 1000, .raw_hex = "00"}};
+    node.on("getrawmempool", [](const testnode::Json&) -> testnode::CallResult {
+      return testnode::NodeError{-32601, "Method not found"};
+    });
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(records::WalletData&)> prepare;
+    std::string summary;
+    std::vector<std::string> in_warning;
+  };
+  const std::vector<std::string> mined = {"warning: a withdrawal or shield was mined after it read \"expired\"",
+                                          "so the exchange may have paid it twice: " + withdrawal};
+  const Row rows[] = {
+      {"a withdrawal mined after it read expired", {"sync"}, given_up,
+       "Synced to block 3: 0 new addresses, 0 unspent transparent outputs\n", mined},
+      {"the same found by a rescan", {"rescan"}, given_up, "Rescanned from block 1 to height 3\n", mined},
+      {"a mempool the node cannot read", {"sync"}, mempool_unread,
+       "Synced to block 3: 0 new addresses, 0 unspent transparent outputs\n",
+       {"warning: the node's mempool could not be read, so no pending payment was sent again: ",
+        "Method not found"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    node.clear_scripts();
+    auto d = opentest::seeded(kNet);
+    d.sapling = clitest::current_scan_state();
+    row.prepare(d);
+    opentest::write_data(wallet, d);
+    const Outcome o = run(row.args);
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.out, row.summary) << o;
+    const auto err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 1u) << o;
+    EXPECT_TRUE(clitest::starts_with(err[0], row.in_warning[0])) << o;
+    for (const auto& part : row.in_warning) EXPECT_NE(err[0].find(part), std::string::npos) << part << "\n" << o;
+  }
 }
 
 // A wallet whose first block is above the node's tip cannot sync: the

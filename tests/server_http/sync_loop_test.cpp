@@ -196,6 +196,104 @@ TEST_F(SyncLoop, AMempoolTheNodeCannotReadShowsInTheStatus) {
   EXPECT_TRUE(st.last_ok);
 }
 
+// A rescan that comes after a round was applied and before its status is
+// written: the status does not read caught up again until a round after the
+// rescan has caught up, and getinfo's two answers agree all along.
+TEST_F(SyncLoop, ARoundAppliedBeforeARescanDoesNotReadCaughtUp) {
+  auto state = make_state();
+  auto caught_up_round = [&] {
+    server::AppliedRound r = server::sync_round(*state);
+    for (int i = 0; i < 10 && r.outcome && !r.outcome->caught_up; ++i) r = server::sync_round(*state);
+    EXPECT_TRUE(r.outcome && r.outcome->caught_up) << (r.outcome ? "" : r.outcome.error().message());
+    return r;
+  };
+  auto both_caught_up = [&](bool want) {
+    const auto info = server::dispatch(*state, "getinfo", server::Json::object());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->at("caught_up"), want) << info->dump();
+    EXPECT_EQ(info->at("sync").at("caught_up"), want) << info->dump();
+  };
+
+  const server::AppliedRound before = caught_up_round();
+  const auto rescan = server::dispatch(*state, "rescan", server::Json::object());
+  ASSERT_TRUE(rescan);
+  EXPECT_FALSE(server::record_round(*state, before, std::nullopt));
+  EXPECT_TRUE(status(*state).last_ok) << "the round itself succeeded";
+  both_caught_up(false);
+
+  EXPECT_TRUE(server::record_round(*state, caught_up_round(), std::nullopt));
+  both_caught_up(true);
+}
+
+// A round that succeeded but found something amiss says so in last_error:
+// the node's mempool it could not read, a withdrawal mined after it read
+// "expired", or both.
+TEST_F(SyncLoop, TheStatusNamesWhatASuccessfulRoundFoundAmiss) {
+  auto state = make_state();
+  const uint64_t generation = [&] {
+    std::lock_guard lock(state->wallet_mu);
+    return state->wallet.scan_generation();
+  }();
+  const std::string mempool = "the node's mempool could not be read, so no pending payment was sent again: x";
+  const std::string mined = "mined after it read \"expired\", so the exchange may have paid it twice: " +
+                            std::string(64, 'a');
+  const std::string mined_notice = "a withdrawal or shield was " + mined;
+  struct Row {
+    std::optional<std::string> mempool_error, mined_after_expired, last_error;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {mempool, std::nullopt, mempool},
+      {std::nullopt, mined, mined_notice},
+      {mempool, mined, mempool + "; " + mined_notice},
+  };
+  for (const auto& row : rows) {
+    chainsync::SyncOutcome o;
+    o.caught_up = true;
+    o.mempool_error = row.mempool_error;
+    o.mined_after_expired = row.mined_after_expired;
+    EXPECT_TRUE(server::record_round(*state, server::AppliedRound{o, 1, generation}, std::nullopt));
+    const SyncStatus st = status(*state);
+    EXPECT_EQ(st.last_error, row.last_error);
+    EXPECT_TRUE(st.caught_up);
+    EXPECT_TRUE(st.last_ok);
+  }
+}
+
+// A withdrawal given up ("expired") that a block holds after all: the round
+// that finds it names it in last_error, and getinfo names it from then on.
+TEST_F(SyncLoop, AWithdrawalMinedAfterItReadExpiredIsNamedToTheOperator) {
+  records::SendRecord send;
+  send.request_id = "wd-1";
+  send.txid = coinbase_txid(2);
+  send.expiry_height = 3;
+  send.window_from = 1;
+  send.expired = true;
+  w->data().exchange.sends[send.request_id] = send;
+  auto state = make_state();
+  auto listed = [&] {
+    const auto info = server::dispatch(*state, "getinfo", server::Json::object());
+    EXPECT_TRUE(info);
+    return info ? info->at("mined_after_expired") : server::Json();
+  };
+  EXPECT_EQ(listed(), server::Json::array());
+
+  server::AppliedRound round = server::sync_round(*state);
+  ASSERT_TRUE(round.outcome) << round.outcome.error().message();
+  ASSERT_TRUE(round.outcome->mined_after_expired);
+  EXPECT_NE(round.outcome->mined_after_expired->find(send.txid), std::string::npos);
+  server::record_round(*state, round, std::nullopt);
+  EXPECT_EQ(status(*state).last_error, "a withdrawal or shield was " + *round.outcome->mined_after_expired);
+  EXPECT_EQ(listed(), server::Json::array({send.txid}));
+
+  // The next round has nothing new to say; getinfo still names it.
+  round = server::sync_round(*state);
+  ASSERT_TRUE(round.outcome) << round.outcome.error().message();
+  server::record_round(*state, round, std::nullopt);
+  EXPECT_FALSE(status(*state).last_error);
+  EXPECT_EQ(listed(), server::Json::array({send.txid}));
+}
+
 TEST_F(SyncLoop, ServeSyncsTheWalletInTheBackgroundAndEndsOnTheStopFlag) {
   auto config = test_config();
   config.sync_interval = std::chrono::seconds::max();

@@ -19,15 +19,17 @@ using Results = ServerWallet;
 using Names = std::vector<std::string>;
 
 constexpr const char* kRescanNote =
-    "the background sync scans again from the birthday; list_deposits answers catching_up until it has passed your "
-    "cursor";
+    "the background sync scans again from the block in start: 20 blocks below the birthday, or lower where a "
+    "payment the wallet answers for may lie; list_deposits answers catching_up until it has passed your cursor";
 
 TEST_F(Results, StatusRightAfterStart) {
   state().birthday = 900;
+  state().start = 880;
   tip();
   tw->data().exchange.addresses.resize(2);
   const Json want = Json::parse(R"({"address_book":2,"birthday":900,"caught_up":false,"default_minconf":7,
-      "final_confirmations":21,"network":"Testnet","node_tip":null,"scanned_height":1000,
+      "final_confirmations":21,"held_payments":[],"mined_after_expired":[],"network":"Testnet","node_tip":null,
+      "scan_start":880,"scanned_height":1000,
       "sync":{"caught_up":false,"last_error":null,"last_ok":null,"rounds":0},"version":"0.4.0","view":"full",
       "watch_only":false})");
   EXPECT_EQ(result_of(call(serve(7), "getinfo")), want);
@@ -76,10 +78,46 @@ TEST_F(Results, StatusFollowsTheScanTheNodeAndTheSyncThread) {
             Json::parse(R"({"caught_up":true,"last_error":"node unreachable: x","last_ok":1700000000,"rounds":3})"));
 }
 
+// The scan starts below its birthday; a payment past its expiry that the
+// scan cannot judge is held, with the block a rescan must start at; a
+// withdrawal found mined after it read "expired" is named until the end.
+TEST_F(Results, StatusNamesTheScanStartHeldPaymentsAndWithdrawalsMinedAfterExpiry) {
+  state().birthday = 920;
+  state().start = state().lookup_from = 900;
+  tip();  // block 1000
+  auto pending = [](uint8_t id, uint32_t expiry, uint32_t window) {
+    return records::PendingTx{
+        .txid = extest::txid_of(id), .expiry_height = expiry, .raw_hex = "00", .window_from = window};
+  };
+  tw->data().pending = {
+      pending(0xA, 950, 880),  // past its expiry, its window below the scan: held
+      pending(0xB, 950, 905),  // past its expiry, its window scanned: the next round gives it up
+      pending(0xC, 990, 870),  // its expiry still within the reorganisation window of the tip
+  };
+  auto send = [](uint8_t id, bool mined_after_expired) {
+    records::SendRecord r;
+    r.request_id = "wd-" + std::to_string(id);
+    r.txid = extest::txid_of(id);
+    r.expiry_height = 1040;
+    r.window_from = 960;
+    r.mined_after_expired = mined_after_expired;
+    return r;
+  };
+  for (const auto& r : {send(0xD, true), send(0xE, false), send(0xF, true)})
+    tw->data().exchange.sends[r.request_id] = r;
+
+  const Json info = result_of(call(serve(), "getinfo"));
+  EXPECT_EQ(info.at("birthday"), 920);
+  EXPECT_EQ(info.at("scan_start"), 900);
+  EXPECT_EQ(info.at("held_payments"), Json::parse(R"([{"rescan_from":880,"txid":")" + extest::txid_of(0xA) + R"("}])"));
+  EXPECT_EQ(info.at("mined_after_expired"), (Json{extest::txid_of(0xD), extest::txid_of(0xF)}));
+}
+
 TEST_F(Results, NoScanStateAnswersBirthdayOneAndCannotRescan) {
   tw->data().sapling.reset();
   const Json r = result_of(call(serve(), "getinfo"));
   EXPECT_EQ(r.at("birthday"), 1);
+  EXPECT_EQ(r.at("scan_start"), 1);
   EXPECT_EQ(r.at("scanned_height"), nullptr);
   EXPECT_EQ(error_of(call(serve(), "rescan")).dump(),
             R"({"code":-32000,"data":{"kind":"Internal","message":"internal error: no sapling state"},)"
@@ -94,55 +132,98 @@ TEST_F(Results, RescanRestartsFromTheBirthdayAndSaves) {
     std::lock_guard lock(serve().status_mu);
     serve().status.caught_up = true;
   }
-  EXPECT_EQ(result_of(call(serve(), "rescan")), (Json{{"birthday", 900}, {"note", kRescanNote}}));
+  EXPECT_EQ(result_of(call(serve(), "rescan")), (Json{{"birthday", 900}, {"note", kRescanNote}, {"start", 880}}));
   // Both answers of getinfo say the wallet is not caught up any more.
   const Json info = result_of(call(serve(), "getinfo"));
   EXPECT_EQ(info.at("caught_up"), false);
   EXPECT_EQ(info.at("sync").at("caught_up"), false);
+  EXPECT_EQ(info.at("birthday"), 900);
+  EXPECT_EQ(info.at("scan_start"), 880);
   EXPECT_FALSE(served().data().sapling->tip);
   auto stored = testsupport::read_wallet_data(tw->path());
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->sapling->tip);
+  EXPECT_EQ(stored->sapling->birthday, 900u);
+  EXPECT_EQ(stored->sapling->start, 880u);
+}
+
+// The scan starts 20 blocks below the birthday, or at the lowest window of a
+// payment the wallet answers for when that lies lower; the birthday stays,
+// and the answer says where the scan starts.
+TEST_F(Results, RescanStartsAtTheLowerOfTheBirthdaysStartAndTheLowestPayment) {
+  auto pending = [](uint32_t expiry, uint32_t window) {
+    return records::PendingTx{
+        .txid = extest::txid_of(9), .expiry_height = expiry, .raw_hex = "00", .window_from = window};
+  };
+  auto send = [](uint32_t window, bool expired) {
+    records::SendRecord r;
+    r.request_id = "wd-1";
+    r.txid = extest::txid_of(8);
+    r.expiry_height = window + 60;
+    r.window_from = window;
+    r.expired = expired;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    uint32_t birthday;
+    std::function<void(records::WalletData&)> records;
+    uint32_t start;
+  };
+  const Row rows[] = {
+      {"a birthday within the window of block 1", 12, [](records::WalletData&) {}, 1},
+      {"a payment built for block 870", 900, [&](records::WalletData& d) { d.pending = {pending(910, 850)}; }, 850},
+      {"a payment built above the birthday", 900, [&](records::WalletData& d) { d.pending = {pending(955, 895)}; },
+       880},
+      // A record signed before windows were kept: built no lower than its
+      // expiry height less 40. The note it spends, far below, bounds nothing.
+      {"a payment of an earlier version spending a note of block 500", 990,
+       [&](records::WalletData& d) {
+         d.sapling->tip->notes[0].height = 500;
+         d.sapling->tip->notes[0].nullifier = std::string(64, 'c');
+         d.pending = {pending(1020, 0)};
+         d.pending[0].nullifiers = {std::string(64, 'c')};
+         d.pending[0].lowest_note = 500;
+       },
+       960},
+      {"a withdrawal not yet final", 900, [&](records::WalletData& d) { d.exchange.sends["wd-1"] = send(840, false); },
+       840},
+      {"a withdrawal given up", 900, [&](records::WalletData& d) { d.exchange.sends["wd-1"] = send(700, true); }, 880},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_.reset();
+    make(data());
+    add_sapling(sapling_at(0), 995, 5, extest::txid_of(1));
+    state().birthday = row.birthday;
+    row.records(tw->data());
+    ASSERT_TRUE(w().save());
+    EXPECT_EQ(result_of(call(serve(), "rescan")),
+              (Json{{"birthday", row.birthday}, {"note", kRescanNote}, {"start", row.start}}));
+    const Json info = result_of(call(serve(), "getinfo"));
+    EXPECT_EQ(info.at("birthday"), row.birthday);
+    EXPECT_EQ(info.at("scan_start"), row.start);
+    auto stored = testsupport::read_wallet_data(tw->path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sapling->birthday, row.birthday);
+    EXPECT_EQ(stored->sapling->first_block(), row.start);
+  }
 }
 
 // A rescan that is refused changes nothing: the deposit rows the listings
 // share are kept, not built again.
 TEST_F(Results, ARefusedRescanKeepsTheDepositRows) {
-  struct Case {
-    const char* name;
-    std::function<void(records::WalletData&)> prepare;
-    const char* kind;
+  add_sapling(sapling_at(0), 995, 5, extest::txid_of(1));
+  tw->data().sapling.reset();
+  ASSERT_TRUE(w().save());
+  auto rows = [&] {
+    std::lock_guard lock(serve().wallet_mu);
+    return server::current_deposit_view(serve());
   };
-  const Case cases[] = {
-      // A pending payment spends a note of block 500, below the birthday: a
-      // scan from the birthday would never see it.
-      {"a payment the rescan would miss",
-       [](records::WalletData& d) {
-         d.sapling->birthday = 990;
-         d.sapling->tip->notes[0].height = 500;
-         d.sapling->tip->notes[0].nullifier = std::string(64, 'c');
-         d.pending.push_back(records::PendingTx{
-             .txid = extest::txid_of(9), .expiry_height = 1100, .nullifiers = {std::string(64, 'c')}});
-       },
-       "Refused"},
-      {"no scan state", [](records::WalletData& d) { d.sapling.reset(); }, "Internal"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state_.reset();
-    make(data());
-    add_sapling(sapling_at(0), 995, 5, extest::txid_of(1));
-    c.prepare(tw->data());
-    ASSERT_TRUE(w().save());
-    auto rows = [&] {
-      std::lock_guard lock(serve().wallet_mu);
-      return server::current_deposit_view(serve());
-    };
-    const auto before = rows();
-    const Json refused = error_of(call(serve(), "rescan"));
-    EXPECT_EQ(refused.at("data").at("kind"), c.kind) << refused;
-    EXPECT_EQ(rows().get(), before.get()) << "the rows were built again";
-  }
+  const auto before = rows();
+  const Json refused = error_of(call(serve(), "rescan"));
+  EXPECT_EQ(refused.at("data").at("kind"), "Internal") << refused;
+  EXPECT_EQ(rows().get(), before.get()) << "the rows were built again";
 }
 
 TEST_F(Results, ViewAndWatchOnly) {

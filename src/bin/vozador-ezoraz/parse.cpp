@@ -200,16 +200,16 @@ const std::vector<CmdDef>& command_table() {
        {flag("yes")}},
       {"rescan",
        "",
-       "Forget the scan state (shielded notes, and the transparent height, unspent outputs and transaction "
-       "records) and scan again. The scan starts 20 blocks below the block it is given (at block 1 at the lowest), "
-       "so that a reorganisation reaching below that block is followed like any other. With BIRTHDAY, which is "
-       "stored as the new birthday, it starts 20 blocks below BIRTHDAY. Without it the birthday stays, and the scan "
-       "starts 20 blocks below the birthday, or lower where a payment the wallet still answers for (a pending "
-       "payment, or an exchange withdrawal or shield not yet final that is mined or still pending) may lie: a payment can be mined "
-       "only from 20 blocks below the block it was built for up to its expiry height. A BIRTHDAY whose scan would "
-       "start above that window of such a payment is refused, with nothing changed, as that scan could not see the "
-       "payment mined; the error names the payment and the block to rescan from. Notes and deposits below the "
-       "block a rescan starts at stay out of view, not lost, until a rescan from lower",
+       "Forget the scan state (shielded notes, and the transparent height, unspent outputs and transaction records) "
+       "and scan again. The scan starts 20 blocks below the block it is given (at block 1 at the lowest), so that a "
+       "reorganisation reaching below that block is followed like any other. With BIRTHDAY, which is stored as the new "
+       "birthday, it starts 20 blocks below BIRTHDAY. Without it the birthday stays, and the scan starts 20 blocks "
+       "below the birthday, or lower where a payment the wallet still answers for (a pending payment, or an exchange "
+       "withdrawal or shield not yet final that is mined or still pending) may lie: a payment can be mined only from "
+       "20 blocks below the block it was built for up to its expiry height. A BIRTHDAY whose scan would start above "
+       "that window of such a payment is refused, with nothing changed, as that scan could not see the payment mined; "
+       "the error names the payment and the block to rescan from. Notes and deposits below the block a rescan starts "
+       "at stay out of view, not lost, until a rescan from lower",
        {{"birthday", false, VType::U32, std::nullopt, false, {}}}},
       {"viewing-key",
        "",
