@@ -7,6 +7,10 @@
 // BM_ScanSpends{Sapling,Orchard}/N: a block of kForeignSpends nullifiers
 //   that spend none of the wallet's notes, scanned with N notes held (spent
 //   and unspent) in that pool; the time should not grow with N.
+// BM_ScanSpendsSharedPrefix{Sapling,Orchard}/N: the lookup of N held notes
+//   whose nullifiers share their first 8 bytes built, and a block of
+//   kForeignSpends nullifiers sharing them too scanned with it; from 10,000
+//   to 80,000 notes the time should grow eightfold, no more.
 //
 // On a chain whose every block pays another wallet kOutputs times in one
 // pool (200 blocks), with T decryption threads:
@@ -27,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sapling/block_pipeline.hpp"
@@ -301,16 +306,26 @@ Rec held_note(uint32_t i) {
   return r;
 }
 
+// The i-th nullifier of a set whose members share their first 8 bytes.
+tx::Bytes32 prefixed_nullifier(uint32_t i, uint8_t tag) {
+  tx::Bytes32 nf{};
+  for (int k = 0; k < 8; ++k) nf[k] = 0xa5;
+  for (int k = 0; k < 4; ++k) nf[8 + k] = static_cast<uint8_t>(i >> (8 * k));
+  nf[31] = tag;
+  return nf;
+}
+
 // A block of one transaction whose kForeignSpends nullifiers are nobody's
 // the wallet knows (its Orchard actions carry commitments of nobody's notes).
-sapling::ParsedBlock foreign_spends_block(bool orchard) {
+sapling::ParsedBlock foreign_spends_block(bool orchard,
+                                          tx::Bytes32 (*nullifier)(uint32_t, uint8_t) = bench_nullifier) {
   tx::Transaction t;
   t.txid.bytes.fill(0x3c);
   if (orchard) {
     t.orchard = tx::OrchardBundle{};
     for (uint32_t i = 0; i < kForeignSpends; ++i) {
       tx::OrchardAction a;
-      a.nullifier = bench_nullifier(i, 0x02);
+      a.nullifier = nullifier(i, 0x02);
       a.cmx = bench_leaf(i);
       t.orchard->actions.push_back(a);
     }
@@ -318,7 +333,7 @@ sapling::ParsedBlock foreign_spends_block(bool orchard) {
     t.sapling = tx::SaplingBundle{};
     for (uint32_t i = 0; i < kForeignSpends; ++i) {
       tx::SaplingSpend s;
-      s.nullifier = bench_nullifier(i, 0x02);
+      s.nullifier = nullifier(i, 0x02);
       t.sapling->spends.push_back(s);
     }
   }
@@ -364,6 +379,53 @@ void scan_spends(benchmark::State& state, bool orchard) {
 }
 void BM_ScanSpendsSapling(benchmark::State& state) { scan_spends(state, false); }
 void BM_ScanSpendsOrchard(benchmark::State& state) { scan_spends(state, true); }
+
+// Builds the lookup of range(0) held notes whose nullifiers share their
+// first 8 bytes (every tenth spent, as above) and scans the block of
+// foreign spends sharing them too, without keys, once per iteration.
+template <class Rec>
+void scan_spends_shared_prefix(benchmark::State& state) {
+  constexpr bool orchard = std::is_same_v<Rec, records::OrchardNoteRec>;
+  auto& f = fixture();
+  const auto held = static_cast<uint32_t>(state.range(0));
+  std::vector<Rec> notes;
+  notes.reserve(held);
+  for (uint32_t i = 0; i < held; ++i) {
+    notes.push_back(held_note<Rec>(i));
+    notes.back().nullifier = util::to_hex(prefixed_nullifier(i, 0x01));
+  }
+  const auto block = foreign_spends_block(orchard, prefixed_nullifier);
+  const sapling::SaplingKeyList none_s;
+  const orchard_pool::OrchardKeyList none_o;
+  const auto nks = sapling::sapling_nullifier_keys(f.keys);
+  sapling::ShieldedScan result;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Rec> copy = notes;
+    sapling::ScanRun run;
+    state.ResumeTiming();
+    if constexpr (orchard) {
+      run.orchard_notes = sapling::RunNotes<Rec>(std::move(copy));
+      run.orchard_witnesses.resize(held);
+    } else {
+      run.sapling_notes = sapling::RunNotes<Rec>(std::move(copy));
+      run.sapling_witnesses.resize(held);
+    }
+    auto st = sapling::scan_block(run, kNet, f.keys, none_s, nks, none_o, 1, block, result);
+    if (!st) state.SkipWithError("scan failed");
+    if (!run.new_txs.empty()) state.SkipWithError("a foreign spend was taken for the wallet's");
+    state.PauseTiming();
+    run = sapling::ScanRun{};
+    state.ResumeTiming();
+  }
+  state.counters["notes/s"] = benchmark::Counter(double(held) * state.iterations(), benchmark::Counter::kIsRate);
+}
+void BM_ScanSpendsSharedPrefixSapling(benchmark::State& state) {
+  scan_spends_shared_prefix<records::NoteRec>(state);
+}
+void BM_ScanSpendsSharedPrefixOrchard(benchmark::State& state) {
+  scan_spends_shared_prefix<records::OrchardNoteRec>(state);
+}
 
 constexpr uint32_t kPipelineBlocks = 200;
 
@@ -531,6 +593,8 @@ BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Sapling>)->Unit(benchmark::kMill
 BENCHMARK(BM_WitnessWriteLibrary<sapling::Pool::Orchard>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSpendsSapling)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanSpendsOrchard)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanSpendsSharedPrefixSapling)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSpendsSharedPrefixOrchard)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineDecryptSapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PipelineDecryptOrchard)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanInMemorySapling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
