@@ -1,11 +1,13 @@
-// The check that refuses a rescan starting above a payment's scan floor, as
-// the server runs it under the wallet's lock: a reset asked to start above
-// every withdrawal of an exchange wallet, which is refused. Each withdrawal
-// is final and spends four of the wallet's notes, so the notes are four
-// times the withdrawals. Two shapes: the floors kept in the records (every
-// file this wallet writes), and records written before floors were kept,
-// whose floors are worked out from the scan state in one pass over the
-// notes (once, when such a file is opened). Arguments: withdrawals, notes.
+// The check that refuses a rescan starting above a payment's window, as the
+// server runs it under the wallet's lock: a reset asked to start above every
+// withdrawal of an exchange wallet, which is refused. Each withdrawal is
+// mined in the last 20 blocks (not yet final, so it still bounds a rescan)
+// and spends four of the wallet's notes, so the notes are four times the
+// withdrawals; the check reads the records, not the notes. Two shapes: the
+// windows kept in the records (every record this wallet signs), and records
+// signed before windows were kept, whose window follows from the expiry and
+// which are each read for "expired" against the scan. Arguments:
+// withdrawals, notes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -34,8 +36,8 @@ records::WalletData exchange_wallet(size_t withdrawals, size_t notes) {
   tip.height = kTip;
   tip.block_hash = hex64('b', kTip);
   const size_t per_withdrawal = notes / withdrawals;
-  // Notes from 400,000 blocks below the tip, a withdrawal mined every few
-  // blocks above its notes.
+  // Notes from 400,000 blocks below the tip, spent by withdrawals mined in
+  // the last 20 blocks.
   const uint32_t first = kTip - 400'000;
   for (size_t i = 0; i < notes; ++i) {
     const size_t spender = i / per_withdrawal;
@@ -57,7 +59,7 @@ records::WalletData exchange_wallet(size_t withdrawals, size_t notes) {
   s.tip = std::move(tip);
   for (size_t k = 0; k < withdrawals; ++k) {
     const std::string txid = hex64('a', k);
-    const uint32_t mined = first + 300'000 + static_cast<uint32_t>(k % 90'000);
+    const uint32_t mined = kTip - static_cast<uint32_t>(k % 20);
     s.txs[txid] = records::TxInfo{.txid = txid, .height = mined};
     records::SendRecord r;
     r.request_id = "w-" + std::to_string(k);
@@ -65,6 +67,8 @@ records::WalletData exchange_wallet(size_t withdrawals, size_t notes) {
     r.payments = {{"utest1payee", 90'000, std::nullopt}};
     r.fee = 10'000;
     r.expiry_height = mined + 40;
+    r.raw_hex = "05";
+    r.window_from = mined - 20;
     d.exchange.sends.emplace(r.request_id, std::move(r));
   }
   d.sapling = std::move(s);
@@ -80,12 +84,8 @@ void run(benchmark::State& state, bool kept) {
     state.SkipWithError(w.error().message().c_str());
     return;
   }
-  if (!kept) {
-    for (auto& [id, send] : w->data().exchange.sends) {
-      send.scan_floor = 0;
-      send.expired = false;
-    }
-  }
+  if (!kept)
+    for (auto& [id, send] : w->data().exchange.sends) send.window_from = 0;
   for (auto _ : state) {
     auto refused = w->reset_scan(kTip);
     if (refused) {
@@ -98,19 +98,19 @@ void run(benchmark::State& state, bool kept) {
   state.counters["notes"] = static_cast<double>(notes);
 }
 
-void BM_RescanCheckKeptFloors(benchmark::State& state) { run(state, true); }
-void BM_RescanCheckFloorsFromScan(benchmark::State& state) { run(state, false); }
+void BM_RescanCheckKeptWindows(benchmark::State& state) { run(state, true); }
+void BM_RescanCheckWindowsFromExpiry(benchmark::State& state) { run(state, false); }
 
 }  // namespace
 
 // A tenth, the size asked for, and twice that: past the caches, the time
 // grows with the size.
-BENCHMARK(BM_RescanCheckKeptFloors)
+BENCHMARK(BM_RescanCheckKeptWindows)
     ->Args({5'000, 20'000})
     ->Args({50'000, 200'000})
     ->Args({100'000, 400'000})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RescanCheckFloorsFromScan)
+BENCHMARK(BM_RescanCheckWindowsFromExpiry)
     ->Args({5'000, 20'000})
     ->Args({50'000, 200'000})
     ->Args({100'000, 400'000})
