@@ -69,6 +69,30 @@ TEST_F(ScanDriverTest, BirthdayAgainstTheNodeHeight) {
   EXPECT_EQ(progress.node_height.load(), 10u);
 }
 
+// A fresh scan starts at its start, the reorganisation window below its
+// birthday, but waits for the node to reach the block before the birthday:
+// the room below it is for reorganisations, not for a node that lags.
+TEST_F(ScanDriverTest, AFreshScanStartsBelowItsBirthdayOnceTheNodeHasReachedIt) {
+  CoinbaseSpec mine{};
+  mine.sapling = {out(sapling_addr, 500)};
+  chain->mine_n(10, mine);
+  records::SaplingState s = fresh(12);
+  s.start = 1;
+  auto r = scan(s, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not ready to sync: the node is at block 10, before this wallet's first block 12");
+  EXPECT_FALSE(s.tip);
+
+  s = fresh(11);
+  s.start = 1;
+  r = scan(s, 10);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  EXPECT_EQ(s.tip->height, 10u);
+  EXPECT_EQ(s.history.front().height, 0u);
+  EXPECT_EQ(unspent(s.tip->notes).first, 10u);
+}
+
 TEST_F(ScanDriverTest, TreeStateMembersAndRootChecks) {
   CoinbaseSpec mine{};
   mine.sapling = {out(sapling_addr, 1000)};
