@@ -6,7 +6,6 @@
 // for, telling the user that a payment which was made was not.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 
 #include "address/address.hpp"
