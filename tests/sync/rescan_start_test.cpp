@@ -354,7 +354,7 @@ TEST_F(RescanStart, AFinalWithdrawalKeepsItsBlockAcrossResetsAndReopening) {
 
   chain->mine_n(20);
   sync_ok();
-  const records::SendRecord& kept = read_file(path).exchange.sends.at("w-1");
+  const records::SendRecord kept = read_file(path).exchange.sends.at("w-1");
   EXPECT_EQ(kept.final_height, 99u);
   EXPECT_TRUE(kept.raw_hex.empty());
   for (int i = 0; i < 2; ++i) {
@@ -406,7 +406,7 @@ TEST_F(RescanStart, AWithdrawalFoundMinedAfterItReadExpiredIsFlaggedAndToldOnce)
     ASSERT_LE(*reset, 75u);
 
     const SyncOutcome first = sync_ok();
-    const records::SendRecord& kept = read_file(path).exchange.sends.at("w-1");
+    const records::SendRecord kept = read_file(path).exchange.sends.at("w-1");
     EXPECT_FALSE(kept.expired);
     EXPECT_EQ(kept.mined_after_expired, row.flagged);
     EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "mined");
