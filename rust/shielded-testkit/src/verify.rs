@@ -13,7 +13,7 @@ use sapling_crypto::value::{CommitmentSum, ValueCommitment as SValueCommitment};
 use shielded::build::{
     ShdOrchardActionParts, ShdOrchardBundleParts, ShdSaplingBundleParts, ShdSaplingOutputParts, ShdSaplingSpendParts,
 };
-use shielded::common::{array, guard, out, slice};
+use shielded::common::{array, guard_on_pool, out, slice};
 use shielded::params::ShdSaplingProver;
 
 fn orchard_vk() -> &'static OrchardVerifyingKey {
@@ -117,7 +117,7 @@ pub extern "C" fn shd_verify_sapling(
     prover: *const ShdSaplingProver,
     proofs_checked: *mut u8,
 ) -> i32 {
-    guard(|| {
+    guard_on_pool(|| {
         // SAFETY: pointers and counts as documented in the header.
         let info = unsafe { bundle.as_ref() }.ok_or("null bundle")?;
         let spends = unsafe { elems(spends, info.spends)? };
@@ -202,7 +202,7 @@ pub extern "C" fn shd_verify_orchard(
     proof: *const u8,
     sighash: *const u8,
 ) -> i32 {
-    guard(|| {
+    guard_on_pool(|| {
         // SAFETY: pointers and counts as documented in the header.
         let info = unsafe { bundle.as_ref() }.ok_or("null bundle")?;
         let parts = unsafe { elems(actions, info.actions)? };
@@ -230,7 +230,7 @@ pub extern "C" fn shd_verify_orchard(
 /// Builds the Orchard verifying key now (otherwise the first check does).
 #[no_mangle]
 pub extern "C" fn shd_verify_warm_orchard() -> i32 {
-    guard(|| {
+    guard_on_pool(|| {
         orchard_vk();
         Ok(())
     })

@@ -40,7 +40,7 @@ use sapling_crypto::note_encryption::Zip212Enforcement;
 use sapling_crypto::prover::{OutputProver, SpendProver};
 use sapling_crypto::zip32::{ExtendedFullViewingKey, ExtendedSpendingKey};
 
-use crate::common::{array, guard, out, slice};
+use crate::common::{array, guard, guard_on_pool, out, slice};
 use crate::params::ShdSaplingProver;
 
 type SaplingUnsigned = sapling_crypto::Bundle<SInProgress<SProven, SUnsigned>, i64>;
@@ -196,7 +196,7 @@ pub struct ShdBuilder {
 /// Builds the Orchard proving key now (otherwise the first proof builds it).
 #[no_mangle]
 pub extern "C" fn shd_builder_warm_orchard() -> i32 {
-    guard(|| {
+    guard_on_pool(|| {
         orchard_proving_key();
         Ok(())
     })
@@ -536,7 +536,7 @@ pub extern "C" fn shd_builder_build(
     sapling_extsk: *const u8,
     sapling_extsk_len: usize,
 ) -> i32 {
-    guard(|| {
+    guard_on_pool(|| {
         let b = unsafe { builder(b)? };
         if !matches!(b.sapling, SaplingStage::Collecting(_)) || !matches!(b.orchard, OrchardStage::Collecting(_)) {
             return Err("builder already built".into());

@@ -21,13 +21,18 @@ static QUIET_PANICS: Once = Once::new();
 
 /// Runs `f`, turning an `Err` into `SHD_ERR` and a panic into `SHD_PANIC`.
 /// The default panic hook is replaced once so that a caught panic does not
-/// print to the wallet's standard error.
+/// print to the wallet's standard error. Under ThreadSanitizer the
+/// libraries' first-use tables are built before `f` runs (see `sanitizer`).
 pub fn guard<F>(f: F) -> i32
 where
     F: FnOnce() -> Result<(), String>,
 {
     QUIET_PANICS.call_once(|| std::panic::set_hook(Box::new(|_| {})));
-    match catch_unwind(AssertUnwindSafe(f)) {
+    let run = || {
+        crate::sanitizer::tables_built();
+        f()
+    };
+    match catch_unwind(AssertUnwindSafe(run)) {
         Ok(Ok(())) => SHD_OK,
         Ok(Err(msg)) => {
             set_last_error(msg);
@@ -45,6 +50,16 @@ where
             SHD_PANIC
         }
     }
+}
+
+/// `guard` for a call that uses the proof work pool (the provers and
+/// verifiers); see `sanitizer` for what it adds under ThreadSanitizer. The
+/// caller is never one of the pool's workers.
+pub fn guard_on_pool<F>(f: F) -> i32
+where
+    F: FnOnce() -> Result<(), String>,
+{
+    crate::sanitizer::on_pool(|| guard(f))
 }
 
 /// Borrows `len` bytes at `ptr` as a slice; a null pointer is only allowed

@@ -14,6 +14,7 @@ pub mod circuit;
 
 mod keys;
 mod notes;
+mod sanitizer;
 mod tree;
 mod tracker;
 pub mod build;
