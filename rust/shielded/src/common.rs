@@ -59,7 +59,8 @@ pub fn guard_on_pool<F>(f: F) -> i32
 where
     F: FnOnce() -> Result<(), String>,
 {
-    crate::sanitizer::on_pool(|| guard(f))
+    // Inside the guard: nothing that starts the pool unwinds past it.
+    guard(|| crate::sanitizer::on_pool(f))
 }
 
 /// Borrows `len` bytes at `ptr` as a slice; a null pointer is only allowed
