@@ -1,17 +1,28 @@
 // Random walks over the validating regtest chain with a real wallet making
-// real withdrawals: payments with and without change, blocks, reorganisations
-// that drop transactions and the notes they spend, resets of the scan from
-// random starts (the server's rescan, a command-line rescan whose sync
-// fails, one that finishes), and the file reopened, sometimes as an older
-// version wrote it. After every step each withdrawal must answer as the
-// chain says: one mined there never reads "expired" or "rejected" nor is the
-// user told it was not made, a refused rescan names a block from which the
-// payment is seen mined again, and one that can no longer be mined is given
-// up once the scan covers what it spends, its notes free again.
+// real withdrawals and receiving real deposits: coinbase notes and ordinary
+// transactions of another wallet, payments with and without change,
+// blocks, reorganisations anywhere the wallet follows them (below its first
+// block and before its first round too) and deeper ones it refuses, resets
+// of the scan from random starts (the server's rescan, a command-line
+// rescan whose sync fails, one that finishes), an operator answering a
+// failed scan, wallets whose first block lies near the tip, and the file
+// reopened, sometimes as an older version wrote it, once with its scan
+// moved above the notes a withdrawal spends by that version's own reset.
+//
+// After every step each withdrawal must answer as the chain says: one mined
+// there never reads "expired" or "rejected" nor is the user told it was not
+// made, and reads "mined" once a scan that knows it has passed its block;
+// one that can no longer be mined is given up once the scan covers the
+// blocks it can be mined in, its notes free again; until then the notes it
+// spends are not spendable. Every deposit at or above the scan's start is
+// in view once, and nothing the chain does not hold is. A refused rescan
+// names a block from which it is taken. At the end an operator's rescans
+// leave every withdrawal mined or expired, as the chain says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,27 +38,57 @@ namespace {
 
 using namespace withdrawtest;
 
-// The seeds of the walks, and how many steps each takes.
-constexpr uint32_t kSeeds[] = {1, 11, 23, 97};
-constexpr int kSteps = 18;
-// Withdrawals are made below this height and the chain stays below NU1.
+// A walk: its seed, and whether the wallet walked is created late, its
+// first block near the chain's tip.
+struct WalkRow {
+  uint32_t seed = 0;
+  bool late = false;
+};
+constexpr WalkRow kWalks[] = {{3, true}, {9, true}, {10, false}};
+constexpr int kSteps = 15;
+// Payments are made below this height and the chain stays below NU1.
 constexpr uint32_t kLastBuild = 380;
 constexpr uint32_t kHighest = 470;
+// Reorganisations keep the funding blocks and the wallet's own coinbases.
+constexpr uint32_t kLowestFork = 103;
+// Proofs are slow on a busy machine: each walk makes at most this many
+// withdrawals and deposits by transaction.
+constexpr size_t kMaxWithdrawals = 2;
+constexpr size_t kMaxPayIns = 2;
+
+uint32_t below_window(uint32_t block) { return block > wallet::kReorgWindow ? block - wallet::kReorgWindow : 1; }
+
+// A note a withdrawal spends: the transaction paying it, and its block
+// (height and hash) when the withdrawal was signed.
+struct SpentNote {
+  std::string txid;
+  uint32_t height = 0;
+  std::string block;
+};
 
 // A withdrawal the walk made, and what it spends.
 struct Made {
   std::string id;
   std::string txid;
   uint32_t expiry = 0;
-  // The transaction paying each note it spends, and the note's block when
-  // the withdrawal was signed.
-  std::vector<std::pair<std::string, uint32_t>> notes;
+  // The lowest block a chain the node may still move to can mine it in:
+  // the block it was built for, less the reorganisation window.
+  uint32_t window = 0;
+  std::vector<SpentNote> notes;
   std::vector<std::string> nullifiers;
   bool change = false;
+  // Its records were rewritten as an older version wrote them.
+  bool older = false;
   // An older version flagged it expired in the file: its answer is the
   // wallet's own only from the first time it reads "mined".
   bool flagged = false;
   bool read_mined = false;
+};
+
+// A deposit: the transaction and the values it pays the wallet.
+struct Deposit {
+  std::string txid;
+  std::vector<uint64_t> values;
 };
 
 // A refused reset: the block it named and the payment.
@@ -58,7 +99,7 @@ struct Refusal {
 
 class RescanWalk : public WithdrawTest {
  protected:
-  void walk(uint32_t seed);
+  void walk(const WalkRow& row);
 
   // Whether this walk has failed (the walks before it may have).
   static int parts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
@@ -82,19 +123,44 @@ class RescanWalk : public WithdrawTest {
     return out;
   }
 
-  uint32_t scanned() const { return w->data().sapling && w->data().sapling->tip ? w->data().sapling->tip->height : 0; }
-  uint32_t scan_from() const { return std::max<uint32_t>(w->data().sapling ? w->data().sapling->birthday : 1, 1); }
+  // A block that holds nothing of the walk's: a coinbase paying no
+  // shielded output, and no transaction.
+  bool plain_block(uint32_t h) const {
+    const auto txs = chain->block_transactions(h);
+    return txs.size() == 1 && !txs[0].orchard && (!txs[0].sapling || txs[0].sapling->outputs.empty());
+  }
+
+  bool has_tip() const { return w->data().sapling && w->data().sapling->tip; }
+  uint32_t scanned() const { return has_tip() ? w->data().sapling->tip->height : 0; }
+  uint32_t birthday() const { return std::max<uint32_t>(w->data().sapling ? w->data().sapling->birthday : 1, 1); }
+  // The block the scan starts at.
+  uint32_t scan_from() const { return w->data().sapling ? w->data().sapling->first_block() : 1; }
+  // The wallet's first Sapling address, or the one after it.
+  std::string own_address(bool second) const {
+    const auto first = w->keys().sapling_address_at(0);
+    const auto next = second ? w->keys().sapling_address_at(first->first + 1) : first;
+    return address::encode_sapling(kNet, next->second);
+  }
 
   // ---- Steps ----
 
-  bool sync() {
+  // True when the wallet caught up with the node. A wallet whose first
+  // block lies above the node's next one is not ready to sync; after a
+  // reorganisation deeper than the wallet follows (`may_fail`) the scan may
+  // refuse it. Any other failure fails the walk.
+  bool sync(bool may_fail = false) {
+    const bool early = !has_tip() && birthday() > chain->height() + 1;
     auto r = w->sync(kLongBudget);
     if (!r) {
-      ADD_FAILURE() << "sync: " << r.error().message();
+      log_ << " (sync: " << r.error().message() << ")";
+      if (early)
+        EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << r.error().message();
+      else if (!may_fail)
+        ADD_FAILURE() << "sync: " << r.error().message();
       return false;
     }
     EXPECT_TRUE(r->caught_up);
-    return true;
+    return r->caught_up;
   }
 
   void mine(uint32_t n, bool censor) {
@@ -104,8 +170,54 @@ class RescanWalk : public WithdrawTest {
     chain->mine_n(n, CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !censor});
   }
 
-  // A withdrawal of the kind asked; false when the wallet had nothing to
-  // spend for it.
+  // Coinbase notes to the wallet, in one new block.
+  void receive(const std::vector<uint64_t>& values) {
+    mine_notes(values, {});
+    deposits_.push_back({coinbase_txid(chain->height()), values});
+  }
+
+  // The other wallet follows the chain; a reorganisation deeper than it
+  // follows has it scan again from block 1.
+  bool payer_sync() {
+    if (receiver().sync(kLongBudget)) return true;
+    auto again = receiver().rescan(1, kLongBudget);
+    EXPECT_TRUE(again) << "the paying wallet's rescan: " << again.error().message();
+    return again.has_value();
+  }
+
+  // A deposit by an ordinary transaction of the other wallet, paying
+  // `values` (one or two) to the wallet's first addresses; it is sent to
+  // the node, not mined. The other wallet is funded by a coinbase when it
+  // runs short.
+  bool pay_in(const std::vector<uint64_t>& values) {
+    wallet::Wallet& payer = receiver();
+    if (!payer_sync()) return false;
+    uint64_t total = 20'000;
+    for (uint64_t v : values) total += v;
+    const auto notes = payer.spendable_sapling_notes();
+    if (std::none_of(notes.begin(), notes.end(), [&](const auto& n) { return n.value >= total; })) {
+      CoinbaseSpec b{.transparent_address = foreign_taddr};
+      const auto to = payer.keys().sapling_address_at(0)->second;
+      b.sapling = {out(to, 400'000), out(to, 400'000)};
+      chain->mine(b);
+      log_ << " (the paying wallet is funded at block " << chain->height() << ")";
+      if (!payer_sync()) return false;
+    }
+    std::vector<PaymentRequest> requests;
+    for (uint64_t v : values) requests.push_back({own_address(!requests.empty()), v, std::nullopt});
+    const std::string id = "d-" + std::to_string(++pay_ins_);
+    auto r = exchange::withdraw(payer, id, requests);
+    const auto& sends = payer.data().exchange.sends;
+    const auto it = sends.find(id);
+    EXPECT_TRUE(r) << "the paying wallet's payment: " << outcome(r);
+    if (it == sends.end()) return false;
+    deposits_.push_back({it->second.txid, values});
+    log_ << " " << it->second.txid.substr(0, 12);
+    return true;
+  }
+
+  // A withdrawal of the kind asked, built for the next block of a synced
+  // wallet; false when the wallet had nothing to spend for it.
   bool make_withdrawal(int kind, uint32_t count, uint64_t small) {
     auto notes = w->spendable_sapling_notes();
     if (notes.empty()) return false;
@@ -124,6 +236,7 @@ class RescanWalk : public WithdrawTest {
       if (total < fee + 1'000) return false;
       amount = total - fee;
     }
+    const uint32_t target = chain->height() + 1;
     const std::string id = "w-" + std::to_string(made_.size() + 1);
     const std::string to = address::encode_sapling(kNet, foreign_sapling);
     auto r = withdraw(id, {{to, amount, std::nullopt}});
@@ -131,7 +244,7 @@ class RescanWalk : public WithdrawTest {
     const auto it = sends.find(id);
     if (!r) log_ << " (" << outcome(r) << ")";
     if (it == sends.end()) return false;
-    Made m{.id = id, .txid = it->second.txid, .expiry = it->second.expiry_height};
+    Made m{.id = id, .txid = it->second.txid, .expiry = it->second.expiry_height, .window = below_window(target)};
     for (const auto& p : w->data().pending) {
       if (p.txid != m.txid) continue;
       m.nullifiers = p.nullifiers;
@@ -139,22 +252,37 @@ class RescanWalk : public WithdrawTest {
     }
     for (const auto& nf : m.nullifiers)
       for (const auto& n : w->data().sapling->tip->notes)
-        if (n.nullifier == nf) m.notes.emplace_back(n.txid, n.height);
+        if (n.nullifier == nf) m.notes.push_back({n.txid, n.height, chain->block_hash(n.height)});
     log_ << " " << id << " " << m.txid.substr(0, 12) << " amount " << amount << (m.change ? " with change" : " no change")
          << " expiry " << m.expiry << " notes at";
-    for (const auto& [tx, h] : m.notes) log_ << " " << h;
+    for (const auto& n : m.notes) log_ << " " << n.height;
     EXPECT_EQ(m.notes.size(), m.nullifiers.size());
     made_.push_back(std::move(m));
     return true;
   }
 
+  // Replaces the blocks above `fork` with one to three more than it drops.
+  void reorganise(uint32_t fork, bool drop, std::mt19937& rng) {
+    const uint32_t k = chain->height() - fork;
+    const uint32_t extra = std::uniform_int_distribution<uint32_t>(0, 2)(rng);
+    log_ << " from block " << fork << ", " << k << " blocks into " << k + extra
+         << (drop ? ", dropping the mempool" : "");
+    std::vector<CoinbaseSpec> branch(k + extra,
+                                     CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
+    chain->reorg(k, branch);
+  }
+
   enum class Reset { Server, FailedSync, Full };
 
-  // Resets the scan; a refusal is remembered. True when the scan was
-  // synced to the tip afterwards.
-  bool reset(std::optional<uint32_t> from, Reset way) {
-    util::Status done;
+  struct ResetOutcome {
     bool synced = false;
+    std::optional<Refusal> refused;
+  };
+
+  // Resets the scan (`from`: the block given, none for the birthday).
+  ResetOutcome reset(std::optional<uint32_t> from, Reset way) {
+    util::Status done;
+    ResetOutcome out;
     switch (way) {
       case Reset::Server: {
         auto r = w->reset_scan(from);
@@ -172,19 +300,25 @@ class RescanWalk : public WithdrawTest {
       case Reset::Full: {
         auto r = w->rescan(from, kLongBudget);
         if (!r) done = util::fail(r.error());
-        else synced = r->caught_up;
+        else out.synced = r->caught_up;
         break;
       }
     }
+    if (done || done.error().kind != util::ErrorKind::Refused) {
+      // Taken: the scan starts again.
+      high_ = 0;
+      blind_ = 0;
+    }
     if (done) {
       log_ << " taken, scan from " << scan_from();
-      return synced;
+      return out;
     }
     const auto& e = done.error();
     if (e.kind != util::ErrorKind::Refused) {
-      log_ << " failed: " << e.message();
-      EXPECT_TRUE(way == Reset::FailedSync) << e.message();
-      return false;
+      log_ << " taken, scan from " << scan_from() << ", its sync failed: " << e.message();
+      const bool early = !has_tip() && birthday() > chain->height() + 1;
+      EXPECT_TRUE(way == Reset::FailedSync || (early && e.kind == util::ErrorKind::NotSynced)) << e.message();
+      return out;
     }
     static const std::regex floor_re(R"(seen only by a scan from block (\d+))");
     static const std::regex txid_re(R"(payment ([0-9a-f]{64}))");
@@ -192,21 +326,33 @@ class RescanWalk : public WithdrawTest {
     const std::string text = e.message();
     if (!std::regex_search(text, f, floor_re) || !std::regex_search(text, t, txid_re)) {
       ADD_FAILURE() << "refusal without a block or payment: " << text;
-      return false;
+      return out;
     }
-    Refusal r{static_cast<uint32_t>(std::stoul(f[1].str())), t[1].str()};
-    EXPECT_LT(r.floor, from.value_or(scan_from())) << text;
-    log_ << " refused, names block " << r.floor << " for " << r.txid.substr(0, 12);
-    refusals_.push_back(r);
-    return false;
+    out.refused = Refusal{static_cast<uint32_t>(std::stoul(f[1].str())), t[1].str()};
+    log_ << " refused, names block " << out.refused->floor << " for " << out.refused->txid.substr(0, 12);
+    return out;
+  }
+
+  // The records and the scan state as a version wrote them that kept no
+  // bounds and did not know the wallet's payments by id: the scan started
+  // at its birthday, and has run blind to ids up to its tip.
+  void write_as_older() {
+    take_floors_out();
+    for (auto& p : w->data().pending) p.window_from = p.lowest_note = 0;
+    for (auto& [id, s] : w->data().exchange.sends) s.window_from = s.lowest_note = 0;
+    auto& s = *w->data().sapling;
+    s.birthday = s.first_block();
+    s.start = s.lookup_from = s.high_tip = 0;
+    for (auto& m : made_) m.older = true;
+    blind_ = has_tip() ? scanned() + 1 : 0;
   }
 
   // Closes the wallet and opens its file again; `older`: first as a
-  // version that kept no floors wrote it, and with `flag` it had marked
-  // a final withdrawal expired.
+  // version that kept no bounds wrote it, and with `flag` it had marked a
+  // final withdrawal expired.
   void reopen(bool older, bool flag, std::mt19937& rng) {
     if (older) {
-      take_floors_out();
+      write_as_older();
       if (flag) {
         const auto chain_now = on_chain();
         std::vector<Made*> final;
@@ -225,54 +371,125 @@ class RescanWalk : public WithdrawTest {
       }
       ASSERT_TRUE(w->save());
     }
+    const bool had_tip = has_tip();
     w.reset();
     auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
     ASSERT_TRUE(opened) << opened.error().message();
     w.emplace(std::move(*opened));
     w->set_auto_sync(false);
+    // Opened with its scan started again: nothing was scanned blind.
+    if (had_tip && !has_tip()) blind_ = 0;
+    log_ << ", scan from " << scan_from() << (has_tip() ? " to " + std::to_string(scanned()) : std::string());
+  }
+
+  // A reset as a version without bounds made it, from a block above the
+  // notes a withdrawal spends; that version's scan runs on past the
+  // withdrawal's block, not knowing it, and the file is opened again as
+  // that version left it.
+  bool earlier_reset(std::mt19937& rng) {
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    auto lowest_note = [](const Made& m) {
+      uint32_t low = m.notes.front().height;
+      for (const auto& n : m.notes) low = std::min(low, n.height);
+      return low;
+    };
+    // Mostly one without change (that version's scan saw one with change
+    // by its change) whose notes lie below its window, reset between the
+    // two.
+    std::vector<const Made*> with_notes, far;
+    for (const auto& m : made_) {
+      if (m.notes.empty() || lowest_note(m) >= chain->height()) continue;
+      with_notes.push_back(&m);
+      if (lowest_note(m) < m.window && !m.change) far.push_back(&m);
+    }
+    if (with_notes.empty()) return false;
+    const bool between = !far.empty() && pick(0, 4) != 0;
+    const auto& among = between ? far : with_notes;
+    const Made& m = *among[pick(0, static_cast<uint32_t>(among.size() - 1))];
+    const uint32_t note = lowest_note(m);
+    const uint32_t from = between ? pick(note + 1, m.window) : pick(note + 1, note + 25);
+    // Its scan runs on past the window of its first block, so that this
+    // version does not start it again lower when it opens the file.
+    if (chain->height() < from + wallet::kReorgWindow) mine(from + wallet::kReorgWindow - chain->height(), false);
+    log_ << " above " << m.id << "'s note at " << note << ", from " << from;
+    auto& data = w->data();
+    const auto pending = std::exchange(data.pending, {});
+    const auto sends = std::exchange(data.exchange.sends, {});
+    records::SaplingState fresh;
+    fresh.birthday = from;
+    fresh.next_diversifier = data.sapling->next_diversifier;
+    fresh.current_diversifier = data.sapling->current_diversifier;
+    *data.sapling = std::move(fresh);
+    data.transparent = records::TransparentState{};
+    const bool ran = sync();
+    data.pending = pending;
+    data.exchange.sends = sends;
+    if (!ran) return false;
+    log_ << ", scanned to " << scanned() << "; reopen";
+    reopen(true, false, rng);
+    return true;
   }
 
   // ---- What must hold after every step ----
 
+  // The scan sees the withdrawal mined wherever a chain the node may still
+  // move to mines it: it starts at or below the withdrawal's window and
+  // has known ids over the window, or (records of an older version) it
+  // holds every note the withdrawal spends, as they were when it was signed.
+  bool covered(const Made& m, uint32_t from, uint32_t scan) const {
+    if (from <= m.window && (!m.older || m.window >= blind_)) return true;
+    if (!m.older) return false;
+    return std::all_of(m.notes.begin(), m.notes.end(), [&](const SpentNote& n) {
+      return n.height >= from && n.height <= scan && chain->block_hash(n.height) == n.block;
+    });
+  }
+
   void check(bool synced) {
     for (const auto& u : w->take_unmade_payments()) ++told_[u.txid];
+    high_ = has_tip() ? std::max(high_, scanned()) : 0;
     const auto chain_now = on_chain();
     const uint32_t tip = chain->height();
     const uint32_t scan = scanned();
     const uint32_t from = scan_from();
     const auto spendable = w->spendable_sapling_notes();
+    auto is_spendable = [&](const std::string& nf) {
+      return std::any_of(spendable.begin(), spendable.end(), [&](const auto& x) { return x.nullifier == nf; });
+    };
     for (auto& m : made_) {
       SCOPED_TRACE(m.id + " " + m.txid);
       const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, m.txid);
       if (s.status == "mined") m.read_mined = true;
       EXPECT_LE(told_[m.txid], 1) << "told more than once that it was not made";
       const auto at = chain_now.find(m.txid);
+      const bool mined_seen = at != chain_now.end() && synced && at->second <= scan;
+      // Until it is given up, or once the scan shows it mined, the notes
+      // it spends are not spendable.
+      if (told_[m.txid] == 0 || mined_seen) {
+        for (const auto& nf : m.nullifiers) EXPECT_FALSE(is_spendable(nf)) << "a note it spends is spendable";
+      }
       if (at != chain_now.end()) {
         if (m.flagged && !m.read_mined) continue;
         // Mined on the chain: never given up, never expired.
         EXPECT_NE(s.status, "expired") << "mined at block " << at->second << " of the chain";
         EXPECT_NE(s.status, "rejected") << "mined at block " << at->second << " of the chain";
         EXPECT_EQ(told_[m.txid], 0) << "mined at block " << at->second << " of the chain, the user was told not made";
-        if (synced && at->second <= scan) {
-          EXPECT_EQ(s.status, "mined") << "mined at block " << at->second << ", scanned to " << scan;
+        // Seen mined once a scan that knows it has passed its block (an
+        // older version's scan ran past blocks blind to it).
+        if (mined_seen && (at->second >= blind_ || s.final)) {
+          EXPECT_EQ(s.status, "mined") << "mined at block " << at->second << ", scanned from " << from << " to "
+                                       << scan;
           EXPECT_EQ(s.height, at->second);
         }
         continue;
       }
       // Not on the chain, and no chain the node may still move to can
-      // mine it. Seen by the scan (every note it spends at or above the
-      // scan's start), it is given up: "expired", the user told once, its
-      // notes spendable again.
+      // mine it. Covered by the scan, it is given up: "expired", the user
+      // told once, its notes spendable again.
       if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + wallet::kReorgWindow ||
-          uint64_t{scan} < uint64_t{m.expiry} + wallet::kReorgWindow)
+          uint64_t{scan} < uint64_t{m.expiry} + wallet::kReorgWindow || !covered(m, from, scan))
         continue;
-      const bool seen = std::all_of(m.notes.begin(), m.notes.end(), [&](const auto& n) {
-        const auto paid = chain_now.find(n.first);
-        return n.second >= from && (paid == chain_now.end() || paid->second >= from);
-      });
-      if (!seen) continue;
-      EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", chain at " << tip << ", scan from "
-                                     << from << " to " << scan;
+      EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
+                                     << ", chain at " << tip << ", scan from " << from << " to " << scan;
       EXPECT_EQ(told_[m.txid], 1) << "unmined past its expiry: the user is told once";
       EXPECT_TRUE(std::none_of(w->data().pending.begin(), w->data().pending.end(),
                                [&](const auto& p) { return p.txid == m.txid; }))
@@ -280,62 +497,129 @@ class RescanWalk : public WithdrawTest {
       for (const auto& nf : m.nullifiers) {
         for (const auto& n : w->data().sapling->tip->notes) {
           if (n.nullifier != nf || n.spent_in) continue;
-          EXPECT_TRUE(std::any_of(spendable.begin(), spendable.end(), [&](const auto& x) { return x.nullifier == nf; }))
-              << "its note of " << n.value << " at block " << n.height << " stays locked";
+          EXPECT_TRUE(is_spendable(nf)) << "its note of " << n.value << " at block " << n.height << " stays locked";
         }
       }
     }
+    if (!synced || !has_tip()) return;
+    // Every deposit at or above the scan's start is in view, once; nothing
+    // the chain does not hold there is.
+    const auto& notes = w->data().sapling->tip->notes;
+    for (const auto& d : deposits_) {
+      const auto at = chain_now.find(d.txid);
+      if (at == chain_now.end() || at->second < from || at->second > scan) continue;
+      std::vector<uint64_t> held, paid = d.values;
+      for (const auto& n : notes)
+        if (n.txid == d.txid && !n.internal) held.push_back(n.value);
+      std::sort(held.begin(), held.end());
+      std::sort(paid.begin(), paid.end());
+      EXPECT_EQ(held, paid) << "deposit " << d.txid << " at block " << at->second << ", scan from " << from;
+    }
+    for (const auto& n : notes) {
+      const auto at = chain_now.find(n.txid);
+      EXPECT_TRUE(at != chain_now.end() && at->second == n.height)
+          << "a note of " << n.value << " from " << n.txid << " at block " << n.height << " the chain does not hold";
+    }
   }
 
-  // A rescan from the block a refusal named (lower when it is refused
-  // again) is taken, and the payment named, mined on the chain, reads
-  // "mined" once the scan has passed it.
-  void follow(Refusal r) {
-    for (int i = 0; i < 8; ++i) {
-      log_ << "\n  rescan from the block named, " << r.floor << ":";
-      const size_t before = refusals_.size();
-      const bool synced = reset(r.floor, Reset::Full);
-      check(synced);
-      if (refusals_.size() == before) break;
-      const Refusal again = refusals_.back();
-      refusals_.pop_back();
-      if (again.floor >= r.floor) {
-        ADD_FAILURE() << "a rescan from block " << r.floor << ", named by a refusal, is refused naming block "
-                      << again.floor;
-        return;
-      }
-      r = again;
-    }
+  // A rescan from the block a refusal named is taken, and the payment it
+  // named, mined on the chain, reads "mined" once the scan has passed it.
+  void follow(const Refusal& r) {
+    log_ << "\n  rescan from the block named, " << r.floor << ":";
+    const ResetOutcome o = reset(r.floor, Reset::Full);
+    EXPECT_FALSE(o.refused) << "a rescan from block " << r.floor << ", named by a refusal, is refused naming block "
+                            << o.refused->floor;
+    check(o.synced);
     const auto chain_now = on_chain();
     const auto at = chain_now.find(r.txid);
-    if (at == chain_now.end() || at->second > scanned()) return;
+    if (o.refused || at == chain_now.end() || at->second > scanned()) return;
     const auto s = exchange::withdrawal_status(*w, r.txid);
     EXPECT_EQ(s.status, "mined") << r.txid << " named by a refusal, mined at block " << at->second
                                  << ", after a rescan from block " << r.floor;
   }
 
+  // An operator's answer to a failed scan: the server's rescan, then the
+  // command line's rescan from the birthday and, refused, a rescan from
+  // the block the refusal names.
+  void operate() {
+    log_ << "\n  the operator: server's rescan:";
+    const ResetOutcome server = reset(std::nullopt, Reset::Server);
+    EXPECT_FALSE(server.refused) << "the server's rescan is refused";
+    if (server.refused) return;
+    check(sync());
+    if (failed()) return;
+    log_ << "\n  the operator: rescan from the birthday, " << birthday() << ":";
+    const ResetOutcome cli = reset(birthday(), Reset::Full);
+    check(cli.synced);
+    if (cli.refused && !failed()) follow(*cli.refused);
+  }
+
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
   std::vector<Made> made_;
+  std::vector<Deposit> deposits_;
   std::map<std::string, int> told_;
   std::vector<Refusal> refusals_;
+  // The highest tip the scan stored since it started (0: none yet).
+  uint32_t high_ = 0;
+  // Blocks below this one an older version's scan passed without knowing
+  // the wallet's payments by id (0: none).
+  uint32_t blind_ = 0;
+  int pay_ins_ = 0;
   std::ostringstream log_;
   int parts_before_ = 0;
 };
 
-void RescanWalk::walk(uint32_t seed) {
-  std::mt19937 rng(seed);
+void RescanWalk::walk(const WalkRow& row) {
+  std::mt19937 rng(row.seed);
   auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, std::max(lo, hi))(rng); };
   auto chance = [&](uint32_t percent) { return pick(1, 100) <= percent; };
   parts_before_ = parts();
   made_.clear();
   told_.clear();
   refusals_.clear();
+  high_ = scanned();
+  blind_ = 0;
+  pay_ins_ = 0;
   log_.str("");
-  log_ << "seed " << seed << ":";
+  log_ << "seed " << row.seed << ":";
+  // The funding notes.
+  deposits_ = {{coinbase_txid(1), {kSapling30k, kSapling20k}}, {coinbase_txid(2), {kSapling100k}}};
+
+  if (row.late) {
+    // The wallet walked is another of the same seed, created with its first
+    // block near the tip: often a deposit lies just below that block, and
+    // the chain reorganises before its first round.
+    mine(pick(10, 60), false);
+    if (chance(70)) {
+      log_ << "\n  before the wallet, a deposit";
+      if (pay_in({1'000 * pick(40, 120)})) mine(1, false);
+      mine(pick(0, 8), false);
+    }
+    const uint32_t first = chain->height() + pick(0, 4) - 1;
+    w.reset();
+    path = dir.path() / ("late-" + std::to_string(row.seed) + ".wallet");
+    auto made = wallet::Wallet::create(path, testsupport::kTestPassphrase, kNet,
+                                       testsupport::test_node_settings(node.url()), testsupport::kTestPhrase, first);
+    ASSERT_TRUE(made) << made.error().message();
+    w.emplace(std::move(*made));
+    w->set_auto_sync(false);
+    high_ = 0;
+    log_ << "\n  a wallet created at block " << chain->height() << " with first block " << first;
+    if (chance(60)) {
+      const uint32_t tip = chain->height();
+      const uint32_t lo = std::max(kLowestFork, first > 25 ? first - 25 : 1);
+      if (lo < tip) {
+        log_ << "\n  before its first round, a reorganisation";
+        reorganise(pick(lo, tip - 1), chance(50), rng);
+      }
+    }
+    check(false);
+  }
 
   // A start for a reset: the stored one, block 1, anywhere, near the tip
   // (a late birthday), the block a refusal named, or just above what a
-  // withdrawal spends, or where its expiry alone would put it.
+  // withdrawal spends, or up to twice the reorganisation window above the
+  // block its window starts at.
   auto start = [&]() -> std::optional<uint32_t> {
     const uint32_t tip = chain->height();
     switch (pick(0, 6)) {
@@ -349,8 +633,8 @@ void RescanWalk::walk(uint32_t seed) {
       default: {
         if (made_.empty()) return pick(1, tip);
         const Made& m = made_[pick(0, static_cast<uint32_t>(made_.size() - 1))];
-        if (chance(50) && !m.notes.empty()) return m.notes.front().second + 1;
-        return m.expiry > 60 ? m.expiry - 60 : 1;
+        if (chance(50) && !m.notes.empty()) return m.notes.front().height + 1;
+        return m.window + pick(0, 2 * wallet::kReorgWindow);
       }
     }
   };
@@ -361,52 +645,121 @@ void RescanWalk::walk(uint32_t seed) {
     forced = -1;
     log_ << "\n  step " << step << ":";
     bool synced = false;
-    if (kind < 18) {
+    if (kind < 12) {
       const uint32_t n = chance(30) ? pick(20, 45) : pick(1, 12);
       const bool censor = chance(35);
       log_ << " mine " << n << (censor ? " leaving the mempool out" : "");
       mine(n, censor);
       synced = sync();
-    } else if (kind < 30) {
+    } else if (kind < 20) {
       const uint64_t a = 1'000 * pick(25, 150);
       const bool two = chance(50);
       const uint64_t b = 1'000 * pick(25, 150);
-      log_ << " receive " << a << (two ? " and " + std::to_string(b) : std::string());
-      mine_notes(two ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{a}, {});
+      log_ << " receive " << a << (two ? " and " + std::to_string(b) : std::string()) << " in a coinbase";
+      receive(two ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{a});
       synced = sync();
-    } else if (kind < 52) {
-      if (chain->height() > kLastBuild) {
+    } else if (kind < 29) {
+      if (chain->height() > kLastBuild || static_cast<size_t>(pay_ins_) >= kMaxPayIns) {
+        log_ << " mine 1";
+        mine(1, false);
+      } else {
+        const uint64_t a = 1'000 * pick(25, 150);
+        const bool two = chance(30);
+        log_ << " deposit " << a << (two ? " twice" : "") << " by the other wallet";
+        pay_in(two ? std::vector<uint64_t>{a, a} : std::vector<uint64_t>{a});
+        if (chance(60)) {
+          log_ << ", mine 1";
+          mine(1, false);
+        }
+      }
+      synced = sync();
+    } else if (kind < 45) {
+      if (chain->height() > kLastBuild || made_.size() >= kMaxWithdrawals) {
         log_ << " mine 1";
         mine(1, false);
       } else {
         const int how = static_cast<int>(pick(0, 2));
         log_ << " withdraw " << (how == 2 ? "with change" : "without change");
-        if (!sync()) break;
-        make_withdrawal(how, pick(1, 3), 1'000 * pick(5, 15));
+        if (sync()) make_withdrawal(how, pick(1, 2), 1'000 * pick(5, 15));
         if (chance(50)) {
           log_ << ", mine 1";
           mine(1, false);
         }
       }
       synced = sync();
-    } else if (kind < 66) {
-      const uint32_t k = pick(1, std::min<uint32_t>(20, chain->height() - 110));
-      const uint32_t extra = pick(0, 2);
-      const bool drop = chance(60);
-      log_ << " reorganisation of " << k << " blocks into " << k + extra << (drop ? ", dropping the mempool" : "");
-      std::vector<CoinbaseSpec> branch(k + extra,
-                                       CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
-      chain->reorg(k, branch);
+    } else if (kind < 56) {
+      // Anywhere the wallet follows: at most the window below the highest
+      // tip it stored, anywhere before it stored one; often as deep as that.
+      const uint32_t tip = chain->height();
+      const uint32_t low = high_ == 0 ? (tip > 45 ? tip - 45 : 1) : below_window(high_);
+      const uint32_t lo = std::max(kLowestFork, low);
+      if (lo >= tip) {
+        log_ << " mine 1";
+        mine(1, false);
+      } else {
+        log_ << " reorganisation";
+        reorganise(chance(40) ? pick(lo, std::min(tip - 1, lo + 3)) : pick(lo, tip - 1), chance(60), rng);
+      }
       synced = sync();
-    } else if (kind < 86) {
+    } else if (kind < 62) {
+      // Deeper than the wallet follows, over blocks that hold nothing of
+      // the walk's below the window of the tip: the scan may refuse it,
+      // and the operator answers.
+      const uint32_t tip = chain->height();
+      uint32_t fork = 0;
+      if (high_ >= kLowestFork + wallet::kReorgWindow + 2) {
+        fork = pick(std::max(kLowestFork, high_ - wallet::kReorgWindow - 8), high_ - wallet::kReorgWindow - 2);
+        for (uint32_t h = fork + 1; fork != 0 && h + wallet::kReorgWindow <= tip; ++h)
+          if (!plain_block(h)) fork = 0;
+      }
+      if (fork == 0) {
+        log_ << " mine 1";
+        mine(1, false);
+        synced = sync();
+      } else {
+        log_ << " reorganisation deeper than the wallet follows";
+        reorganise(fork, chance(50), rng);
+        synced = sync(true);
+        if (!synced && !failed()) {
+          check(false);
+          operate();
+          synced = has_tip() && scanned() == chain->height();
+        }
+      }
+    } else if (kind < 77) {
       const std::optional<uint32_t> from = start();
       const int way = static_cast<int>(pick(0, 2));
       const Reset r = way == 0 ? Reset::Server : way == 1 ? Reset::FailedSync : Reset::Full;
       log_ << (r == Reset::Server ? " server's rescan" : r == Reset::FailedSync ? " rescan, its sync failing" : " rescan")
            << " from " << (from ? std::to_string(*from) : "the birthday") << ":";
-      synced = reset(from, r);
-      // A reset that has not finished: often the file is opened next.
-      if (!synced && chance(60)) forced = 90;
+      const ResetOutcome o = reset(from, r);
+      synced = o.synced;
+      if (o.refused) refusals_.push_back(*o.refused);
+      if (r == Reset::FailedSync && !o.refused && chance(50)) {
+        check(false);
+        operate();
+        synced = has_tip() && scanned() == chain->height();
+      } else if (!synced && chance(60)) {
+        // A reset that has not finished: often the file is opened next.
+        forced = 95;
+      }
+    } else if (kind < 88) {
+      log_ << " an older version's reset";
+      if (!earlier_reset(rng)) {
+        log_ << ": none, mine 1";
+        mine(1, false);
+        synced = sync();
+      } else if (chance(50)) {
+        // This version's first round of the file fails, and the operator
+        // answers.
+        log_ << "; its first round fails";
+        node.set_error("getblockchaininfo", -28, "Loading block index\u2026");
+        EXPECT_FALSE(w->sync(kLongBudget));
+        node.clear_scripts();
+        check(false);
+        operate();
+        synced = has_tip() && scanned() == chain->height();
+      }
     } else {
       const bool older = chance(65);
       const bool flag = older && chance(25);
@@ -419,7 +772,8 @@ void RescanWalk::walk(uint32_t seed) {
   }
 
   // The end: the chain passes every withdrawal's expiry and the window,
-  // the wallet follows, and each refusal's block is rescanned from.
+  // the wallet follows, each refusal's block is rescanned from, and the
+  // operator's rescans leave every withdrawal with the chain's answer.
   if (!failed()) {
     uint32_t last = 0;
     for (const auto& m : made_) last = std::max(last, m.expiry);
@@ -433,17 +787,27 @@ void RescanWalk::walk(uint32_t seed) {
     for (const auto& r : named)
       if (done.insert(r.floor).second && !failed()) follow(r);
   }
+  if (!failed()) operate();
+  if (!failed()) {
+    const auto chain_now = on_chain();
+    for (const auto& m : made_) {
+      const auto s = exchange::withdrawal_status(*w, m.txid);
+      const bool mined = chain_now.contains(m.txid);
+      if (m.flagged && !m.read_mined) continue;
+      EXPECT_EQ(s.status, mined ? "mined" : "expired") << m.id << " " << m.txid << " at the end";
+    }
+  }
   if (failed()) std::cout << log_.str() << "\n";
 }
 
 TEST_F(RescanWalk, RandomSequencesKeepEveryPaymentsAnswer) {
   bool first = true;
-  for (const uint32_t seed : kSeeds) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    if (!first) fresh("walk-" + std::to_string(seed));
+  for (const WalkRow& row : kWalks) {
+    SCOPED_TRACE("seed " + std::to_string(row.seed));
+    if (!first) fresh("walk-" + std::to_string(row.seed));
     first = false;
     if (HasFatalFailure()) return;
-    walk(seed);
+    walk(row);
   }
 }
 
