@@ -82,6 +82,17 @@ class BelowFirstBlock : public E2ETest {
     return sent->txid;
   }
 
+  // The deposit of block 104, then the server over the exchange's wallet,
+  // synced to it.
+  std::string serve_after_deposit() {
+    const std::string deposit = deposit_at_104();
+    if (HasFailure()) return {};
+    server.start(std::move(*exchange_));
+    exchange_.reset();
+    servertest::wait_synced(server.client, 104);
+    return deposit;
+  }
+
   // A reorganisation from block 95: blocks 96 to 104 are replaced by ten
   // blocks that pay the exchange nothing. The deposit goes back to the
   // mempool (what it spends lies below the fork) and the first of them
@@ -120,12 +131,9 @@ bool wait_in_mempool(const RegtestChain& chain, const std::string& txid) {
 // it is mined at block 106. It reads "mined" there, and the customer is
 // paid once.
 TEST_F(BelowFirstBlock, AWithdrawalOfADepositMovedBelowTheFirstBlockIsSeenMined) {
-  const std::string deposit = deposit_at_104();
+  const std::string deposit = serve_after_deposit();
   ASSERT_FALSE(HasFailure());
-  server.start(std::move(*exchange_));
-  exchange_.reset();
   const auto& c = server.client;
-  servertest::wait_synced(c, 104);
 
   const J sent = c.call("send", {{"request_id", "w-1"},
                                  {"payments", J::array({J{{"address", receiver_sapling(0)}, {"amount", 140'000}}})}});
@@ -175,12 +183,9 @@ TEST_F(BelowFirstBlock, AWithdrawalOfADepositMovedBelowTheFirstBlockIsSeenMined)
 // Without a withdrawal: after the reorganisation the deposit is listed
 // once, at its new block.
 TEST_F(BelowFirstBlock, ADepositMovedBelowTheFirstBlockStaysListed) {
-  const std::string deposit = deposit_at_104();
+  const std::string deposit = serve_after_deposit();
   ASSERT_FALSE(HasFailure());
-  server.start(std::move(*exchange_));
-  exchange_.reset();
   const auto& c = server.client;
-  servertest::wait_synced(c, 104);
   {
     const auto rows = deposits();
     ASSERT_EQ(rows.size(), 1u);
