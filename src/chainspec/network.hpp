@@ -82,6 +82,14 @@ void store_regtest_nu2(BlockHeight h);
 BlockHeight load_regtest_nu1();
 BlockHeight load_regtest_nu2();
 
+// The deepest reorganisation the wallet follows: the last block its chain
+// shares with the node's lies at most this many blocks below the highest
+// tip it has stored, so that a chain the node may still move to replaces at
+// most this many blocks. Every rule that answers for money rests on this one
+// depth: finality, payment windows, giving a payment up, the room below a
+// fresh scan's first block and the deposit listing's rewind.
+inline constexpr BlockHeight kReorgDepth = 20;
+
 // The most blocks a transaction's expiry height lies above the target height
 // it is built for.
 inline constexpr BlockHeight kExpiryDelta = 40;

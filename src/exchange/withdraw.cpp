@@ -214,15 +214,14 @@ WithdrawalStatus withdrawal_status(const wallet::Wallet& wallet, std::string_vie
     s.final = true;
     return s;
   }
-  if (scan) {
-    if (const auto it = scan->txs.find(s.txid); it != scan->txs.end() && it->second.height) {
-      const uint32_t h = *it->second.height;
-      s.status = "mined";
-      s.height = h;
-      s.confirmations = h > scanned ? 1 : scanned - h + 1;
-      s.final = s.confirmations >= kFinalConfirmations;
-      return s;
-    }
+  // The same reading that settles the payment says whether it is final.
+  if (const std::optional<uint32_t> h = wallet::mined_height(data, s.txid)) {
+    s.status = "mined";
+    s.height = *h;
+    s.confirmations = *h > scanned ? 1 : scanned - *h + 1;
+    s.final = wallet::final_height(data, s.txid) == h;
+    if (s.final) s.confirmations = std::max<uint32_t>(s.confirmations, kFinalConfirmations);
+    return s;
   }
   for (const auto& p : data.pending) {
     if (p.txid != s.txid) continue;

@@ -149,11 +149,11 @@ util::Result<OrchardWitness> witness_from_hex(const records::OrchardNoteRec& rec
 }
 
 util::Result<std::vector<std::optional<OrchardWitness>>> unspent_witnesses(
-    std::span<const records::OrchardNoteRec> recs) {
+    std::span<const records::OrchardNoteRec> recs, uint32_t height) {
   std::vector<std::optional<OrchardWitness>> slots;
   slots.reserve(recs.size());
   for (const auto& r : recs) {
-    if (r.spent_in) {
+    if (records::spent_by(r, height)) {
       slots.emplace_back(std::nullopt);
       continue;
     }

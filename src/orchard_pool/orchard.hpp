@@ -102,10 +102,10 @@ util::Result<OrchardTree> tree_from_hex(std::string_view text);
 std::string witness_to_hex(const OrchardWitness& witness);
 // CorruptWalletFile "orchard note witness".
 util::Result<OrchardWitness> witness_from_hex(const records::OrchardNoteRec& rec);
-// One slot per record: none for a spent record (its witness is not read),
-// else its witness; the first failure ends the routine.
+// One slot per record: none for a record spent by `height` (its witness is
+// not read), else its witness; the first failure ends the routine.
 util::Result<std::vector<std::optional<OrchardWitness>>> unspent_witnesses(
-    std::span<const records::OrchardNoteRec> recs);
+    std::span<const records::OrchardNoteRec> recs, uint32_t height = UINT32_MAX);
 
 // The record of a newly found note: hex fields in lower case, empty witness,
 // unspent.

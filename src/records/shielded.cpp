@@ -48,7 +48,7 @@ const RecordDesc<ScanPoint, 6> kScanPoint{"ScanPoint",
                                               VE_RECORD_FIELD(ScanPoint, orchard_notes, Defaulted),
                                           }}};
 
-const RecordDesc<SaplingState, 10> kSaplingState{
+const RecordDesc<SaplingState, 11> kSaplingState{
     "SaplingState",
     {{
         VE_RECORD_FIELD(SaplingState, birthday, Required),
@@ -61,6 +61,7 @@ const RecordDesc<SaplingState, 10> kSaplingState{
         VE_RECORD_FIELD(SaplingState, start, Defaulted),
         VE_RECORD_FIELD(SaplingState, lookup_from, Defaulted),
         VE_RECORD_FIELD(SaplingState, high_tip, Defaulted),
+        VE_RECORD_FIELD(SaplingState, recent_hashes, Defaulted),
     }}};
 
 }  // namespace
@@ -131,6 +132,7 @@ void SaplingState::write_json(JsonWriter& w) const {
   if (start != 0) w.member("start", start);
   if (lookup_from != 0) w.member("lookup_from", lookup_from);
   if (high_tip != 0) w.member("high_tip", high_tip);
+  if (!recent_hashes.empty()) w.member("recent_hashes", recent_hashes);
   w.end_object();
 }
 

@@ -57,6 +57,16 @@ struct OrchardNoteRec {
   static constexpr std::string_view expecting() { return "struct OrchardNoteRec"; }
 };
 
+// The note was spent at or below `height`. A scan state that followed a
+// reorganisation back past blocks it shares with the node's chain keeps the
+// spends those blocks hold on the notes of the earlier tip it went back to:
+// such a note is marked spent above that tip's height and still carries its
+// witness, so that the scan finds its spend again like any other.
+template <class Rec>
+bool spent_by(const Rec& note, uint32_t height) {
+  return note.spent_in && (!note.spent_height || *note.spent_height <= height);
+}
+
 // One scanned block with the tree states and every note as of that block.
 struct ScanPoint {
   uint32_t height = 0;
@@ -95,6 +105,13 @@ struct SaplingState {
   // the wallet follows reach at most the window below it, also after a
   // lagging node's round lowered the tip.
   uint32_t high_tip = 0;
+  // Hashes of scanned blocks, by height: every one from the highest tip
+  // less the reorganisation depth up to the top of the scan, where the block
+  // the node's chain shares with the wallet's is found whichever blocks the
+  // stored tips happen to be; below that ever fewer, the gaps at most half
+  // the distance to the highest tip; and the block below the scan's start.
+  // Empty in files written before it was kept: the stored tips stand in.
+  std::map<uint32_t, std::string> recent_hashes;
 
   // The block the scan starts at (never below 1).
   uint32_t first_block() const { return std::max<uint32_t>(start != 0 ? start : birthday, 1); }

@@ -3,7 +3,7 @@
 namespace records {
 
 namespace {
-const RecordDesc<TxInfo, 11> kTxInfo{"TxInfo",
+const RecordDesc<TxInfo, 12> kTxInfo{"TxInfo",
                                      {{
                                          VE_RECORD_FIELD(TxInfo, txid, Required),
                                          VE_RECORD_FIELD(TxInfo, height, Optional),
@@ -16,6 +16,7 @@ const RecordDesc<TxInfo, 11> kTxInfo{"TxInfo",
                                          VE_RECORD_FIELD(TxInfo, sent_to, Required),
                                          VE_RECORD_FIELD(TxInfo, orchard_actions, Defaulted),
                                          VE_RECORD_FIELD(TxInfo, orchard_value_balance, Defaulted),
+                                         VE_RECORD_FIELD(TxInfo, deep, Defaulted),
                                      }}};
 }  // namespace
 
@@ -32,6 +33,7 @@ void TxInfo::write_json(JsonWriter& w) const {
   w.member("sent_to", sent_to);
   w.member("orchard_actions", orchard_actions);
   w.member("orchard_value_balance", orchard_value_balance);
+  if (deep) w.member("deep", deep);
   w.end_object();
 }
 

@@ -27,6 +27,11 @@ struct TxInfo {
   std::vector<std::pair<std::string, uint64_t>> sent_to;
   uint32_t orchard_actions = 0;
   int64_t orchard_value_balance = 0;
+  // A transparent record only: read in a round whose scan, on the chain
+  // that round confirmed, had passed its block by the reorganisation depth.
+  // No reorganisation the wallet follows can move it any more, so it is not
+  // read again and its height may make a payment final.
+  bool deep = false;
 
   bool operator==(const TxInfo&) const = default;
   void write_json(JsonWriter& w) const;

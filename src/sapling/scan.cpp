@@ -166,22 +166,22 @@ std::optional<tx::Bytes32> record_nullifier(std::string_view text) {
 }  // namespace
 
 template <class Rec>
-RunNotes<Rec>::RunNotes(std::vector<Rec> records) : records_(std::move(records)) {
+RunNotes<Rec>::RunNotes(std::vector<Rec> records, uint32_t height) : records_(std::move(records)) {
   unspent_.reserve(records_.size());
-  for (size_t i = 0; i < records_.size(); ++i) index(i);
+  for (size_t i = 0; i < records_.size(); ++i) index(i, height);
 }
 
 template <class Rec>
-void RunNotes<Rec>::index(size_t i) {
+void RunNotes<Rec>::index(size_t i, uint32_t height) {
   const Rec& r = records_[i];
-  if (r.spent_in) return;
+  if (records::spent_by(r, height)) return;
   if (auto nf = record_nullifier(r.nullifier)) unspent_.emplace(*nf, i);
 }
 
 template <class Rec>
 void RunNotes<Rec>::add(Rec rec) {
   records_.push_back(std::move(rec));
-  index(records_.size() - 1);
+  index(records_.size() - 1, UINT32_MAX);
 }
 
 template <class Rec>
@@ -323,6 +323,8 @@ void checkpoint(ScanRun& run, records::SaplingState& state) {
   run.new_txs.clear();
   for (auto& [h, hash] : run.new_note_blocks) state.note_blocks.insert_or_assign(h, std::move(hash));
   run.new_note_blocks.clear();
+  for (auto& [h, hash] : run.new_hashes) state.recent_hashes.insert_or_assign(h, std::move(hash));
+  run.new_hashes.clear();
   run.checkpoint_height = run.height;
 }
 

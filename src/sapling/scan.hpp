@@ -59,8 +59,9 @@ class RunNotes {
  public:
   RunNotes() = default;
   // Takes over `records` (as saved: some spent, some without a nullifier)
-  // and builds the lookup of the unspent ones.
-  explicit RunNotes(std::vector<Rec> records);
+  // and builds the lookup of the unspent ones: those not spent by `height`,
+  // the block the run starts after (a spend kept above it is found again).
+  explicit RunNotes(std::vector<Rec> records, uint32_t height = UINT32_MAX);
 
   const std::vector<Rec>& records() const { return records_; }
   size_t size() const { return records_.size(); }
@@ -82,7 +83,7 @@ class RunNotes {
   void set_witness(size_t i, std::string witness) { records_[i].witness = std::move(witness); }
 
  private:
-  void index(size_t i);
+  void index(size_t i, uint32_t height);
 
   std::vector<Rec> records_;
   // The unspent records with a nullifier, by nullifier (two records may
@@ -105,6 +106,8 @@ struct ScanRun {
   const OwnTxids* own_txids = nullptr;
   std::vector<records::TxInfo> new_txs;
   std::vector<std::pair<uint32_t, std::string>> new_note_blocks;
+  // The hash of every block scanned since the last checkpoint.
+  std::vector<std::pair<uint32_t, std::string>> new_hashes;
   uint32_t height = 0;
   std::string last_hash;
   uint32_t checkpoint_height = 0;
@@ -158,7 +161,7 @@ util::Status scan_block(ScanRun& run, chainspec::Network network, const keys::Wa
 // Writes the run's witnesses into its records and makes a new tip of
 // `state` from the run (which must not be `partial`); the old tip goes to
 // the end of the history, which keeps its 21 newest entries. Moves the new
-// transactions and note blocks.
+// transactions, note blocks and block hashes.
 void checkpoint(ScanRun& run, records::SaplingState& state);
 
 // The summary of one transaction as the wallet keeps it.

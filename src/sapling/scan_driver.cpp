@@ -1,8 +1,12 @@
 #include "sapling/scan_driver.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "orchard_pool/orchard.hpp"
 #include "sapling/block_parser.hpp"
@@ -31,8 +35,8 @@ std::optional<std::string> string_at(const rpc::Json& value, std::initializer_li
   return v->get<std::string>();
 }
 
-// The tip of a wallet that has never scanned: the node's trees after the
-// block before the birthday.
+// The tip of a scan that has not scanned yet: the node's trees after the
+// block before the one it starts at.
 util::Result<records::ScanPoint> starting_tip(rpc::NodeClient& client, uint32_t h) {
   rpc::Json ts = VE_TRYV(client.call("z_gettreestate", rpc::Json::array({std::to_string(h)})));
 
@@ -63,42 +67,137 @@ util::Result<records::ScanPoint> starting_tip(rpc::NodeClient& client, uint32_t 
   return tip;
 }
 
-// Walks back from the stored tip until its hash is the node's at that
-// height. Sets `reorg_from` to the stored tip's height when it had to go
-// back at all. The state changes only once a point of the node's chain is
-// found: a refusal leaves it as it was.
+// Every block whose hash the scan state holds, by height: the recent hashes
+// and the stored tips. Views into `state`.
+std::map<uint32_t, std::string_view> known_hashes(const records::SaplingState& state) {
+  std::map<uint32_t, std::string_view> known;
+  for (const auto& [h, hash] : state.recent_hashes) known.emplace(h, hash);
+  for (const auto& p : state.history) known.emplace(p.height, p.block_hash);
+  if (state.tip) known.emplace(state.tip->height, state.tip->block_hash);
+  return known;
+}
+
+// A note's identity within its pool.
+std::string note_key(const records::NoteRec& n) { return n.txid + ":" + std::to_string(n.output_index); }
+std::string note_key(const records::OrchardNoteRec& n) { return n.txid + ":" + std::to_string(n.action_index); }
+
+// The notes of the tip the scan went back to (scanned up to `height`) take
+// the spends that the blocks up to `shared` hold, as `newer` (the notes of
+// the tip it left) knew them; a spend kept from an earlier rewind that lies
+// above `shared` is dropped.
+template <class Rec>
+void keep_spends(std::vector<Rec>& notes, const std::vector<Rec>& newer, uint32_t height, uint32_t shared) {
+  std::unordered_map<std::string, const Rec*> spent;
+  for (const auto& n : newer)
+    if (records::spent_by(n, shared)) spent.emplace(note_key(n), &n);
+  std::vector<std::pair<std::optional<std::string>, std::optional<uint32_t>>> marks;
+  marks.reserve(notes.size());
+  for (const auto& n : notes) {
+    const auto it = spent.find(note_key(n));
+    if (it != spent.end()) marks.emplace_back(it->second->spent_in, it->second->spent_height);
+    else marks.emplace_back();
+  }
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (records::spent_by(notes[i], height)) continue;
+    notes[i].spent_in = std::move(marks[i].first);
+    notes[i].spent_height = marks[i].second;
+  }
+}
+
+// Goes back to the node's chain, which shares the blocks up to `shared`
+// with the wallet's. The scan resumes from the highest stored tip at or
+// below it; what the blocks between that tip and `shared` hold stays: the
+// transactions recorded there and the spends of the tip's notes, so that no
+// note a payment spent there reads unspent and no payment reads unmined
+// until the scan passes them again. Without a stored tip at or below it
+// (a young scan whose chain parts below its first block), the scan starts
+// afresh from the block after `shared` at the latest.
+void rewind_to(records::SaplingState& state, uint32_t shared) {
+  std::optional<records::ScanPoint> left;
+  if (state.tip->height > shared) {
+    left = std::move(state.tip);
+    state.tip.reset();
+    while (!state.history.empty() && state.history.back().height > shared) state.history.pop_back();
+    if (!state.history.empty()) {
+      state.tip = std::move(state.history.back());
+      state.history.pop_back();
+    }
+  }
+  if (state.tip) {
+    const records::ScanPoint newer = left ? std::move(*left) : *state.tip;
+    keep_spends(state.tip->notes, newer.notes, state.tip->height, shared);
+    keep_spends(state.tip->orchard_notes, newer.orchard_notes, state.tip->height, shared);
+  } else {
+    state.history.clear();
+    const uint32_t from = std::min<uint64_t>(state.first_block(), uint64_t{shared} + 1);
+    state.start = from;
+    state.lookup_from = std::min(state.lookup_from != 0 ? state.lookup_from : from, from);
+  }
+  std::erase_if(state.txs, [&](const auto& kv) { return kv.second.height && *kv.second.height > shared; });
+  state.note_blocks.erase(state.note_blocks.upper_bound(shared), state.note_blocks.end());
+  state.recent_hashes.erase(state.recent_hashes.upper_bound(shared), state.recent_hashes.end());
+}
+
+// Finds the last block the wallet's chain shares with the node's and goes
+// back to it. The wallet follows a reorganisation whose shared block lies
+// at most the reorganisation window below the highest tip it has stored:
+// at most that many blocks are replaced. A deeper one is refused, whatever
+// the node's height, and the state stays as it was. Only a hash that
+// differs at a height the node has counts: a node merely behind, whose
+// block at its own tip is the wallet's, lowers the tip to it (or, more than
+// the window behind, is not ready). Sets `reorg_from` to the stored tip's
+// height when it went back at all.
 util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, uint32_t node_height,
                         ShieldedScan& result) {
-  // How many history points (from the newest) the walk drops; 0: the tip
-  // stands.
-  size_t dropped = 0;
-  for (;;) {
-    const records::ScanPoint& point = dropped == 0 ? *state.tip : state.history[state.history.size() - dropped];
-    if (point.height <= node_height) {
-      std::string node_hash = VE_TRYV(client.get_block_hash(point.height));
-      if (node_hash == point.block_hash) break;
+  const std::map<uint32_t, std::string_view> known = known_hashes(state);
+  const uint32_t top = known.rbegin()->first;
+  const uint32_t high = std::max(state.high_tip, top);
+  const uint32_t floor = high > kReorgDepth ? high - kReorgDepth : 0;
+  if (node_height < floor)
+    return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
+                                                  ", more than " + std::to_string(kReorgDepth) +
+                                                  " blocks behind this wallet (block " + std::to_string(high) + ")"));
+  std::optional<uint32_t> shared;
+  for (auto it = known.upper_bound(node_height); it != known.begin();) {
+    --it;
+    if (it->first < floor) break;
+    const std::string node_hash = VE_TRYV(client.get_block_hash(it->first));
+    if (node_hash == it->second) {
+      shared = it->first;
+      break;
     }
-    if (!result.reorg_from) result.reorg_from = state.tip->height;
-    // The stored history may reach deeper than the window below the
-    // highest tip (a lagging node's round lowered the tip), but what lies
-    // there is final: a chain that replaces it is not followed.
-    if (dropped == state.history.size() ||
-        uint64_t{state.history[state.history.size() - dropped - 1].height} + kBehindLimit + 1 < state.high_tip) {
-      // Named by the stored tip the walk started from, which is what the
-      // reorganisation lies below.
-      return util::fail(WalletError::internal("chain reorganized deeper than " + std::to_string(kBehindLimit) +
-                                              " blocks below height " + std::to_string(*result.reorg_from) +
-                                              "; rescan from the birthday"));
-    }
-    ++dropped;
   }
-  if (dropped == 0) return {};
-  state.tip = std::move(state.history[state.history.size() - dropped]);
-  state.history.erase(state.history.end() - static_cast<std::ptrdiff_t>(dropped), state.history.end());
-  const uint32_t keep = state.tip->height;
-  std::erase_if(state.txs, [&](const auto& kv) { return kv.second.height && *kv.second.height > keep; });
-  state.note_blocks.erase(state.note_blocks.upper_bound(keep), state.note_blocks.end());
+  if (shared && *shared == top) return {};
+  result.reorg_from = state.tip->height;
+  if (!shared)
+    // Named by the stored tip the walk started from, which is what the
+    // reorganisation lies below.
+    return util::fail(WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
+                                            " blocks below height " + std::to_string(*result.reorg_from) +
+                                            "; rescan from the birthday"));
+  rewind_to(state, *shared);
   return {};
+}
+
+// Whether the hash of block `height` is kept below `top`: every one within
+// the reorganisation depth (where a reorganisation the scan follows finds
+// the block it shares with the node's chain), and below that ever fewer,
+// the gaps at most half the distance to `top`, so that the last block a
+// deeper reorganisation left in place is found close to where it lies. A
+// hash dropped once is never kept again as `top` rises.
+bool keeps_hash(uint32_t height, uint32_t top) {
+  if (height >= top || top - height <= kReorgDepth) return true;
+  const uint32_t step = uint32_t{1} << (std::bit_width(top - height) - 2);
+  return height % step == 0;
+}
+
+// Thins the stored hashes below the highest tip; the block below the
+// scan's start stays.
+void thin_recent_hashes(records::SaplingState& state) {
+  const uint32_t below_start = state.first_block() - 1;
+  std::erase_if(state.recent_hashes, [&](const auto& kv) {
+    return kv.first != below_start && !keeps_hash(kv.first, state.high_tip);
+  });
 }
 
 struct Keys {
@@ -123,6 +222,9 @@ struct LoopCtx {
 
 enum class Next { Continue, Leave };
 
+// The block hashes a run gathers before it thins them.
+constexpr size_t kRunHashes = 256;
+
 // Scans one ready block; Leave when the loop must end (without error).
 util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t end) {
   if (!r.block) return util::fail(std::move(r.block).error());
@@ -133,6 +235,10 @@ util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t 
   if (!r.decrypted) return util::fail(std::move(r.decrypted).error());
   VE_TRY(scan_decrypted_block(run, c.network, c.keys, c.lists.sapling, c.lists.nks, r.height, block, *r.decrypted,
                               c.result));
+  // A long run keeps only the hashes the state would keep.
+  if (run.new_hashes.size() >= kRunHashes)
+    std::erase_if(run.new_hashes, [&](const auto& e) { return !keeps_hash(e.first, r.height); });
+  run.new_hashes.emplace_back(r.height, run.last_hash);
   c.progress.scanned_height.store(r.height, std::memory_order_relaxed);
   if (r.height >= c.threshold) checkpoint(run, c.state);
   if (r.height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
@@ -239,15 +345,11 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", before this wallet's first block " + std::to_string(given)));
 
-  if (!state.tip) state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
-
-  if (uint64_t{state.tip->height} > uint64_t{node_height} + kBehindLimit)
-    return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
-                                                  ", more than " + std::to_string(kBehindLimit) +
-                                                  " blocks behind this wallet (block " +
-                                                  std::to_string(state.tip->height) + ")"));
-
-  VE_TRY(settle_tip(state, client, node_height, result));
+  if (state.tip) VE_TRY(settle_tip(state, client, node_height, result));
+  if (!state.tip) {
+    state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
+    state.recent_hashes.insert_or_assign(state.tip->height, state.tip->block_hash);
+  }
 
   const records::ScanPoint tip = *state.tip;
   if (tip.orchard_tree.empty())
@@ -264,14 +366,14 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   lists.sapling = VE_TRYV(SaplingKeyList::make(keys.sapling_ivks()));
   lists.nks = sapling_nullifier_keys(keys);
   lists.orchard = VE_TRYV(orchard_pool::OrchardKeyList::make(keys.orchard_ivks()));
-  const uint32_t threshold = node_height < kCheckpointDepth ? 0 : node_height - kCheckpointDepth;
+  const uint32_t threshold = node_height < kReorgDepth ? 0 : node_height - kReorgDepth;
 
   ScanRun run;
   run.sapling_tree = SaplingWitnessedTree(VE_TRYV(tree_from_hex(tip.tree)));
-  run.sapling_notes = RunNotes<records::NoteRec>(tip.notes);
+  run.sapling_notes = RunNotes<records::NoteRec>(tip.notes, tip.height);
   run.sapling_witnesses.reserve(run.sapling_notes.size());
   for (const auto& n : run.sapling_notes) {
-    if (n.spent_in) {
+    if (records::spent_by(n, tip.height)) {
       run.sapling_witnesses.emplace_back();
     } else if (auto w = witness_from_hex(n)) {
       run.sapling_witnesses.emplace_back(run.sapling_tree.track(*w));
@@ -280,8 +382,9 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     }
   }
   run.orchard_tree = orchard_pool::OrchardWitnessedTree(VE_TRYV(orchard_pool::tree_from_hex(tip.orchard_tree)));
-  run.orchard_notes = RunNotes<records::OrchardNoteRec>(tip.orchard_notes);
-  const auto orchard_witnesses = VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes.records()));
+  run.orchard_notes = RunNotes<records::OrchardNoteRec>(tip.orchard_notes, tip.height);
+  const auto orchard_witnesses =
+      VE_TRYV(orchard_pool::unspent_witnesses(run.orchard_notes.records(), tip.height));
   for (const auto& w : orchard_witnesses)
     run.orchard_witnesses.push_back(w ? std::optional(run.orchard_tree.track(*w)) : std::nullopt);
   run.own_txids = options.own_txids;
@@ -307,6 +410,7 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   // blocks after it are scanned again in the next round.
   if (!run.partial && run.height != run.checkpoint_height) checkpoint(run, state);
   state.high_tip = std::max(state.high_tip, state.tip->height);
+  thin_recent_hashes(state);
   result.scanned_height = run.checkpoint_height;
   result.caught_up = result.scanned_height == node_height;
   if (!loop) return util::fail(std::move(loop).error());

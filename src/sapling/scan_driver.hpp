@@ -25,11 +25,10 @@
 
 namespace sapling {
 
-// Most blocks the node may be below the stored tip; also the depth named in
-// the reorganisation message.
-inline constexpr uint32_t kBehindLimit = 20;
-// Blocks at or above node height - 20 get a checkpoint each.
-inline constexpr uint32_t kCheckpointDepth = 20;
+// The reorganisations the scan follows reach at most this deep below the
+// highest tip it has stored; a node further behind than that is not ready,
+// and the blocks that deep below the node's tip get a stored tip each.
+using chainspec::kReorgDepth;
 // How blocks reach the scan. `Inline` fetches, reads and decrypts each batch
 // on the scanning thread when it is needed; only the benchmark uses it, to
 // measure what the fetch and decryption threads save.

@@ -22,9 +22,6 @@ namespace {
 using rpc::Json;
 using util::WalletError;
 
-// Transactions known this many blocks deep are not fetched again.
-constexpr uint32_t kRefetchDepth = 20;
-
 using Items = std::vector<std::pair<std::string, Json>>;
 
 util::Result<records::NodeUtxo> read_utxo(const Json& entry) {
@@ -79,12 +76,11 @@ util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::N
   for (const auto& u : out.utxos)
     if (seen.insert(u.txid).second) out.txids.push_back(u.txid);
 
+  // A record is read again until a round confirms it deep: a height read
+  // on a chain that a reorganisation replaced is simply read anew.
   std::vector<std::string> fetch;
-  for (const auto& t : out.txids) {
-    auto it = snap.known_txs.find(t);
-    const bool deep = it != snap.known_txs.end() && it->second && uint64_t{*it->second} + kRefetchDepth < tip;
-    if (!deep) fetch.push_back(t);
-  }
+  for (const auto& t : out.txids)
+    if (!snap.deep_txs.contains(t)) fetch.push_back(t);
   std::sort(fetch.begin(), fetch.end());
   fetch.erase(std::unique(fetch.begin(), fetch.end()), fetch.end());
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -54,7 +55,8 @@ struct SyncSnapshot {
   records::SaplingState state;
   keys::WalletKeys keys;
   records::RpcConfig rpc;
-  std::unordered_map<std::string, std::optional<uint32_t>> known_txs;
+  // The transparent records marked deep: not read again.
+  std::unordered_set<std::string> deep_txs;
   std::vector<std::string> addresses;
   std::vector<LookaheadEntry> lookahead;
   std::vector<PendingEntry> pending;

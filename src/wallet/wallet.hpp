@@ -40,21 +40,24 @@
 
 namespace wallet {
 
-// Confirmations from which a transaction counts as final: deeper than the
-// 20 blocks a reorganisation may replace (the scan follows one back at most
-// that far), so nothing can undo it any more.
-inline constexpr uint32_t kFinalConfirmations = 21;
+// The deepest reorganisation the wallet follows (see chainspec).
+using chainspec::kReorgDepth;
 
-// The deepest reorganisation the wallet allows for: a chain the node may
-// still move to differs from today's in at most the last 20 blocks. A
-// payment that was sent is given up only when no such chain can mine it:
-// unmined, with its expiry height this many blocks below the safe height.
-inline constexpr uint32_t kReorgWindow = kFinalConfirmations - 1;
+// Confirmations from which a transaction counts as final: its block lies
+// more than the reorganisation depth below the tip, so no reorganisation the
+// wallet follows can replace it.
+inline constexpr uint32_t kFinalConfirmations = kReorgDepth + 1;
 
-// The height at which the wallet's chain view (its transparent records, then
-// its scanned shielded records) holds the transaction mined; none when it
-// holds it unmined or not at all.
+// The height at which the wallet's chain view holds the transaction mined:
+// its scanned record first (the scan follows the chain through
+// reorganisations), then its transparent record; none when neither holds
+// it mined.
 std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid);
+// The block of the transaction once it is final there: its scanned block
+// lies the reorganisation depth below the scan's tip, or its transparent
+// record is deep. A transparent height that is not yet deep may have been
+// read on a chain a reorganisation replaced, so nothing rests on it.
+std::optional<uint32_t> final_height(const records::WalletData& data, const std::string& txid);
 
 // ---- Rescan bounds (wallet_rescan.cpp) -----------------------------------------
 // The scan knows the wallet's payments by id; a payment can be mined only

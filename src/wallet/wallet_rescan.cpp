@@ -28,7 +28,7 @@ namespace wallet {
 
 uint32_t scan_start(const records::WalletData& data) { return data.sapling ? data.sapling->first_block() : 1; }
 
-uint32_t window_below(uint32_t block) { return block > kReorgWindow ? block - kReorgWindow : 1; }
+uint32_t window_below(uint32_t block) { return block > kReorgDepth ? block - kReorgDepth : 1; }
 
 namespace {
 
@@ -63,10 +63,6 @@ bool scan_covers(const records::WalletData& data, const Record& r) {
   return scan_start(data) <= window && (r.window_from != 0 || window >= lookup_from(data));
 }
 
-bool final_at(std::optional<uint32_t> mined, uint32_t safe) {
-  return mined && uint64_t{*mined} + (kFinalConfirmations - 1) <= safe;
-}
-
 }  // namespace
 
 uint32_t payment_window(const records::PendingTx& p) { return window_of(p); }
@@ -89,7 +85,7 @@ bool send_reads_expired(const records::WalletData& data, const records::SendReco
   // transaction is dropped once final), and, with a floor, where the scan
   // starts at or below it.
   if (send.window_from != 0 || send.rejected || send.expiry_height == 0 || send.raw_hex.empty()) return false;
-  if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgWindow) return false;
+  if (uint64_t{scanned_height(data)} < uint64_t{send.expiry_height} + kReorgDepth) return false;
   return send.scan_floor == 0 || scan_start(data) <= send.scan_floor;
 }
 
@@ -120,7 +116,7 @@ std::optional<RescanBound> lowest_bound(const records::WalletData& data) {
   for (const auto& [id, send] : data.exchange.sends) {
     if (send.final_height != 0 || send_reads_expired(data, send)) continue;
     if (send.rejected &&
-        (send.expiry_height == 0 || uint64_t{scanned} >= uint64_t{send.expiry_height} + kReorgWindow))
+        (send.expiry_height == 0 || uint64_t{scanned} >= uint64_t{send.expiry_height} + kReorgDepth))
       continue;
     take(window_of(send), send.txid);
   }
@@ -132,7 +128,7 @@ std::vector<HeldPayment> held_payments(const records::WalletData& data) {
   const uint32_t safe = safe_height(data);
   std::optional<std::unordered_set<std::string_view>> held;
   for (const auto& p : data.pending) {
-    if (p.expiry_height == 0 || uint64_t{safe} < uint64_t{p.expiry_height} + kReorgWindow) continue;
+    if (p.expiry_height == 0 || uint64_t{safe} < uint64_t{p.expiry_height} + kReorgDepth) continue;
     if (mined_height(data, p.txid)) continue;
     if (!scan_covers(data, p)) {
       if (!held && p.window_from == 0) held = scanned_nullifiers(data);
@@ -145,7 +141,6 @@ std::vector<HeldPayment> held_payments(const records::WalletData& data) {
 Wallet::SettledSends Wallet::settle_sends() {
   SettledSends out;
   bool& changed = out.changed;
-  const uint32_t safe = safe_height(data_);
   std::unordered_set<std::string_view> pending;
   pending.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending.insert(p.txid);
@@ -160,9 +155,9 @@ Wallet::SettledSends Wallet::settle_sends() {
       out.mined_after_expired.push_back(send.txid);
       changed = true;
     }
-    if (final_at(mined, safe)) {
+    if (const std::optional<uint32_t> final = final_height(data_, send.txid)) {
       // Only pending payments are ever sent again.
-      send.final_height = *mined;
+      send.final_height = *final;
       send.raw_hex.clear();
       changed = true;
     } else if (!send.expired && !pending.contains(send.txid) && send_reads_expired(data_, send)) {

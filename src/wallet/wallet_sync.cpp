@@ -22,8 +22,9 @@ using chainsync::SyncSnapshot;
 using chainsync::TransparentScan;
 using util::WalletError;
 
-// The node may be this many blocks behind what the wallet already knows.
-constexpr uint32_t kNodeBehindLimit = 20;
+// The node may be as far behind what the wallet already knows as the
+// deepest reorganisation the wallet follows.
+constexpr uint32_t kNodeBehindLimit = kReorgDepth;
 
 // A fresh scan state: birthday 1, nothing scanned.
 records::SaplingState fresh_state() { return records::SaplingState{}; }
@@ -111,7 +112,7 @@ bool Wallet::upgrade_scan_start() {
   s->lookup_from = s->tip ? s->tip->height + 1 : s->start;
   if (s->tip) s->high_tip = s->tip->height;
   settle_sends();
-  if (s->tip && uint64_t{s->tip->height} > uint64_t{s->start} - 1 + kReorgWindow) return true;
+  if (s->tip && uint64_t{s->tip->height} > uint64_t{s->start} - 1 + kReorgDepth) return true;
   const uint32_t start = start_without_block(data_, s->start);
   if (start >= s->start) return true;
   if (!s->tip) {
@@ -160,8 +161,8 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   for (const auto& p : data_.pending) add_own(p.txid);
   for (const auto& [id, send] : data_.exchange.sends) add_own(send.txid);
   snap.state = data_.sapling ? *data_.sapling : fresh_state();
-  snap.known_txs.reserve(data_.transparent.txs.size());
-  for (const auto& [txid, rec] : data_.transparent.txs) snap.known_txs.emplace(txid, rec.height);
+  for (const auto& [txid, rec] : data_.transparent.txs)
+    if (rec.deep) snap.deep_txs.insert(txid);
   snap.progress = scan_progress_;
   snap.generation = scan_generation_;
   snap.check_genesis = !node_checked_;
@@ -201,6 +202,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::optional<WalletError> first_error;
   uint32_t new_addresses = 0;
   bool used_lookahead = false;
+  // The transparent records this round read.
+  std::vector<std::string> read_now;
 
   // ---- Transparent part ----
   if (auto* err = std::get_if<WalletError>(&report.transparent)) {
@@ -227,6 +230,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 
       records::TxMap merged = ts.txs;
       for (auto& rec : scan->txs) {
+        read_now.push_back(rec.txid);
         std::string key = rec.txid;
         merged.insert_or_assign(std::move(key), std::move(rec));
       }
@@ -297,6 +301,22 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     }
   }
 
+  // ---- Transparent records the scan has passed deep ----
+  // The round read one chain, and its scan followed that chain up to its
+  // tip: a record this round read whose block lies the reorganisation depth
+  // below that tip can no longer be moved by a reorganisation the wallet
+  // follows. A scan that failed may not have reached the node's chain.
+  if (scan_ran && data_.sapling && data_.sapling->tip) {
+    const uint32_t tip = std::min(data_.sapling->tip->height, data_.transparent.height);
+    for (const auto& txid : read_now) {
+      auto it = data_.transparent.txs.find(txid);
+      if (it == data_.transparent.txs.end() || it->second.deep || !it->second.height) continue;
+      if (uint64_t{*it->second.height} + kReorgDepth > tip) continue;
+      it->second.deep = true;
+      changed = true;
+    }
+  }
+
   // ---- Pending transactions ----
   // A payment keeps its inputs and its raw transaction until no
   // reorganisation can undo it: mined and final at the safe height. While
@@ -324,9 +344,10 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::unordered_set<std::string> given_up;
   const size_t pending_before = data_.pending.size();
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
+    if (final_height(data_, p.txid)) return true;
     const std::optional<uint32_t> mined = mined_height(data_, p.txid);
-    if (mined) return uint64_t{*mined} + (kFinalConfirmations - 1) <= safe;
-    if (!may_give_up || p.expiry_height == 0 || uint64_t{p.expiry_height} + kReorgWindow > expiry_limit) return false;
+    if (mined) return false;
+    if (!may_give_up || p.expiry_height == 0 || uint64_t{p.expiry_height} + kReorgDepth > expiry_limit) return false;
     if (!judged(p)) return false;
     std::string reason = "it expired at block " + std::to_string(p.expiry_height) + " without being mined";
     if (p.lowest_note != 0 && p.lowest_note < start)
@@ -350,7 +371,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   for (auto& [id, send] : data_.exchange.sends) {
     bool give_up = given_up.contains(send.txid);
     if (!give_up && may_give_up && send.final_height == 0 && !send.rejected && send.expiry_height != 0 &&
-        uint64_t{send.expiry_height} + kReorgWindow <= expiry_limit && !pending_ids.contains(send.txid) &&
+        uint64_t{send.expiry_height} + kReorgDepth <= expiry_limit && !pending_ids.contains(send.txid) &&
         !mined_height(data_, send.txid) && scan_judges(data_, send))
       give_up = true;
     if (give_up && !send.expired) {

@@ -11,11 +11,24 @@
 namespace wallet {
 
 std::optional<uint32_t> mined_height(const records::WalletData& data, const std::string& txid) {
+  if (data.sapling)
+    if (const auto it = data.sapling->txs.find(txid); it != data.sapling->txs.end() && it->second.height)
+      return it->second.height;
   if (const auto it = data.transparent.txs.find(txid); it != data.transparent.txs.end() && it->second.height)
     return it->second.height;
-  if (!data.sapling) return std::nullopt;
-  const auto it = data.sapling->txs.find(txid);
-  return it != data.sapling->txs.end() ? it->second.height : std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> final_height(const records::WalletData& data, const std::string& txid) {
+  if (data.sapling && data.sapling->tip)
+    if (const auto it = data.sapling->txs.find(txid); it != data.sapling->txs.end() && it->second.height &&
+                                                       uint64_t{*it->second.height} + kReorgDepth <=
+                                                           data.sapling->tip->height)
+      return it->second.height;
+  if (const auto it = data.transparent.txs.find(txid);
+      it != data.transparent.txs.end() && it->second.deep && it->second.height)
+    return it->second.height;
+  return std::nullopt;
 }
 
 void Wallet::note_unmade(const records::PendingTx& p, bool never_sent, std::string reason) {

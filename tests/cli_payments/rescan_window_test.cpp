@@ -135,7 +135,7 @@ TEST_F(RescanWindowCli, APaymentOfADepositMovedBelowTheFirstBlockIsSeenMined) {
 
   // Past its expiry and the window, and final: mined at block 106, the
   // deposit at block 96, and nothing is said of either on standard error.
-  chain->mine_n(expiry + wallet::kReorgWindow + 1 - chain->height(), empty_block());
+  chain->mine_n(expiry + wallet::kReorgDepth + 1 - chain->height(), empty_block());
   const Outcome history = run({"history"});
   ASSERT_EQ(history.status, 0) << history;
   EXPECT_EQ(history.err, "");

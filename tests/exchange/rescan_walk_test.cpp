@@ -56,7 +56,7 @@ constexpr uint32_t kLowestFork = 103;
 constexpr size_t kMaxWithdrawals = 2;
 constexpr size_t kMaxPayIns = 2;
 
-uint32_t below_window(uint32_t block) { return block > wallet::kReorgWindow ? block - wallet::kReorgWindow : 1; }
+uint32_t below_window(uint32_t block) { return block > wallet::kReorgDepth ? block - wallet::kReorgDepth : 1; }
 
 // A note a withdrawal spends: the transaction paying it, and its block
 // (height and hash) when the withdrawal was signed.
@@ -358,7 +358,7 @@ class RescanWalk : public WithdrawTest {
         std::vector<Made*> final;
         for (auto& m : made_) {
           const auto at = chain_now.find(m.txid);
-          if (at != chain_now.end() && at->second + wallet::kReorgWindow <= chain->height() && !m.flagged)
+          if (at != chain_now.end() && at->second + wallet::kReorgDepth <= chain->height() && !m.flagged)
             final.push_back(&m);
         }
         if (!final.empty()) {
@@ -410,7 +410,7 @@ class RescanWalk : public WithdrawTest {
     const uint32_t from = between ? pick(note + 1, m.window) : pick(note + 1, note + 25);
     // Its scan runs on past the window of its first block, so that this
     // version does not start it again lower when it opens the file.
-    if (chain->height() < from + wallet::kReorgWindow) mine(from + wallet::kReorgWindow - chain->height(), false);
+    if (chain->height() < from + wallet::kReorgDepth) mine(from + wallet::kReorgDepth - chain->height(), false);
     log_ << " above " << m.id << "'s note at " << note << ", from " << from;
     auto& data = w->data();
     const auto pending = std::exchange(data.pending, {});
@@ -485,8 +485,8 @@ class RescanWalk : public WithdrawTest {
       // Not on the chain, and no chain the node may still move to can
       // mine it. Covered by the scan, it is given up: "expired", the user
       // told once, its notes spendable again.
-      if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + wallet::kReorgWindow ||
-          uint64_t{scan} < uint64_t{m.expiry} + wallet::kReorgWindow || !covered(m, from, scan))
+      if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + wallet::kReorgDepth ||
+          uint64_t{scan} < uint64_t{m.expiry} + wallet::kReorgDepth || !covered(m, from, scan))
         continue;
       EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
                                      << ", chain at " << tip << ", scan from " << from << " to " << scan;
@@ -634,7 +634,7 @@ void RescanWalk::walk(const WalkRow& row) {
         if (made_.empty()) return pick(1, tip);
         const Made& m = made_[pick(0, static_cast<uint32_t>(made_.size() - 1))];
         if (chance(50) && !m.notes.empty()) return m.notes.front().height + 1;
-        return m.window + pick(0, 2 * wallet::kReorgWindow);
+        return m.window + pick(0, 2 * wallet::kReorgDepth);
       }
     }
   };
@@ -707,9 +707,9 @@ void RescanWalk::walk(const WalkRow& row) {
       // and the operator answers.
       const uint32_t tip = chain->height();
       uint32_t fork = 0;
-      if (high_ >= kLowestFork + wallet::kReorgWindow + 2) {
-        fork = pick(std::max(kLowestFork, high_ - wallet::kReorgWindow - 8), high_ - wallet::kReorgWindow - 2);
-        for (uint32_t h = fork + 1; fork != 0 && h + wallet::kReorgWindow <= tip; ++h)
+      if (high_ >= kLowestFork + wallet::kReorgDepth + 2) {
+        fork = pick(std::max(kLowestFork, high_ - wallet::kReorgDepth - 8), high_ - wallet::kReorgDepth - 2);
+        for (uint32_t h = fork + 1; fork != 0 && h + wallet::kReorgDepth <= tip; ++h)
           if (!plain_block(h)) fork = 0;
       }
       if (fork == 0) {
@@ -777,8 +777,8 @@ void RescanWalk::walk(const WalkRow& row) {
   if (!failed()) {
     uint32_t last = 0;
     for (const auto& m : made_) last = std::max(last, m.expiry);
-    log_ << "\n  end: mine past " << last + wallet::kReorgWindow;
-    if (chain->height() <= last + wallet::kReorgWindow) mine(last + wallet::kReorgWindow + 1 - chain->height(), false);
+    log_ << "\n  end: mine past " << last + wallet::kReorgDepth;
+    if (chain->height() <= last + wallet::kReorgDepth) mine(last + wallet::kReorgDepth + 1 - chain->height(), false);
     check(sync());
   }
   if (!failed() && !refusals_.empty()) {

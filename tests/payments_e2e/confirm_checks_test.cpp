@@ -312,7 +312,7 @@ TEST(ConfirmPreview, ASignedTransparentPaymentIsRecordedAndSavedBeforeItIsReturn
   want.change_address = change_to;
   want.expiry_height = signed_tx->expiry_height;
   // A reorganisation may mine it up to 20 below the block it is built for.
-  want.window_from = (*c.o)->next_height() - wallet::kReorgWindow;
+  want.window_from = (*c.o)->next_height() - wallet::kReorgDepth;
   EXPECT_EQ(signed_tx->window_from, want.window_from);
   EXPECT_EQ(signed_tx->lowest_note, 0u);
   ASSERT_EQ((*c.o)->data().pending.size(), 1u);

@@ -155,7 +155,7 @@ TEST_F(BelowFirstBlock, AWithdrawalOfADepositMovedBelowTheFirstBlockIsSeenMined)
   ASSERT_EQ(chain->block_transactions(106)[1].txid.reversed_hex(), txid);
 
   // Past its expiry and the window, and final.
-  chain->mine_n(expiry + wallet::kReorgWindow + 1 - chain->height(), empty_block());
+  chain->mine_n(expiry + wallet::kReorgDepth + 1 - chain->height(), empty_block());
   const uint32_t tip = chain->height();
   servertest::wait_synced(c, tip);
   const J status = c.call("tx_status", {{"txid", txid}});

@@ -27,7 +27,7 @@ class RescanStart : public WithdrawTest {
   // Mines until the chain has passed the withdrawal's expiry height and the
   // reorganisation window, and syncs; the new tip.
   uint32_t pass_expiry(const records::SendRecord& r) {
-    chain->mine_n(r.expiry_height + wallet::kReorgWindow - chain->height(),
+    chain->mine_n(r.expiry_height + wallet::kReorgDepth - chain->height(),
                   CoinbaseSpec{.transparent_address = foreign_taddr});
     sync_ok();
     return chain->height();
@@ -181,7 +181,7 @@ TEST_F(RescanStart, NoRescanStartsAboveAWithdrawalsWindowUntilItIsFinal) {
 
   // Nothing holds a rescan back now. One that starts above block 104 does
   // not see w-1, which still reads "mined" there from its record.
-  auto above = w->rescan(mined_at + wallet::kReorgWindow + 1, kLongBudget);
+  auto above = w->rescan(mined_at + wallet::kReorgDepth + 1, kLongBudget);
   ASSERT_TRUE(above) << above.error().message();
   EXPECT_TRUE(above->caught_up);
   EXPECT_EQ(stored().sapling->start, mined_at + 1);
@@ -292,7 +292,7 @@ TEST_F(RescanStart, AnEarlierFileOpenedMidRescanIsBoundByThePaymentsExpiry) {
 
     const records::SendRecord w1 = withdraw_without_change();
     ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(w1.expiry_height - chainspec::kExpiryDelta - wallet::kReorgWindow, 84u);
+    ASSERT_EQ(w1.expiry_height - chainspec::kExpiryDelta - wallet::kReorgDepth, 84u);
     if (row.mined) {
       chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
       ASSERT_EQ(chain->height(), 104u);

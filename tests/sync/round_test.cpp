@@ -137,19 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
                       UsedCase{"internal3_then_external7", {{1, 3}, {0, 7}}, {{0, 7}, {1, 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RoundTest, KnownTransactionsMoreThan20BlocksDeepAreNotFetchedAgain) {
+TEST_F(RoundTest, OnlyRecordsMarkedDeepAreNotFetchedAgain) {
   chain->mine_n(30, CoinbaseSpec{.transparent_address = taddr(seed, 0, 0)});
   ASSERT_TRUE(sync_ok().caught_up);
+  // The round that read them scanned up to 30: the records of blocks 1-10
+  // lie 20 or more below it and are deep, the others are read again.
   SyncSnapshot snap = snapshot();
-  ASSERT_EQ(snap.known_txs.size(), 30u);
-  // Known without a height, and not known at all: both fetched.
-  snap.known_txs[coinbase_txid(5)] = std::nullopt;
-  snap.known_txs.erase(coinbase_txid(6));
+  std::vector<std::string> deep;
+  for (uint32_t h = 1; h <= 10; ++h) deep.push_back(coinbase_txid(h));
+  std::vector<std::string> marked(snap.deep_txs.begin(), snap.deep_txs.end());
+  std::sort(marked.begin(), marked.end());
+  std::sort(deep.begin(), deep.end());
+  ASSERT_EQ(marked, deep);
+  // A record not marked deep is read again, whatever its height.
+  snap.deep_txs.erase(coinbase_txid(5));
 
-  // At tip 30 a record of height 10 (tip = h + 20) is fetched again, one of
-  // height 9 (tip = h + 21) is not.
-  std::vector<std::string> want = {coinbase_txid(5), coinbase_txid(6)};
-  for (uint32_t h = 10; h <= 30; ++h) want.push_back(coinbase_txid(h));
+  std::vector<std::string> want = {coinbase_txid(5)};
+  for (uint32_t h = 11; h <= 30; ++h) want.push_back(coinbase_txid(h));
   std::sort(want.begin(), want.end());
 
   ScanReport r = run(std::move(snap));
@@ -173,7 +177,7 @@ TEST_F(RoundTest, AnUnspentOutputMissingFromTheHistoryIsAddedAndFetched) {
     return kept;
   });
   SyncSnapshot snap = snapshot();
-  snap.known_txs.erase(hidden);
+  snap.deep_txs.erase(hidden);
 
   ScanReport r = run(std::move(snap));
   const TransparentScan& t = tscan(r);

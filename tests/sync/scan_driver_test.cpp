@@ -390,10 +390,9 @@ TEST_F(ScanDriverTest, ATransactionKnownByItsIdIsRecordedInItsBlockUntilAReorgan
 }
 
 // The scan keeps the highest tip it has stored, and follows a
-// reorganisation back at most to the window below it (21 blocks below,
-// where the last block both chains share lies), even where its history
-// reaches deeper (a lagging node's round lowered the tip). A refusal leaves
-// the state as it was.
+// reorganisation whose last shared block lies at most 20 blocks below it,
+// even where its history reaches deeper (a lagging node's round lowered the
+// tip). A refusal leaves the state as it was.
 TEST_F(ScanDriverTest, AReorganisationIsFollowedNoDeeperThanTheWindowBelowTheHighestTip) {
   struct Row {
     const char* name;
@@ -402,8 +401,8 @@ TEST_F(ScanDriverTest, AReorganisationIsFollowedNoDeeperThanTheWindowBelowTheHig
     bool followed;
   };
   const Row rows[] = {
-      {"21 below the highest tip", 70, 49, true},
-      {"22 below the highest tip", 70, 48, false},
+      {"20 below the highest tip", 70, 50, true},
+      {"21 below the highest tip", 70, 49, false},
       {"20 below the tip, the highest", 60, 40, true},
   };
   for (const auto& row : rows) {

@@ -72,7 +72,9 @@ TEST_F(SyncTest, FreshWalletSyncsEveryPoolAndTheLookAheadExtendsTheAddresses) {
 }
 
 // The lowest replaced block lies `depth` below the stored tip (the replaced
-// blocks are depth + 1). The stored history holds the 21 tips below.
+// blocks are depth + 1, the shared block depth + 1 below the tip): 20
+// blocks replaced are followed, 21 are not. The stored history holds the 21
+// tips below.
 struct ReorgCase {
   uint32_t depth;
   bool undone;
@@ -80,7 +82,7 @@ struct ReorgCase {
 
 class ReorgTest : public SyncTest, public ::testing::WithParamInterface<ReorgCase> {};
 
-TEST_P(ReorgTest, ReorganisationsUpTo20BelowTheTipAreUndone) {
+TEST_P(ReorgTest, ReorganisationsReplacingUpTo20BlocksAreUndone) {
   const ReorgCase c = GetParam();
   CoinbaseSpec mine_s{};
   mine_s.sapling = {out(sapling_addr, 500)};
@@ -122,7 +124,7 @@ TEST_P(ReorgTest, ReorganisationsUpTo20BelowTheTipAreUndone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ReorgTest,
-                         ::testing::Values(ReorgCase{1, true}, ReorgCase{20, true}, ReorgCase{21, false}));
+                         ::testing::Values(ReorgCase{1, true}, ReorgCase{19, true}, ReorgCase{20, false}));
 
 TEST_F(SyncTest, ABudgetStopsTheRoundWithACheckpointAndTheNextRoundContinues) {
   CoinbaseSpec mine_s{};
