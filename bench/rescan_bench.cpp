@@ -16,6 +16,7 @@
 
 #include "support/wallet_support.hpp"
 #include "wallet/wallet.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ void run(benchmark::State& state, bool kept) {
   if (!kept)
     for (auto& [id, send] : w->data().exchange.sends) send.window_from = 0;
   for (auto _ : state) {
-    auto refused = w->reset_scan(kTip);
+    auto refused = w->reset_scan(kTip, testsupport::kNodeFarAhead);
     if (refused) {
       state.SkipWithError("the reset was taken");
       return;

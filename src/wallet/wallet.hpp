@@ -543,15 +543,21 @@ class Wallet {
   // "pending"); the refusal names the payment and the block to rescan from.
   // Without a block the birthday is taken, and the scan starts at the
   // lowest such window instead when that lies lower (the birthday stays).
-  // Returns the block the scan starts at.
-  util::Result<uint32_t> reset_scan(std::optional<uint32_t> given);
+  // A scan given a block above the node's next block (`node_tip` + 1), or,
+  // without a block, a birthday there, would leave nothing in view until
+  // the node reaches it: refused, naming the node's height, with nothing
+  // changed. Returns the block the scan starts at.
+  util::Result<uint32_t> reset_scan(std::optional<uint32_t> given, uint32_t node_tip);
+  // The node's tip under `rpc`: one question, asked without the wallet.
+  static util::Result<uint32_t> node_tip(const records::RpcConfig& rpc);
   // Rounds until one is caught up. The budget bounds each round's shielded
   // scan. A node whose chain does not let the scan go on (below the wallet's
   // first block, or far behind the wallet) fails it with NotSynced "not
   // ready to sync: ...".
   util::Result<chainsync::SyncOutcome> sync(std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                             const chainsync::RoundOptions& options = {});
-  // Reset (refused as reset_scan is), save, then sync.
+  // Asks the node's tip, resets (refused as reset_scan is; a node out of
+  // reach refuses it too), saves, then syncs.
   util::Result<chainsync::SyncOutcome> rescan(std::optional<uint32_t> start,
                                               std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                               const chainsync::RoundOptions& options = {});
@@ -610,7 +616,7 @@ class Wallet {
   // bound), else for the birthday, starting at the lowest bound instead
   // when that lies lower. Returns the block the scan starts at. Does not
   // save.
-  util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> given);
+  util::Result<uint32_t> reset_scan_state(std::optional<uint32_t> given, uint32_t node_tip);
   // Empties the scan state (the diversifier members stay) and the
   // transparent state: a fresh scan from `start` for the given `birthday`.
   void restart_scan(uint32_t birthday, uint32_t start);

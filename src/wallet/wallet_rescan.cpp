@@ -123,11 +123,32 @@ std::optional<RescanBound> lowest_bound(const records::WalletData& data) {
   return lowest;
 }
 
+namespace {
+
+// A withdrawal or shield without a pending record that still reads
+// "pending" past its expiry and the window at `safe`, and that the scan
+// cannot judge: neither final, nor shown mined, nor refused by the node,
+// nor reading "expired". Among them the record of a file an earlier
+// version saved after the payment was final or given up, having dropped
+// what it did not know (the block it was final in, its window).
+bool send_held(const records::WalletData& data, const records::SendRecord& send, uint32_t safe) {
+  if (send.final_height != 0 || send.rejected) return false;
+  if (send.expiry_height == 0 || uint64_t{safe} < uint64_t{send.expiry_height} + kReorgDepth) return false;
+  if (mined_height(data, send.txid) || send_reads_expired(data, send)) return false;
+  return !scan_judges(data, send);
+}
+
+}  // namespace
+
 std::vector<HeldPayment> held_payments(const records::WalletData& data) {
   std::vector<HeldPayment> out;
   const uint32_t safe = safe_height(data);
   std::optional<std::unordered_set<std::string_view>> held;
+  // Each payment once: a pending record speaks for the withdrawal it made,
+  // and the first record of a txid for its status.
+  std::unordered_set<std::string_view> named;
   for (const auto& p : data.pending) {
+    if (!named.insert(p.txid).second) continue;
     if (p.expiry_height == 0 || uint64_t{safe} < uint64_t{p.expiry_height} + kReorgDepth) continue;
     if (mined_height(data, p.txid)) continue;
     if (!scan_covers(data, p)) {
@@ -135,6 +156,8 @@ std::vector<HeldPayment> held_payments(const records::WalletData& data) {
       if (!scan_judges(data, p, held ? &*held : nullptr)) out.push_back({p.txid, window_of(p)});
     }
   }
+  for (const auto& [id, send] : data.exchange.sends)
+    if (named.insert(send.txid).second && send_held(data, send, safe)) out.push_back({send.txid, window_of(send)});
   return out;
 }
 

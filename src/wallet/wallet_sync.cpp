@@ -76,9 +76,17 @@ bool stored_utxos_differ(const std::vector<records::StoredUtxo>& a, const std::v
 // transparent history from block 1 anyway. Each withdrawal's verdict is
 // kept in its record first, before the scan state it may have been read
 // from goes.
-util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given) {
+util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given, uint32_t node_tip) {
   auto& sapling = data_.sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
+  const std::string node = "the node is at block " + std::to_string(node_tip);
+  if (given && uint64_t{*given} > uint64_t{node_tip} + 1)
+    return util::fail(WalletError::refused("cannot rescan from block " + std::to_string(*given) + ": " + node +
+                                           ", and a rescan starts at or below its next block; nothing was changed"));
+  if (!given && uint64_t{sapling->birthday} > uint64_t{node_tip} + 1)
+    return util::fail(WalletError::refused("cannot rescan: the wallet's first block " +
+                                           std::to_string(sapling->birthday) + " lies above the node's next block (" +
+                                           node + "); nothing was changed"));
   if (given) VE_TRY(check_rescan_start(data_, *given));
   settle_sends();
   uint32_t birthday = std::max<uint32_t>(sapling->birthday, 1);
@@ -169,8 +177,14 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   return snap;
 }
 
-util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> given) {
-  const uint32_t from = VE_TRYV(reset_scan_state(given));
+util::Result<uint32_t> Wallet::node_tip(const records::RpcConfig& rpc) {
+  VE_TRY(rpc::check_node_url(rpc));
+  rpc::NodeClient client = VE_TRYV(rpc::NodeClient::create(rpc));
+  return client.tip_height();
+}
+
+util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> given, uint32_t node_tip) {
+  const uint32_t from = VE_TRYV(reset_scan_state(given, node_tip));
   scan_progress_->scanned_height.store(from - 1, std::memory_order_relaxed);
   VE_TRY(save());
   return from;
@@ -424,7 +438,9 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
 
 util::Result<SyncOutcome> Wallet::rescan(std::optional<uint32_t> start, std::chrono::milliseconds budget,
                                          const chainsync::RoundOptions& options) {
-  VE_TRY(reset_scan_state(start));
+  if (!data_.sapling) return util::fail(WalletError::internal("no sapling state"));
+  const uint32_t tip = VE_TRYV(node_tip(data_.rpc));
+  VE_TRY(reset_scan_state(start, tip));
   VE_TRY(save());
   return sync(budget, options);
 }

@@ -202,6 +202,12 @@ TEST(Parse, HelpVersionAndTheHelpCommand) {
       // Following the block a refusal names hides what lies below it, for a while.
       {{"help", "rescan"},
        "Notes and deposits below the block a rescan starts at stay out of view, not lost, until a rescan from lower"},
+      // A restored or watch-only wallet's first scan starts the same window below its birthday.
+      {{"help", "restore"}, "The shielded scan starts 20 blocks below it (at block 1 at the lowest), so that a "
+                            "reorganisation reaching below that block is followed like any other"},
+      {{"help", "import-viewing-key"}, "it scans from 20 blocks below --birthday"},
+      {{"help", "import-viewing-key"}, "The scan starts 20 blocks below it (at block 1 at the lowest), so that a "
+                                       "reorganisation reaching below that block is followed like any other"},
   };
   for (const auto& row : rows) {
     const auto p = parse(row.args);

@@ -251,6 +251,15 @@ TEST_F(Reports, StatusNamesThePaymentsTheScanCannotJudge) {
         .txid = std::string(64, id), .expiry_height = expiry, .raw_hex = "00", .window_from = window};
   };
   d.pending = {pending('a', 50, 20), pending('b', 50, 45), pending('c', 90, 10), pending('d', 60, 30)};
+  // The withdrawal of 'a' is named once, by its pending record. That of 'e'
+  // has none: the previous release saved it after it was final, without its
+  // final block and window, so it reads "pending" and is held from 60 below
+  // its expiry.
+  auto send = [](std::string id, char txid, uint32_t expiry, uint32_t window) {
+    return std::pair{id, records::SendRecord{.request_id = id, .txid = std::string(64, txid), .expiry_height = expiry,
+                                             .window_from = window}};
+  };
+  d.exchange.sends = {send("wd-a", 'a', 50, 20), send("wd-e", 'e', 70, 0)};
   opentest::write_data(wallet, d);
   const std::string out = ok({"status"});
   const std::string held =
@@ -258,7 +267,8 @@ TEST_F(Reports, StatusNamesThePaymentsTheScanCannotJudge) {
   EXPECT_TRUE(
       out.ends_with("\n}\nWallet: scanned to 100, transparent as of 100 (birthday 60, scan starts at block 40)\n"
                     "Held: payment " + std::string(64, 'a') + held + "20 or lower\n"
-                    "Held: payment " + std::string(64, 'd') + held + "30 or lower\n"))
+                    "Held: payment " + std::string(64, 'd') + held + "30 or lower\n"
+                    "Held: payment " + std::string(64, 'e') + held + "10 or lower\n"))
       << out;
 }
 

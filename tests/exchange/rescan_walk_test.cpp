@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "exchange/withdraw_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -285,7 +286,7 @@ class RescanWalk : public WithdrawTest {
     ResetOutcome out;
     switch (way) {
       case Reset::Server: {
-        auto r = w->reset_scan(from);
+        auto r = w->reset_scan(from, testsupport::kNodeFarAhead);
         if (!r) done = util::fail(r.error());
         break;
       }

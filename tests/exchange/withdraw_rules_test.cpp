@@ -9,6 +9,7 @@
 
 #include "exchange/withdraw.hpp"
 #include "support/wallet_support.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(WithdrawStatus, MinedBeforePendingBeforeTheRecordsOwnState) {
   // final withdrawal's block and '7' given up; '2', mined but not final,
   // reads "pending" again until the scan shows it.
   m["rej"].txid = tid('6');
-  auto reset = o->w->reset_scan(std::nullopt);
+  auto reset = o->w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
   ASSERT_TRUE(reset) << reset.error().message();
   ASSERT_FALSE(o->data().sapling->tip);
   EXPECT_EQ(m.at("fin").final_height, 170u);

@@ -10,6 +10,7 @@
 
 #include "exchange/withdraw_fixture.hpp"
 #include "server_e2e/server_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST_F(RescanStart, AnEarlierFileOpenedMidRescanIsBoundByThePaymentsExpiry) {
       node.clear_scripts();
       ASSERT_FALSE(failed);
     } else {
-      auto reset = w->reset_scan(std::nullopt);
+      auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
       ASSERT_TRUE(reset) << reset.error().message();
       EXPECT_EQ(*reset, 1u);
     }
@@ -446,7 +447,7 @@ TEST_F(RescanStart, AWithdrawalJustAfterTheFirstBlockThatCanNeverBeMinedIsGivenU
 
   // Nothing holds a plain rescan back any more, and after it w-1 still
   // reads "expired", told nobody again, its note free.
-  auto plain = w->reset_scan(std::nullopt);
+  auto plain = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*plain, 80u);
   sync_ok();
@@ -480,7 +481,7 @@ TEST_F(RescanStart, AWithdrawalAnEarlierScanPassedUnseenIsHeldUntilARescanFromIt
   const auto sends = w->data().exchange.sends;
   w->data().pending.clear();
   w->data().exchange.sends.clear();
-  ASSERT_TRUE(w->reset_scan(50));
+  ASSERT_TRUE(w->reset_scan(50, testsupport::kNodeFarAhead));
   w->data().sapling->start = 0;
   w->data().sapling->lookup_from = 0;
   chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});

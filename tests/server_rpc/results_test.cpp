@@ -103,13 +103,25 @@ TEST_F(Results, StatusNamesTheScanStartHeldPaymentsAndWithdrawalsMinedAfterExpir
     r.mined_after_expired = mined_after_expired;
     return r;
   };
-  for (const auto& r : {send(0xD, true), send(0xE, false), send(0xF, true)})
+  // The withdrawal of 0xA, held by its pending record, is named once. That
+  // of 0x9 has no pending record: the previous release saved it after it was
+  // final, without its final block and window, and it reads "pending".
+  records::SendRecord with_pending = send(0xA, false);
+  with_pending.expiry_height = 950;
+  with_pending.window_from = 880;
+  records::SendRecord final_before = send(0x9, false);
+  final_before.expiry_height = 950;
+  final_before.window_from = 0;
+  for (const auto& r : {send(0xD, true), send(0xE, false), send(0xF, true), with_pending, final_before})
     tw->data().exchange.sends[r.request_id] = r;
 
   const Json info = result_of(call(serve(), "getinfo"));
   EXPECT_EQ(info.at("birthday"), 920);
   EXPECT_EQ(info.at("scan_start"), 900);
-  EXPECT_EQ(info.at("held_payments"), Json::parse(R"([{"rescan_from":880,"txid":")" + extest::txid_of(0xA) + R"("}])"));
+  EXPECT_EQ(result_of(call(serve(), "tx_status", Json{{"txid", extest::txid_of(0x9)}}.dump())).at("status"), "pending");
+  EXPECT_EQ(info.at("held_payments"),
+            Json::parse(R"([{"rescan_from":880,"txid":")" + extest::txid_of(0xA) + R"("},{"rescan_from":890,"txid":")" +
+                        extest::txid_of(0x9) + R"("}])"));
   EXPECT_EQ(info.at("mined_after_expired"), (Json{extest::txid_of(0xD), extest::txid_of(0xF)}));
 }
 

@@ -27,7 +27,12 @@ records::RpcConfig test_node_settings(const std::string& url) {
 util::Result<wallet::Wallet> wallet_from_data(const std::filesystem::path& path, records::WalletData data) {
   auto lock = storage::lock_wallet(path);
   if (!lock) return util::fail(std::move(lock).error());
-  return wallet::Wallet::from_data(path, util::secret_text(kTestPassphrase), std::move(data), std::move(*lock));
+  auto w = wallet::Wallet::from_data(path, util::secret_text(kTestPassphrase), std::move(data), std::move(*lock));
+  // As opening its file leaves it: a scan state without its start, lookup
+  // block and highest tip gets them, as no user's wallet lacks them once
+  // opened. A state that has them is left as it is.
+  if (w) (void)w->upgrade_scan_start();
+  return w;
 }
 
 void TempWallet::build(records::WalletData data) {

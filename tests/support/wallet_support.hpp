@@ -47,7 +47,11 @@ inline constexpr std::string_view kOutOfViewTail =
 records::RpcConfig test_node_settings(const std::string& url);
 
 // Takes the lock of `path` and builds the wallet from `data` (sealed with the
-// test passphrase). Nothing is written until the first save.
+// test passphrase), its scan state as opening a file of it leaves it: one
+// without a lookup block gets its start, lookup block and highest tip (a
+// state without a tip: start and lookup block 20 below the birthday, at
+// block 1 at the lowest; with a tip: ids known from above it). Nothing is
+// written until the first save.
 util::Result<wallet::Wallet> wallet_from_data(const std::filesystem::path& path, records::WalletData data);
 
 // A wallet built from stored state, held beside the temporary folder of its

@@ -373,6 +373,91 @@ TEST_F(ApplyTest, APaymentPastItsExpiryIsGivenUpOnlyWhereTheScanSeesItsWholeWind
   }
 }
 
+// A withdrawal as the previous release saves it: that release drops the
+// members it does not know.
+records::SendRecord saved_by_previous_release(const records::SendRecord& send) {
+  records::WalletData d = testsupport::seeded_data(kNet);
+  d.exchange.sends[send.request_id] = send;
+  util::SecretText text;
+  EXPECT_TRUE(d.write_json(text));
+  Json j = Json::parse(std::string(text.begin(), text.end()));
+  for (auto& s : j.at("exchange").at("sends"))
+    for (const char* member : {"window_from", "lowest_note", "final_height", "mined_after_expired"}) s.erase(member);
+  auto back = records::WalletData::from_json_text(j.dump());
+  EXPECT_TRUE(back) << back.error();
+  return back ? back->exchange.sends.at(send.request_id) : records::SendRecord{};
+}
+
+// A withdrawal without a pending record that still reads "pending" past its
+// expiry and the window (at the safe height), and that the scan cannot
+// judge, is held like a pending payment: listed once, with its window as
+// the block to rescan from. Among them the record of a final withdrawal
+// that the previous release saved without its final block and window.
+TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
+  enum class Saved { Now, ByPreviousRelease };
+  struct Row {
+    const char* name;
+    uint32_t expiry;
+    uint32_t window_from;
+    std::string raw_hex;
+    uint32_t final_height = 0;
+    bool expired = false;
+    bool rejected = false;
+    Saved saved = Saved::Now;
+    std::optional<uint32_t> mined = std::nullopt;  // in the scan's records
+    bool pending_record = false;                   // with its pending record, signed alike
+    uint32_t transparent = 1000;                   // the transparent side's height
+    const char* status = "pending";
+    std::optional<uint32_t> held = std::nullopt;
+  };
+  const Row rows[] = {
+      {.name = "final, its record whole", .expiry = 950, .window_from = 880, .final_height = 930,
+       .status = "mined"},
+      {.name = "final, saved by the previous release", .expiry = 950, .window_from = 880, .final_height = 930,
+       .saved = Saved::ByPreviousRelease, .held = 890},
+      {.name = "given up, saved by the previous release", .expiry = 950, .window_from = 880, .raw_hex = "00",
+       .expired = true, .saved = Saved::ByPreviousRelease, .status = "expired"},
+      {.name = "an earlier version's record, sent and unmined", .expiry = 950, .window_from = 0, .raw_hex = "00",
+       .status = "expired"},
+      {.name = "its window below the scan's start", .expiry = 950, .window_from = 895, .raw_hex = "00", .held = 895},
+      {.name = "its window scanned: the round gives it up", .expiry = 950, .window_from = 905, .raw_hex = "00",
+       .status = "expired"},
+      {.name = "mined", .expiry = 950, .window_from = 895, .raw_hex = "00", .mined = 990, .status = "mined"},
+      {.name = "refused by the node", .expiry = 950, .window_from = 895, .raw_hex = "00", .rejected = true,
+       .status = "rejected"},
+      {.name = "its expiry within the window of the tip", .expiry = 990, .window_from = 0},
+      {.name = "its expiry within the window of the transparent side", .expiry = 950, .window_from = 895,
+       .raw_hex = "00", .transparent = 960},
+      {.name = "no expiry", .expiry = 0, .window_from = 0},
+      {.name = "with its pending record, held", .expiry = 950, .window_from = 895, .raw_hex = "00",
+       .pending_record = true, .held = 895},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    records::SendRecord send{.request_id = "w-1", .txid = kTx1, .expiry_height = row.expiry, .raw_hex = row.raw_hex,
+                             .expired = row.expired, .window_from = row.window_from,
+                             .final_height = row.final_height};
+    if (row.rejected) send.rejected = "tx expiring soon";
+    if (row.saved == Saved::ByPreviousRelease) send = saved_by_previous_release(send);
+    w->data().exchange.sends = {{"w-1", send}};
+    w->data().pending.clear();
+    if (row.pending_record) {
+      records::PendingTx p = pending(kTx1, row.expiry);
+      p.window_from = row.window_from;
+      w->data().pending = {p};
+    }
+    w->data().sapling->start = w->data().sapling->lookup_from = 900;
+    w->data().sapling->txs.clear();
+    ScanReport r = report(1000, at(row.transparent));
+    if (row.mined) r.state.txs[kTx1] = tx(kTx1, *row.mined);
+    apply_ok(std::move(r));
+    EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, row.status);
+    std::vector<wallet::HeldPayment> held;
+    if (row.held) held.push_back({kTx1, *row.held});
+    EXPECT_EQ(wallet::held_payments(w->data()), held);
+  }
+}
+
 // Only a round whose shielded scan ran without an error, with no other
 // error, gives a payment up; the node's mempool left unread changes nothing.
 TEST_F(ApplyTest, ARoundWithAnErrorGivesNothingUp) {

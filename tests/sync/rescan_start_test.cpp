@@ -16,6 +16,7 @@
 
 #include "exchange/withdraw.hpp"
 #include "sync/sync_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -172,13 +173,13 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
       // Nothing bounds: a later block is taken and becomes the birthday;
       // without one the scan starts the window below the birthday.
       hold(c.payments, 1);
-      auto given = w->reset_scan(kTip + 50);
+      auto given = w->reset_scan(kTip + 50, testsupport::kNodeFarAhead);
       ASSERT_TRUE(given) << given.error().message();
       EXPECT_EQ(*given, kTip + 30);
       EXPECT_EQ(w->data().sapling->birthday, kTip + 50);
       EXPECT_EQ(w->data().sapling->start, kTip + 30);
       hold(c.payments, kTip + 50);
-      auto from_birthday = w->reset_scan(std::nullopt);
+      auto from_birthday = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
       ASSERT_TRUE(from_birthday) << from_birthday.error().message();
       EXPECT_EQ(*from_birthday, kTip + 30);
       continue;
@@ -193,7 +194,7 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
     const std::string bytes = file_bytes(path);
     const uint64_t generation = w->scan_generation();
     const uint64_t progress = w->scan_progress()->scanned_height.load();
-    for (const auto& e : {error_of(w->reset_scan(lowest + 21)), error_of(w->rescan(lowest + 21, kLongBudget))}) {
+    for (const auto& e : {error_of(w->reset_scan(lowest + 21, testsupport::kNodeFarAhead)), error_of(w->rescan(lowest + 21, kLongBudget))}) {
       ASSERT_TRUE(e);
       EXPECT_EQ(e->kind, util::ErrorKind::Refused);
       EXPECT_EQ(e->message(), refusal(lowest + 21, c.named, lowest));
@@ -205,7 +206,7 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
 
     // A block whose scan starts at the window is taken and becomes the
     // birthday.
-    auto taken = w->reset_scan(lowest + 20);
+    auto taken = w->reset_scan(lowest + 20, testsupport::kNodeFarAhead);
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_EQ(*taken, lowest);
     EXPECT_EQ(read_file(path).sapling, w->data().sapling);
@@ -216,14 +217,14 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
     // the birthday unchanged, or at the window below the birthday where
     // that lies lower.
     hold(c.payments, kTip + 50);
-    auto server = w->reset_scan(std::nullopt);
+    auto server = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
     ASSERT_TRUE(server) << server.error().message();
     EXPECT_EQ(*server, lowest);
     EXPECT_EQ(w->data().sapling->birthday, kTip + 50);
     EXPECT_EQ(w->data().sapling->start, lowest);
     EXPECT_EQ(w->data().sapling->lookup_from, lowest);
     hold(c.payments, lowest + 10);
-    auto low_birthday = w->reset_scan(std::nullopt);
+    auto low_birthday = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
     ASSERT_TRUE(low_birthday) << low_birthday.error().message();
     EXPECT_EQ(*low_birthday, wallet::window_below(lowest + 10));
   }
@@ -255,7 +256,7 @@ TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFirstWas) {
       SCOPED_TRACE(std::string(row.name) + (way == Reset::Server ? ", server's reset" : ", failed rescan"));
       hold({row.payment}, 1);
       if (way == Reset::Server) {
-        auto reset = w->reset_scan(std::nullopt);
+        auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
         ASSERT_TRUE(reset) << reset.error().message();
       } else {
         node.set_error("getblockchaininfo", -28, "Loading block index\u2026");
@@ -266,15 +267,15 @@ TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFirstWas) {
       }
       ASSERT_FALSE(w->data().sapling->tip);
       for (const auto& e :
-           {error_of(w->reset_scan(row.lowest + 21)), error_of(w->rescan(row.lowest + 21, kLongBudget))}) {
+           {error_of(w->reset_scan(row.lowest + 21, testsupport::kNodeFarAhead)), error_of(w->rescan(row.lowest + 21, kLongBudget))}) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->message(), refusal(row.lowest + 21, row.payment.txid, row.lowest));
       }
       reopen();
-      const auto e = error_of(w->reset_scan(row.lowest + 21));
+      const auto e = error_of(w->reset_scan(row.lowest + 21, testsupport::kNodeFarAhead));
       ASSERT_TRUE(e);
       EXPECT_EQ(e->message(), refusal(row.lowest + 21, row.payment.txid, row.lowest));
-      auto taken = w->reset_scan(row.lowest + 20);
+      auto taken = w->reset_scan(row.lowest + 20, testsupport::kNodeFarAhead);
       ASSERT_TRUE(taken) << taken.error().message();
     }
   }
@@ -295,8 +296,8 @@ TEST_F(RescanStart, FloorsOfEarlierVersionsAndTheLowestNoteBoundNothing) {
   s.lowest_note = 2;
   ASSERT_TRUE(w->save());
   reopen();
-  EXPECT_EQ(error_of(w->reset_scan(116))->message(), refusal(116, 'a', 95));
-  auto taken = w->reset_scan(115);
+  EXPECT_EQ(error_of(w->reset_scan(116, testsupport::kNodeFarAhead))->message(), refusal(116, 'a', 95));
+  auto taken = w->reset_scan(115, testsupport::kNodeFarAhead);
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(*taken, 95u);
   const records::WalletData file = read_file(path);
@@ -315,7 +316,7 @@ TEST_F(RescanStart, AWithdrawalThatReadsExpiredKeepsDoingSoAfterAReset) {
   const std::string txid = txid_of('b');
   ASSERT_EQ(exchange::withdrawal_status(*w, txid).status, "expired");
   for (int i = 0; i < 2; ++i) {
-    auto reset = w->reset_scan(std::nullopt);
+    auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
     ASSERT_TRUE(reset) << i << ": " << reset.error().message();
     EXPECT_EQ(*reset, 10u);
     EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "expired") << i;
@@ -323,7 +324,7 @@ TEST_F(RescanStart, AWithdrawalThatReadsExpiredKeepsDoingSoAfterAReset) {
   EXPECT_TRUE(read_file(path).exchange.sends.at("w-b").expired);
   reopen();
   EXPECT_EQ(exchange::withdrawal_status(*w, txid).status, "expired");
-  EXPECT_TRUE(w->reset_scan(kTip + 50));
+  EXPECT_TRUE(w->reset_scan(kTip + 50, testsupport::kNodeFarAhead));
 }
 
 // The scan sees a withdrawal by its id, though it spends and pays none of
@@ -339,7 +340,7 @@ TEST_F(RescanStart, AFinalWithdrawalKeepsItsBlockAcrossResetsAndReopening) {
                                                          .expiry_height = 139, .raw_hex = "05", .window_from = 79}}};
   ASSERT_TRUE(w->save());
   // The scan passed block 99 before it knew the id.
-  auto reset = w->reset_scan(95);
+  auto reset = w->reset_scan(95, testsupport::kNodeFarAhead);
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_EQ(*reset, 75u);
   sync_ok();
@@ -347,7 +348,7 @@ TEST_F(RescanStart, AFinalWithdrawalKeepsItsBlockAcrossResetsAndReopening) {
   EXPECT_EQ(status.status, "mined");
   EXPECT_EQ(status.height, 99u);
   EXPECT_FALSE(status.final);
-  EXPECT_EQ(error_of(w->reset_scan(100))->message(), "refused: cannot rescan from block 100: payment " + txid +
+  EXPECT_EQ(error_of(w->reset_scan(100, testsupport::kNodeFarAhead))->message(), "refused: cannot rescan from block 100: payment " + txid +
                                                          " is seen only by a scan from block 79 or lower; rescan "
                                                          "from block 79 or lower" +
                                                          std::string(testsupport::kOutOfViewTail));
@@ -359,7 +360,7 @@ TEST_F(RescanStart, AFinalWithdrawalKeepsItsBlockAcrossResetsAndReopening) {
   EXPECT_TRUE(kept.raw_hex.empty());
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto above = w->reset_scan(kTip + 50);
+    auto above = w->reset_scan(kTip + 50, testsupport::kNodeFarAhead);
     ASSERT_TRUE(above) << above.error().message();
     ASSERT_FALSE(w->data().sapling->tip);
     status = exchange::withdrawal_status(*w, txid);
@@ -401,7 +402,7 @@ TEST_F(RescanStart, AWithdrawalFoundMinedAfterItReadExpiredIsFlaggedAndToldOnce)
     w->data().exchange.sends = {{"w-1", send}};
     ASSERT_TRUE(w->save());
     // The scan passed block 95 before it knew the id: from below it again.
-    auto reset = w->reset_scan(std::nullopt);
+    auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
     ASSERT_TRUE(reset) << reset.error().message();
     ASSERT_LE(*reset, 75u);
 

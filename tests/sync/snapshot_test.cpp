@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/sync_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST_F(SyncTest, ResetOfTheScanState) {
     const std::string name = c.given ? std::to_string(*c.given) : "none";
     SCOPED_TRACE(name);
     const uint64_t generation = w->scan_generation();
-    auto r = w->reset_scan(c.given);
+    auto r = w->reset_scan(c.given, testsupport::kNodeFarAhead);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.start);
     EXPECT_EQ(w->scan_generation(), generation + 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/sync_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -322,7 +323,7 @@ TEST_F(SyncTest, AResetDuringTheRoundDropsAllItsResults) {
   ASSERT_TRUE(snap);
   auto report = chainsync::run_round(std::move(*snap), kLongBudget);
   // The scan starts the reorganisation window below the block given.
-  ASSERT_EQ(w->reset_scan(1000), 980u);
+  ASSERT_EQ(w->reset_scan(1000, testsupport::kNodeFarAhead), 980u);
   EXPECT_EQ(w->scan_progress()->scanned_height.load(), 979u);
   const records::WalletData reset = read_file(path);
   auto r = w->apply_sync(std::move(report));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/sync_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(SyncTest, RescanIsAWayBackFromHeightsANodeLeftInTheWallet) {
   // The server's reset does the same without syncing; its next round
   // brings the transparent state back.
   w->data().transparent.height = 4294967295u;
-  ASSERT_EQ(w->reset_scan(std::nullopt), 1u);
+  ASSERT_EQ(w->reset_scan(std::nullopt, testsupport::kNodeFarAhead), 1u);
   EXPECT_EQ(read_file(path).transparent, records::TransparentState{});
   EXPECT_TRUE(sync_ok().caught_up);
   EXPECT_EQ(w->data().transparent, synced);
@@ -283,7 +284,7 @@ TEST_F(SyncTest, AFailedNodeCheckIsReportedBeforeStaleness) {
   node.stop();
   auto report = chainsync::run_round(std::move(*snap), kLongBudget);
   ASSERT_FALSE(report.chain);
-  ASSERT_TRUE(w->reset_scan(std::nullopt));  // the round is stale now too
+  ASSERT_TRUE(w->reset_scan(std::nullopt, testsupport::kNodeFarAhead));  // the round is stale now too
   auto applied = w->apply_sync(std::move(report));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind, util::ErrorKind::NodeUnreachable) << applied.error().message();

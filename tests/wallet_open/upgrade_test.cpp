@@ -5,6 +5,7 @@
 
 #include "exchange/withdraw.hpp"
 #include "wallet_open/open_support.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -179,17 +180,17 @@ TEST_F(UpgradeTest, TheScanRestartsTheWindowBelowTheBirthdayAndNoHigherThanAPaym
     // The final withdrawal bounds no rescan; the pending payment does.
     if (row.pending_expiry) {
       const uint32_t window = *row.pending_expiry - 60;
-      const auto refused = w->reset_scan(window + 21);
+      const auto refused = w->reset_scan(window + 21, testsupport::kNodeFarAhead);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(),
                 "refused: cannot rescan from block " + std::to_string(window + 21) + ": payment " + payment +
                     " is seen only by a scan from block " + std::to_string(window) + " or lower; rescan from block " +
                     std::to_string(window) + " or lower" + std::string(testsupport::kOutOfViewTail));
-      auto taken = w->reset_scan(window + 20);
+      auto taken = w->reset_scan(window + 20, testsupport::kNodeFarAhead);
       ASSERT_TRUE(taken) << taken.error().message();
       EXPECT_EQ(*taken, window);
     } else {
-      auto taken = w->reset_scan(500);
+      auto taken = w->reset_scan(500, testsupport::kNodeFarAhead);
       ASSERT_TRUE(taken) << taken.error().message();
       EXPECT_EQ(*taken, 480u);
     }
@@ -304,7 +305,7 @@ TEST_F(UpgradeTest, AnEarlierVersionsFinalWithdrawalKeepsItsBlock) {
   EXPECT_EQ(back->exchange.sends.at("w-2").final_height, 0u);
   EXPECT_EQ(back->exchange.sends.at("w-2").raw_hex, "05");
 
-  auto reset = w->reset_scan(std::nullopt);
+  auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
   ASSERT_TRUE(reset) << reset.error().message();
   ASSERT_FALSE(w->data().sapling->tip);
   const auto final_status = exchange::withdrawal_status(*w, final_tx);

@@ -126,7 +126,9 @@ const std::vector<CmdDef>& command_table() {
        "",
        "Restore a wallet from a seed phrase (read from the terminal or stdin)",
        {{"birthday", false, VType::U32, default_birthday(), false,
-         "Height to start the shielded scan from (default 1, a full scan)"}}},
+         "The wallet's birthday, the first block it can have received anything in (default 1, a full scan). The "
+         "shielded scan starts 20 blocks below it (at block 1 at the lowest), so that a reorganisation reaching "
+         "below that block is followed like any other"}}},
       {"import",
        "",
        "Import a WIF private key as printed by tovalin-keygen (read from the terminal or stdin)",
@@ -223,10 +225,13 @@ const std::vector<CmdDef>& command_table() {
       {"import-viewing-key",
        "",
        "Create a WATCH-ONLY wallet from a viewing key (read from TWALLET_VIEWING_KEY, the terminal or stdin): it "
-       "scans from --birthday, shows deposits and balances, and never spends. A full viewing key (quview1..., "
-       "qxview...) also sees spends and outgoing payments; an incoming one (quivk1...) sees incoming payments only",
+       "scans from 20 blocks below --birthday, shows deposits and balances, and never spends. A full viewing key "
+       "(quview1..., qxview...) also sees spends and outgoing payments; an incoming one (quivk1...) sees incoming "
+       "payments only",
        {{"birthday", false, VType::U32, std::nullopt, true,
-         "Height to start scanning from: the account's first transaction or earlier"}}},
+         "The block of the account's first transaction or earlier, stored as the birthday. The scan starts 20 "
+         "blocks below it (at block 1 at the lowest), so that a reorganisation reaching below that block is "
+         "followed like any other"}}},
       {"deposit-address",
        "",
        "Exchange: hand out a fresh deposit address (unified by default when the wallet has an Orchard key, else "

@@ -173,11 +173,24 @@ DispatchResult shield(ServerState& state, const Json& params) {
 }
 
 DispatchResult rescan(ServerState& state) {
+  // The node is asked for its tip without the wallet's lock, so that a slow
+  // node holds no other request.
+  records::RpcConfig rpc;
+  {
+    std::lock_guard lock(state.wallet_mu);
+    if (!state.wallet.data().sapling)
+      return std::unexpected(ServerError(util::WalletError::internal("no sapling state")));
+    rpc = state.wallet.data().rpc;
+  }
+  const uint32_t node_tip = SV_PARAM(wallet::Wallet::node_tip(rpc));
   std::lock_guard lock(state.wallet_mu);
+  if (!(state.wallet.data().rpc == rpc))
+    return std::unexpected(
+        ServerError(util::WalletError::internal("the node settings changed during the rescan; rescan again")));
   // A refused reset changes nothing; one that reset the scan changed the
   // wallet, even when saving it failed afterwards.
   const uint64_t generation = state.wallet.scan_generation();
-  util::Result<uint32_t> reset = state.wallet.reset_scan(std::nullopt);
+  util::Result<uint32_t> reset = state.wallet.reset_scan(std::nullopt, node_tip);
   if (state.wallet.scan_generation() != generation) {
     ++state.wallet_changes;
     // The scan starts over: the sync status no longer reads caught up, as
