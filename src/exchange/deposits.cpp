@@ -22,7 +22,9 @@ namespace {
 using util::WalletError;
 using Json = nlohmann::json;
 
-constexpr uint32_t kRewindDepth = 20;
+// A cursor the node's chain no longer holds rewinds by the deepest
+// reorganisation the wallet follows.
+constexpr uint32_t kRewindDepth = chainspec::kReorgDepth;
 using wallet::kFinalConfirmations;
 constexpr size_t kMaxPage = 1000;
 
@@ -431,6 +433,7 @@ std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
     v->tip_hash = state->tip->block_hash;
   }
   v->settings = w.data().rpc;
+  v->deep_fork = w.data().chain.fork ? w.data().chain.fork : w.data().chain.last_fork;
   v->rows = deposit_rows(w);
   return v;
 }
@@ -531,6 +534,7 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
   q.tip_height = state->tip->height;
   q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
+  q.deep_fork = w.data().chain.fork ? w.data().chain.fork : w.data().chain.last_fork;
   const RowSource source(w);
   const auto& refs = source.refs();
   const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
@@ -547,6 +551,7 @@ util::Result<ListingQuery> prepare_listing(const DepositView& v, std::optional<s
   q.tip_height = v.tip_height;
   q.tip_hash = v.tip_hash;
   q.settings = v.settings;
+  q.deep_fork = v.deep_fork;
   const auto [from, to] = listing_range(v.rows, q, [](const DepositRecord& r) {
     return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(r.height, r.txid, r.pool,
                                                                              r.output_index);
@@ -573,7 +578,11 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     const auto node_hash = hash_at(hashes, q.cursor->height);
     if (!node_hash || *node_hash != q.cursor->block_hash) {
       const uint32_t low = std::min(q.cursor->height, q.tip_height);
-      const uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
+      uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
+      // A cursor a deeper reorganisation took away lies above its shared
+      // block: the listing starts again from there at the latest.
+      if (const auto& f = q.deep_fork; f && f->last_shared < q.cursor->height && q.cursor->height <= f->top_height)
+        rewind = std::min(rewind, f->last_shared);
       const NodeHashes again = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {rewind}));
       const auto rewind_hash = hash_at(again, rewind);
       if (!rewind_hash) return util::fail(WalletError::not_synced("no block " + std::to_string(rewind) + " on the node"));

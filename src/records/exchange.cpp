@@ -32,7 +32,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 16> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 24> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -50,6 +50,29 @@ const RecordDesc<SendRecord, 16> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, lowest_note, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, final_height, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, mined_after_expired, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, verdict_hash, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, verdict_checked, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, withdrawn_height, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, withdrawn_hash, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, withdrawn_expired, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, withdrawn_rejected, OptionalDefaulted),
+                                                VE_RECORD_FIELD(SendRecord, spent_inputs, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, spent_nullifiers, Defaulted),
+                                            }}};
+
+const RecordDesc<DeepFork, 3> kDeepFork{"DeepFork",
+                                        {{
+                                            VE_RECORD_FIELD(DeepFork, last_shared, Required),
+                                            VE_RECORD_FIELD(DeepFork, top_height, Required),
+                                            VE_RECORD_FIELD(DeepFork, top_hash, Required),
+                                        }}};
+
+const RecordDesc<ChainWatch, 4> kChainWatch{"ChainWatch",
+                                            {{
+                                                VE_RECORD_FIELD(ChainWatch, locator, Defaulted),
+                                                VE_RECORD_FIELD(ChainWatch, compare, Defaulted),
+                                                VE_RECORD_FIELD(ChainWatch, fork, OptionalDefaulted),
+                                                VE_RECORD_FIELD(ChainWatch, last_fork, OptionalDefaulted),
                                             }}};
 
 const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
@@ -113,8 +136,37 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (lowest_note != 0) w.member("lowest_note", lowest_note);
   if (final_height != 0) w.member("final_height", final_height);
   if (mined_after_expired) w.member("mined_after_expired", true);
+  if (!verdict_hash.empty()) w.member("verdict_hash", verdict_hash);
+  if (verdict_checked) w.member("verdict_checked", true);
+  if (withdrawn_height != 0) w.member("withdrawn_height", withdrawn_height);
+  if (!withdrawn_hash.empty()) w.member("withdrawn_hash", withdrawn_hash);
+  if (withdrawn_expired) w.member("withdrawn_expired", true);
+  if (withdrawn_rejected) w.member("withdrawn_rejected", *withdrawn_rejected);
+  if (!spent_inputs.empty()) w.member("spent_inputs", spent_inputs);
+  if (!spent_nullifiers.empty()) w.member("spent_nullifiers", spent_nullifiers);
   w.end_object();
 }
+
+void DeepFork::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.member("last_shared", last_shared);
+  w.member("top_height", top_height);
+  w.member("top_hash", top_hash);
+  w.end_object();
+}
+
+JResult<DeepFork> DeepFork::from_json(JsonReader& r) { return read_record_value(r, kDeepFork); }
+
+void ChainWatch::write_json(JsonWriter& w) const {
+  w.begin_object();
+  if (!locator.empty()) w.member("locator", locator);
+  if (compare) w.member("compare", true);
+  if (fork) w.member("fork", *fork);
+  if (last_fork) w.member("last_fork", *last_fork);
+  w.end_object();
+}
+
+JResult<ChainWatch> ChainWatch::from_json(JsonReader& r) { return read_record_value(r, kChainWatch); }
 
 JResult<SendRecord> SendRecord::from_json(JsonReader& r) { return read_record_value(r, kSendRecord); }
 

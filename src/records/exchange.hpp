@@ -73,11 +73,67 @@ struct SendRecord {
   // after the node refused it: the exchange may have paid it a second time.
   // Kept for the operator.
   bool mined_after_expired = false;
+  // The hash of the block its verdict rests on: for a final one the block
+  // at final_height, for one given up the block at its expiry height.
+  // Empty for a verdict kept before blocks were.
+  std::string verdict_hash;
+  // A round found that block on the node's chain on its own: only then may
+  // it vouch for, or be vouched for by, the other verdicts' blocks.
+  bool verdict_checked = false;
+  // The node's chain replaced the block of its verdict: the block it kept
+  // (height and hash), and whether that verdict gave it up. It reads
+  // "pending" until it is settled again; 0 when not withdrawn. Its
+  // "rejected" text waits in withdrawn_rejected meanwhile.
+  uint32_t withdrawn_height = 0;
+  std::string withdrawn_hash;
+  bool withdrawn_expired = false;
+  std::optional<std::string> withdrawn_rejected;
+  // What it spends ("{txid}:{index}" outputs and note nullifiers), kept
+  // once its pending record is gone: a withdrawn verdict's coins stay
+  // locked.
+  std::vector<std::string> spent_inputs;
+  std::vector<std::string> spent_nullifiers;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;
   static JResult<SendRecord> from_json(JsonReader& r);
   static constexpr std::string_view expecting() { return "struct SendRecord"; }
+};
+
+// Where the node's chain parted from the wallet's deeper than the wallet
+// follows: `last_shared` (L) is the highest block of the locator the node
+// still held, `top` the highest block the wallet had stored there.
+struct DeepFork {
+  uint32_t last_shared = 0;
+  uint32_t top_height = 0;
+  std::string top_hash;
+
+  bool operator==(const DeepFork&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<DeepFork> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct DeepFork"; }
+};
+
+// The wallet's view of the chain beyond one scan: kept across rescans.
+struct ChainWatch {
+  // Hashes of blocks the wallet's scans passed, by height: dense within the
+  // reorganisation depth below its highest entry, ever sparser below, with
+  // the block below a scan's start.
+  std::map<uint32_t, std::string> locator;
+  // Set by every reset of the scan: the next round compares the locator
+  // with the node before the new scan adds to it.
+  bool compare = false;
+  // A deeper reorganisation found and not yet settled.
+  std::optional<DeepFork> fork;
+  // The last fork found, kept after it cleared (the deposit listing's
+  // rewind rests on it).
+  std::optional<DeepFork> last_fork;
+
+  bool empty() const { return locator.empty() && !compare && !fork && !last_fork; }
+  bool operator==(const ChainWatch&) const = default;
+  void write_json(JsonWriter& w) const;
+  static JResult<ChainWatch> from_json(JsonReader& r);
+  static constexpr std::string_view expecting() { return "struct ChainWatch"; }
 };
 
 struct ExchangeData {

@@ -15,7 +15,7 @@ JStatus read_net(JsonReader& r, WalletData& d) {
   return {};
 }
 
-const RecordDesc<WalletData, 13> kWalletData{
+const RecordDesc<WalletData, 14> kWalletData{
     "WalletData",
     {{
         VE_RECORD_FIELD(WalletData, seed_phrase, Defaulted),
@@ -31,6 +31,7 @@ const RecordDesc<WalletData, 13> kWalletData{
         VE_RECORD_FIELD(WalletData, transparent, Defaulted),
         VE_RECORD_FIELD(WalletData, watch_only, OptionalDefaulted),
         VE_RECORD_FIELD(WalletData, exchange, Defaulted),
+        VE_RECORD_FIELD(WalletData, chain, Defaulted),
     }}};
 
 }  // namespace
@@ -64,6 +65,7 @@ std::expected<void, std::string> WalletData::write_json(JsonWriter& w) const {
   w.member("transparent", transparent);
   if (watch_only) w.member("watch_only", *watch_only);
   if (!exchange.empty()) w.member("exchange", exchange);
+  if (!chain.empty()) w.member("chain", chain);
   w.end_object();
   // What the reader would refuse is never handed on to be stored.
   if (!w.ok()) return std::unexpected(std::string(kInvalidUtf8Text));

@@ -53,6 +53,7 @@ struct WalletData {
   TransparentState transparent;
   std::optional<WatchOnlyData> watch_only;
   ExchangeData exchange;
+  ChainWatch chain;
 
   bool operator==(const WalletData&) const = default;
 

@@ -249,6 +249,7 @@ util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, cons
   if (run.partial) return util::fail(WalletError::internal("the scan holds part of an earlier block"));
   run.partial = true;
   const uint32_t found_before = result.notes_found;
+  const size_t txs_before = run.new_txs.size();
   size_t sapling_at = 0, orchard_at = 0;
   for (const auto& t : block.transactions) {
     TxIdText txid(t);
@@ -265,7 +266,10 @@ util::Status scan_decrypted_block(ScanRun& run, chainspec::Network network, cons
     if (relevant) run.new_txs.push_back(tx_info(network, t, height, static_cast<int64_t>(block.time), keys));
   }
 
-  if (result.notes_found != found_before) run.new_note_blocks.emplace_back(height, block.hash);
+  // The block of every note and of every transaction of the wallet: a
+  // verdict on a payment keeps the block it rests on.
+  if (result.notes_found != found_before || run.new_txs.size() != txs_before)
+    run.new_note_blocks.emplace_back(height, block.hash);
   run.last_hash = block.hash;
   run.height = height;
   run.partial = false;

@@ -70,10 +70,11 @@ util::Result<records::ScanPoint> starting_tip(rpc::NodeClient& client, uint32_t 
 // Every block whose hash the scan state holds, by height: the recent hashes
 // and the stored tips. Views into `state`.
 std::map<uint32_t, std::string_view> known_hashes(const records::SaplingState& state) {
+  // The stored tips first: the scan resumes from them.
   std::map<uint32_t, std::string_view> known;
-  for (const auto& [h, hash] : state.recent_hashes) known.emplace(h, hash);
-  for (const auto& p : state.history) known.emplace(p.height, p.block_hash);
   if (state.tip) known.emplace(state.tip->height, state.tip->block_hash);
+  for (const auto& p : state.history) known.emplace(p.height, p.block_hash);
+  for (const auto& [h, hash] : state.recent_hashes) known.emplace(h, hash);
   return known;
 }
 
@@ -102,6 +103,12 @@ void keep_spends(std::vector<Rec>& notes, const std::vector<Rec>& newer, uint32_
     notes[i].spent_in = std::move(marks[i].first);
     notes[i].spent_height = marks[i].second;
   }
+}
+
+bool has_point_at_or_below(const records::SaplingState& state, uint32_t height) {
+  return (state.tip && state.tip->height <= height) ||
+         std::any_of(state.history.begin(), state.history.end(),
+                     [&](const records::ScanPoint& p) { return p.height <= height; });
 }
 
 // Goes back to the node's chain, which shares the blocks up to `shared`
@@ -148,7 +155,7 @@ void rewind_to(records::SaplingState& state, uint32_t shared) {
 // the window behind, is not ready). Sets `reorg_from` to the stored tip's
 // height when it went back at all.
 util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, uint32_t node_height,
-                        ShieldedScan& result) {
+                        ShieldedScan& result, ChainDiff& diff) {
   const std::map<uint32_t, std::string_view> known = known_hashes(state);
   const uint32_t top = known.rbegin()->first;
   const uint32_t high = std::max(state.high_tip, top);
@@ -166,29 +173,24 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
       shared = it->first;
       break;
     }
+    diff.differed = true;
   }
   if (shared && *shared == top) return {};
   result.reorg_from = state.tip->height;
+  // Without a stored tip at or below the shared block the scan can start
+  // afresh only where all it holds lies above that block: below its first
+  // block.
+  if (shared && !has_point_at_or_below(state, *shared) && uint64_t{*shared} + 1 >= state.first_block())
+    shared.reset();
+  diff.refused = !shared;
+  if (shared && diff.differed) diff.shared = shared;
   if (!shared)
     // Named by the stored tip the walk started from, which is what the
     // reorganisation lies below.
     return util::fail(WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
-                                            " blocks below height " + std::to_string(*result.reorg_from) +
-                                            "; rescan from the birthday"));
+                                            " blocks below height " + std::to_string(*result.reorg_from)));
   rewind_to(state, *shared);
   return {};
-}
-
-// Whether the hash of block `height` is kept below `top`: every one within
-// the reorganisation depth (where a reorganisation the scan follows finds
-// the block it shares with the node's chain), and below that ever fewer,
-// the gaps at most half the distance to `top`, so that the last block a
-// deeper reorganisation left in place is found close to where it lies. A
-// hash dropped once is never kept again as `top` rises.
-bool keeps_hash(uint32_t height, uint32_t top) {
-  if (height >= top || top - height <= kReorgDepth) return true;
-  const uint32_t step = uint32_t{1} << (std::bit_width(top - height) - 2);
-  return height % step == 0;
 }
 
 // Thins the stored hashes below the highest tip; the block below the
@@ -218,6 +220,7 @@ struct LoopCtx {
   chainsync::ScanProgress& progress;
   std::chrono::milliseconds budget;
   Clock::time_point started;
+  const std::set<uint32_t>* keep_heights;
 };
 
 enum class Next { Continue, Leave };
@@ -239,6 +242,7 @@ util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t 
   if (run.new_hashes.size() >= kRunHashes)
     std::erase_if(run.new_hashes, [&](const auto& e) { return !keeps_hash(e.first, r.height); });
   run.new_hashes.emplace_back(r.height, run.last_hash);
+  if (c.keep_heights && c.keep_heights->contains(r.height)) run.new_note_blocks.emplace_back(r.height, run.last_hash);
   c.progress.scanned_height.store(r.height, std::memory_order_relaxed);
   if (r.height >= c.threshold) checkpoint(run, c.state);
   if (r.height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
@@ -304,6 +308,12 @@ unsigned decrypt_thread_count(unsigned asked, uint32_t blocks) {
 
 }  // namespace
 
+bool keeps_hash(uint32_t height, uint32_t top) {
+  if (height >= top || top - height <= kReorgDepth) return true;
+  const uint32_t step = uint32_t{1} << (std::bit_width(top - height) - 2);
+  return height % step == 0;
+}
+
 void getblock_request(std::vector<std::pair<std::string, rpc::Json>>& requests, uint32_t height) {
   requests.emplace_back("getblock", rpc::Json::array({std::to_string(height), 0}));
 }
@@ -345,7 +355,8 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", before this wallet's first block " + std::to_string(given)));
 
-  if (state.tip) VE_TRY(settle_tip(state, client, node_height, result));
+  ChainDiff unreported;
+  if (state.tip) VE_TRY(settle_tip(state, client, node_height, result, options.diff ? *options.diff : unreported));
   if (!state.tip) {
     state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
     state.recent_hashes.insert_or_assign(state.tip->height, state.tip->block_hash);
@@ -392,7 +403,8 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   run.checkpoint_height = tip.height;
   run.last_hash = tip.block_hash;
 
-  LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started};
+  LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started,
+              options.keep_heights};
   BlockSource fetch = options.blocks;
   if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   util::Status loop;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,6 +36,24 @@ using chainspec::kReorgDepth;
 // measure what the fetch and decryption threads save.
 enum class FetchMode : uint8_t { Prefetch, Inline };
 
+// What the scan found of the node's chain against the stored one.
+struct ChainDiff {
+  // The node's block differed from the stored one at some height it has
+  // (a node merely behind sets nothing).
+  bool differed = false;
+  // It differed deeper than the scan follows: the scan was refused.
+  bool refused = false;
+  // The last block both chains share, when the scan followed them apart.
+  std::optional<uint32_t> shared;
+};
+
+// Whether a block hash at `height` is kept below the highest stored block
+// `top`: every one within the reorganisation depth, and below that ever
+// fewer, the gaps at most half the distance to `top`, so that the last
+// block a deeper reorganisation left in place is found close to where it
+// lies. A hash dropped once is never kept again as `top` rises.
+bool keeps_hash(uint32_t height, uint32_t top);
+
 struct ScanOptions {
   FetchMode fetch = FetchMode::Prefetch;
   // The stop flag of the block loop. When given, it must be clear; the
@@ -50,6 +70,11 @@ struct ScanOptions {
   // The wallet's own transactions, recorded in the block they are mined
   // in whatever notes they spend or pay; none: known by their notes only.
   const OwnTxids* own_txids = nullptr;
+  // Heights whose block hashes the scan keeps beside the note blocks (the
+  // expiry heights of payments, on which a verdict may come to rest).
+  const std::set<uint32_t>* keep_heights = nullptr;
+  // Filled with what the scan found of the chain; none: not reported.
+  ChainDiff* diff = nullptr;
 };
 
 // Brings `state` (the round's own copy) up to `node_height` within `budget`.

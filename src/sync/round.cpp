@@ -11,6 +11,7 @@
 #include "sapling/block_parser.hpp"
 #include "sapling/scan.hpp"
 #include "sapling/scan_driver.hpp"
+#include "sync/chain_watch.hpp"
 #include "sync/stop.hpp"
 #include "tx/transaction.hpp"
 #include "util/hex.hpp"
@@ -138,9 +139,9 @@ util::Result<std::string> confirm_tip(rpc::NodeClient& client, uint32_t tip) {
 // followed a shorter branch. A reorganisation between the transparent stage
 // and the scan, or during either, shows this way.
 util::Result<bool> chain_moved(rpc::NodeClient& client, uint32_t tip, const std::string& tip_hash,
-                               const records::SaplingState& state) {
-  if (state.tip && state.tip->height == tip) {
-    const auto bytes = util::from_hex(state.tip->block_hash);
+                               const records::SaplingState* state) {
+  if (state && state->tip && state->tip->height == tip) {
+    const auto bytes = util::from_hex(state->tip->block_hash);
     return !bytes || util::to_hex(*bytes) != tip_hash;
   }
   const ServedBlock now = VE_TRYV(served_block(client, tip));
@@ -257,7 +258,11 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     else report.mempool_error = std::move(m).error();
   }
 
-  sapling::ScanOptions scan_options{.fetch = options.fetch, .stop = stop.get(), .own_txids = &snap.own_txids};
+  sapling::ScanOptions scan_options{.fetch = options.fetch,
+                                    .stop = stop.get(),
+                                    .own_txids = &snap.own_txids,
+                                    .keep_heights = &snap.keep_heights,
+                                    .diff = &report.diff};
   static const auto no_progress = make_scan_progress();
   ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
   if (auto s = sapling::scan_shielded(report.state, snap.network, snap.keys, client, tip, progress, budget,
@@ -272,11 +277,19 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   // stopped round asks the node nothing more: it is taken only when its scan
   // ended on the block confirmed at the start.
   const bool cut = outside && outside->is_set();
-  if (cut && !(report.state.tip && report.state.tip->height == tip)) {
+  const bool scanned = std::holds_alternative<sapling::ShieldedScan>(report.shielded);
+  if (cut && !(scanned && report.state.tip && report.state.tip->height == tip)) {
     report.unconfirmed = true;
     return report;
   }
-  if (auto moved = chain_moved(client, tip, *tip_hash, report.state); !moved) {
+  // The verdicts' blocks and the locator are asked before the round's
+  // chain is confirmed, so that the confirmation covers their answers too.
+  // A node that cannot answer them leaves them for the next round.
+  if (!cut)
+    if (auto watched = watch_chain(snap, client, tip, report.state, report.diff)) report.watch = std::move(*watched);
+  // A scan that failed (one refused by a reorganisation it does not
+  // follow among them) may hold a tip of another chain: the node is asked.
+  if (auto moved = chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr); !moved) {
     report.chain = util::fail(std::move(moved).error());
     return report;
   } else if (*moved) {

@@ -16,6 +16,7 @@
 #include "chainspec/network.hpp"
 #include "keys/wallet_keys.hpp"
 #include "records/rpc_config.hpp"
+#include "records/exchange.hpp"
 #include "records/shielded.hpp"
 #include "records/transparent.hpp"
 #include "records/tx_info.hpp"
@@ -50,6 +51,39 @@ struct PendingEntry {
   bool operator==(const PendingEntry&) const = default;
 };
 
+// A kept verdict on a withdrawal or shield, and the block it rests on (for
+// a withdrawn one, the block it rested on).
+struct VerdictBlock {
+  std::string txid;
+  uint32_t height = 0;
+  std::string hash;
+  bool checked = false;
+  bool withdrawn = false;
+  bool operator==(const VerdictBlock&) const = default;
+};
+
+// What a round learned of the kept verdicts' blocks and of the chain
+// beyond the scan. Taken only from a round that read one chain.
+struct ChainWatchReport {
+  // Verdicts whose block the node's chain replaced.
+  std::vector<VerdictBlock> withdraw;
+  // Withdrawn verdicts whose block the node holds again.
+  std::vector<VerdictBlock> stand_again;
+  // Verdicts found on the node's chain on their own for the first time.
+  std::vector<VerdictBlock> checked;
+  // The locator was compared with the node in full.
+  bool compared = false;
+  // The locator's blocks above this one are not the node's.
+  std::optional<uint32_t> trim_above;
+  // A deeper reorganisation: the highest locator block the node still
+  // holds (L), 0 when none.
+  std::optional<uint32_t> deep_fork;
+  // The node holds the highest block stored before the deeper
+  // reorganisation again.
+  bool top_held = false;
+  bool operator==(const ChainWatchReport&) const = default;
+};
+
 // Owned copies only, so the round can run while the wallet changes.
 struct SyncSnapshot {
   records::SaplingState state;
@@ -63,6 +97,12 @@ struct SyncSnapshot {
   // The id of every payment the wallet answers for: its pending records and
   // every withdrawal and shield, given up and rejected ones included.
   sapling::OwnTxids own_txids;
+  // The expiry heights of the payments not yet settled, whose blocks the
+  // scan keeps.
+  std::set<uint32_t> keep_heights;
+  // The kept verdicts' blocks, and the chain beyond the scan.
+  std::vector<VerdictBlock> verdicts;
+  records::ChainWatch chain;
   ScanProgressRef progress;
   uint64_t generation = 0;
   bool check_genesis = false;
@@ -87,6 +127,9 @@ struct SyncOutcome {
   // Withdrawals or shields found mined after they had read "expired" or
   // "rejected" (the message): the exchange may have paid them twice.
   std::optional<std::string> mined_after_expired;
+  // Verdicts withdrawn because the node's chain replaced their block (the
+  // message): they read "pending" until they settle again.
+  std::optional<std::string> verdicts_withdrawn;
   bool operator==(const SyncOutcome&) const = default;
 };
 
@@ -136,6 +179,10 @@ struct ScanReport {
   bool unconfirmed = false;
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
+  // What the scan found of the node's chain against the stored one.
+  sapling::ChainDiff diff;
+  // None when the round could not ask the node all it needed for it.
+  std::optional<ChainWatchReport> watch;
   uint64_t generation = 0;
 };
 

@@ -116,6 +116,24 @@ struct HeldPayment {
 };
 std::vector<HeldPayment> held_payments(const records::WalletData& data);
 
+// ---- Kept verdicts and the chain beyond the scan (wallet_verdicts.cpp) -------
+// The hash of the block at `height` as the scan state holds it (note
+// blocks, recent hashes, stored tips); none when it holds none.
+std::optional<std::string> block_hash_at(const records::WalletData& data, uint32_t height);
+// The send's verdict rests on the block with `hash` (empty: not known),
+// not yet checked on the node's chain; a withdrawal of an earlier verdict
+// is over.
+void rest_verdict(records::SendRecord& send, std::string hash);
+// The blocks the kept verdicts rest on, and those of the withdrawn ones.
+std::vector<chainsync::VerdictBlock> verdict_blocks(const records::WalletData& data);
+// The outputs ("{txid}:{index}") and note nullifiers no payment may spend:
+// those of pending payments and of withdrawn verdicts.
+std::unordered_set<std::string> locked_outpoints(const records::WalletData& data);
+std::unordered_set<std::string> locked_nullifiers(const records::WalletData& data);
+// A file written before the locator was kept takes the blocks of its scan
+// state.
+void seed_locator(records::WalletData& data);
+
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
 // node can have it), or no chain can take it any more (it expired unmined,
@@ -611,6 +629,26 @@ class Wallet {
     std::vector<std::string> mined_after_expired;
   };
   SettledSends settle_sends();
+  // Applies what a round learned of the verdicts' blocks and the locator:
+  // withdraws, restores and checks verdicts, records a deeper
+  // reorganisation. Returns whether anything changed and the withdrawn
+  // payments (for the operator).
+  struct WatchApplied {
+    bool changed = false;
+    std::vector<std::string> withdrawn;
+  };
+  WatchApplied apply_watch(const chainsync::ChainWatchReport& watch);
+  // The locator follows the scan while no deeper reorganisation stands and
+  // no comparison waits; a deeper one is over once a scan from L + 1 or
+  // lower passed the highest block stored before it, or the node holds that
+  // block again. Returns whether anything changed.
+  bool follow_chain(const sapling::ChainDiff& diff, bool scan_ran, bool top_held);
+  // What the send spends, from its pending record or, for one final before
+  // that was kept, from the scan state; kept once.
+  void keep_spent(records::SendRecord& send) const;
+  // A withdrawn verdict's record in a scan state left on the replaced
+  // block goes; its transparent height is read again.
+  void drop_withdrawn_records();
   // Shared by reset_scan and rescan: resets the scan state for `given`
   // (refused, with nothing changed, when the scan would start above a
   // bound), else for the birthday, starting at the lowest bound instead

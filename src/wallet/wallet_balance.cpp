@@ -26,7 +26,7 @@ uint64_t note_sum(const Notes& notes) {
 
 BalanceSummary Wallet::balance() const {
   BalanceSummary b;
-  const auto pending = pending_outpoint_set(data_.pending);
+  const auto pending = locked_outpoints(data_);
   const uint64_t next = uint64_t{data_.transparent.height} + 1;
   for (const auto& u : data_.transparent.utxos) {
     if (pending.contains(tx::outpoint_text(u))) continue;

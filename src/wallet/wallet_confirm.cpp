@@ -111,7 +111,7 @@ util::Result<SignedTx> Wallet::sign_preview(const Preview& preview) {
   } else {
     const tx::Plan& plan = std::get<tx::Plan>(entry.plan);
     if (!tx::plan_inputs_unspent(plan, tx::utxo_outpoint_set(data_.transparent.utxos),
-                                 pending_outpoint_set(data_.pending)))
+                                 locked_outpoints(data_)))
       return util::fail(input_gone());
     const std::vector<records::NoteRec> sapling_notes = spendable_sapling_notes();
     const std::vector<records::OrchardNoteRec> orchard_notes = spendable_orchard_notes();

@@ -197,7 +197,7 @@ util::Result<Preview> Wallet::shield(std::optional<std::string_view> source, boo
     return util::fail(address::orchard_not_yet_error(net, "shielding"));
   }
 
-  const auto pending = pending_outpoint_set(data_.pending);
+  const auto pending = locked_outpoints(data_);
   std::vector<tx::SpendableUtxo> utxos;
   size_t cursor = 0;
   while (auto u = next_shieldable_utxo(data_.transparent.utxos, cursor, pending, target, source))

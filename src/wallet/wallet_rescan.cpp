@@ -77,7 +77,7 @@ bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
 }
 
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
-  if (send.final_height != 0 || mined_height(data, send.txid)) return false;
+  if (send.final_height != 0 || send.withdrawn_height != 0 || mined_height(data, send.txid)) return false;
   if (send.expired) return true;
   // This version says "expired" only of what it gave up. A record of an
   // earlier version without a pending record is read as that version read
@@ -167,27 +167,55 @@ Wallet::SettledSends Wallet::settle_sends() {
   std::unordered_set<std::string_view> pending;
   pending.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending.insert(p.txid);
+  // While a deeper reorganisation stands, nothing is given up: the scan may
+  // not have seen the chain the payments are mined on.
+  const bool deep_fork = data_.chain.fork.has_value();
   for (auto& [id, send] : data_.exchange.sends) {
-    if (send.final_height != 0) continue;
+    if (send.final_height != 0) {
+      // A verdict kept before blocks were rests on the block the scan
+      // holds its transaction in, where the scan holds it there.
+      if (send.verdict_hash.empty() && mined_height(data_, send.txid) == send.final_height)
+        if (auto hash = block_hash_at(data_, send.final_height)) {
+          send.verdict_hash = std::move(*hash);
+          changed = true;
+        }
+      continue;
+    }
     const std::optional<uint32_t> mined = mined_height(data_, send.txid);
-    if (mined && (send.expired || (send.rejected && !send.mined_after_expired))) {
+    const bool was_given_up = send.expired || (send.withdrawn_height != 0 && send.withdrawn_expired);
+    const bool was_refused = send.rejected || send.withdrawn_rejected;
+    if (mined && (was_given_up || (was_refused && !send.mined_after_expired))) {
       // Given up or refused, and mined after all: it reads "mined", and the
       // operator is told that the exchange may have paid it twice.
       send.expired = false;
+      send.withdrawn_expired = false;
       send.mined_after_expired = true;
       out.mined_after_expired.push_back(send.txid);
       changed = true;
     }
     if (const std::optional<uint32_t> final = final_height(data_, send.txid)) {
+      std::optional<std::string> hash = block_hash_at(data_, *final);
+      // A withdrawn verdict is not made again on the block the node
+      // replaced: a scan state left on that chain still shows it there.
+      if (send.withdrawn_height == *final && (!hash || *hash == send.withdrawn_hash)) continue;
       // Only pending payments are ever sent again.
       send.final_height = *final;
       send.raw_hex.clear();
+      rest_verdict(send, hash.value_or(""));
       changed = true;
-    } else if (!send.expired && !pending.contains(send.txid) && send_reads_expired(data_, send)) {
+    } else if (!deep_fork && !send.expired && send.withdrawn_height == 0 && !pending.contains(send.txid) &&
+               send_reads_expired(data_, send)) {
       // An earlier version's reading is kept as the verdict it gave, before
       // a reset takes away the scan state it was read from.
       send.expired = true;
+      rest_verdict(send, block_hash_at(data_, send.expiry_height).value_or(""));
       changed = true;
+    } else if (send.expired && send.verdict_hash.empty() && !mined &&
+               uint64_t{scanned_height(data_)} >= uint64_t{send.expiry_height} + kReorgDepth) {
+      if (auto hash = block_hash_at(data_, send.expiry_height)) {
+        send.verdict_hash = std::move(*hash);
+        changed = true;
+      }
     }
   }
   return out;
@@ -201,10 +229,18 @@ constexpr std::string_view kOutOfView =
 uint32_t start_without_block(const records::WalletData& data, uint32_t birthday) {
   uint32_t start = window_below(birthday);
   if (const auto bound = lowest_bound(data)) start = std::min(start, bound->block);
+  if (const auto& fork = data.chain.fork) start = std::min<uint64_t>(start, uint64_t{fork->last_shared} + 1);
   return start;
 }
 
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given) {
+  if (const auto& fork = data.chain.fork; fork && uint64_t{given} > uint64_t{fork->last_shared} + 1) {
+    const std::string from = std::to_string(uint64_t{fork->last_shared} + 1);
+    return util::fail(util::WalletError::refused(
+        "cannot rescan from block " + std::to_string(given) + ": the node's chain parted from the wallet's above block " +
+        std::to_string(fork->last_shared) + ", deeper than the wallet follows; rescan from block " + from +
+        " or lower" + std::string(kOutOfView)));
+  }
   const std::optional<RescanBound> b = lowest_bound(data);
   if (!b || window_below(given) <= b->block) return {};
   const std::string block = std::to_string(b->block);

@@ -101,7 +101,7 @@ void sort_orchard_candidates(std::vector<records::OrchardNoteRec>& notes) {
 }
 
 std::vector<tx::SpendableUtxo> Wallet::spendable_utxos() const {
-  const auto pending = pending_outpoint_set(data_.pending);
+  const auto pending = locked_outpoints(data_);
   // Sends judge maturity by the stored transparent height, not the node tip.
   const uint64_t next = uint64_t{data_.transparent.height} + 1;
   std::vector<tx::SpendableUtxo> out;
@@ -114,13 +114,13 @@ std::vector<tx::SpendableUtxo> Wallet::spendable_utxos() const {
 std::vector<records::NoteRec> Wallet::spendable_sapling_notes() const {
   if (!data_.sapling || !data_.sapling->tip) return {};
   const auto& tip = *data_.sapling->tip;
-  return spendable_notes(tip.notes, tip.height, pending_nullifier_set(data_.pending));
+  return spendable_notes(tip.notes, tip.height, locked_nullifiers(data_));
 }
 
 std::vector<records::OrchardNoteRec> Wallet::spendable_orchard_notes() const {
   if (!data_.sapling || !data_.sapling->tip) return {};
   const auto& tip = *data_.sapling->tip;
-  return spendable_notes(tip.orchard_notes, tip.height, pending_nullifier_set(data_.pending));
+  return spendable_notes(tip.orchard_notes, tip.height, locked_nullifiers(data_));
 }
 
 std::vector<records::NoteRec> Wallet::sapling_notes_if_allowed() const {

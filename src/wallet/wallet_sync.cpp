@@ -103,6 +103,11 @@ util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given, u
 
 void Wallet::restart_scan(uint32_t birthday, uint32_t start) {
   records::SaplingState& s = *data_.sapling;
+  // The locator keeps the blocks the old scan passed; the next round
+  // compares them with the node before the new scan adds to them.
+  seed_locator(data_);
+  if (!data_.chain.fork) follow_chain({}, true, false);
+  data_.chain.compare = true;
   records::SaplingState reset;
   reset.birthday = birthday;
   reset.start = reset.lookup_from = start;
@@ -168,6 +173,13 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   snap.own_txids.reserve(data_.pending.size() + data_.exchange.sends.size());
   for (const auto& p : data_.pending) add_own(p.txid);
   for (const auto& [id, send] : data_.exchange.sends) add_own(send.txid);
+  for (const auto& p : data_.pending)
+    if (p.expiry_height != 0) snap.keep_heights.insert(p.expiry_height);
+  for (const auto& [id, send] : data_.exchange.sends)
+    if (send.final_height == 0 && !send.expired && send.expiry_height != 0) snap.keep_heights.insert(send.expiry_height);
+  seed_locator(data_);
+  snap.verdicts = verdict_blocks(data_);
+  snap.chain = data_.chain;
   snap.state = data_.sapling ? *data_.sapling : fresh_state();
   for (const auto& [txid, rec] : data_.transparent.txs)
     if (rec.deep) snap.deep_txs.insert(txid);
@@ -216,6 +228,13 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::optional<WalletError> first_error;
   uint32_t new_addresses = 0;
   bool used_lookahead = false;
+
+  // ---- The verdicts' blocks and the locator ----
+  // First, and saved whatever else the round brings: a verdict whose block
+  // is gone reads "pending" from now on.
+  WatchApplied watched;
+  if (report.watch) watched = apply_watch(*report.watch);
+  if (watched.changed) changed = true;
   // The transparent records this round read.
   std::vector<std::string> read_now;
 
@@ -304,7 +323,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       mine->history = std::move(report.state.history);
       mine->txs = std::move(report.state.txs);
       mine->note_blocks = std::move(report.state.note_blocks);
+      mine->recent_hashes = std::move(report.state.recent_hashes);
       mine->high_tip = std::max(mine->high_tip, report.state.high_tip);
+      // A young scan whose chain parted below its first block starts again
+      // lower (no reset came in between: the round would be stale).
+      mine->start = report.state.start;
+      mine->lookup_from = report.state.lookup_from;
     }
     if (mine->tip) mine->high_tip = std::max(mine->high_tip, mine->tip->height);
     if (auto* s = std::get_if<sapling::ShieldedScan>(&report.shielded)) {
@@ -314,6 +338,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       if (!first_error) first_error = std::move(*e);
     }
   }
+
+  // A scan state left on a replaced block (its scan refused to follow)
+  // still holds a withdrawn verdict's payment there.
+  drop_withdrawn_records();
+  if (follow_chain(report.diff, scan_ran, report.watch && report.watch->top_held)) changed = true;
+  const std::optional<records::DeepFork> deep_fork = data_.chain.fork;
 
   // ---- Transparent records the scan has passed deep ----
   // The round read one chain, and its scan followed that chain up to its
@@ -348,7 +378,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   const bool has_tip = data_.sapling && data_.sapling->tip;
   const uint32_t safe = has_tip ? std::min(data_.sapling->tip->height, data_.transparent.height) : 0;
   const uint32_t expiry_limit = std::min(node_tip, safe);
-  const bool may_give_up = scan_ran && !first_error;
+  // Nothing is given up while a deeper reorganisation stands: the scan may
+  // not have seen the chain the payment is mined on.
+  const bool may_give_up = scan_ran && !first_error && !deep_fork;
   const uint32_t start = scan_start(data_);
   std::optional<std::unordered_set<std::string_view>> held_nullifiers;
   auto judged = [&](const records::PendingTx& p) {
@@ -357,8 +389,17 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   };
   std::unordered_set<std::string> given_up;
   const size_t pending_before = data_.pending.size();
+  // A send whose pending record goes keeps what it spent: should its
+  // verdict be withdrawn, its coins stay locked.
+  const auto keep_spent_of = [&](const std::string& txid) {
+    for (auto& [id, send] : data_.exchange.sends)
+      if (send.txid == txid) keep_spent(send);
+  };
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
-    if (final_height(data_, p.txid)) return true;
+    if (final_height(data_, p.txid)) {
+      keep_spent_of(p.txid);
+      return true;
+    }
     const std::optional<uint32_t> mined = mined_height(data_, p.txid);
     if (mined) return false;
     if (!may_give_up || p.expiry_height == 0 || uint64_t{p.expiry_height} + kReorgDepth > expiry_limit) return false;
@@ -368,6 +409,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       reason += "; the notes it spent lie below block " + std::to_string(start) +
                 ", where the scan starts: a rescan from block " + std::to_string(p.lowest_note) + " shows them";
     note_unmade(p, false, std::move(reason));
+    keep_spent_of(p.txid);
     given_up.insert(p.txid);
     return true;
   });
@@ -390,14 +432,48 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       give_up = true;
     if (give_up && !send.expired) {
       send.expired = true;
+      // The verdict rests on the block at its expiry height.
+      rest_verdict(send, block_hash_at(data_, send.expiry_height).value_or(""));
       changed = true;
     }
   }
   SettledSends settled = settle_sends();
   if (settled.changed) changed = true;
 
+  // A deeper reorganisation names the block to rescan from until a scan
+  // from there is under way, and again while the scan is refused.
+  if (deep_fork) {
+    const uint64_t from = uint64_t{deep_fork->last_shared} + 1;
+    const auto& s = *data_.sapling;
+    const bool covers = scan_start(data_) <= from && (s.lookup_from == 0 || s.lookup_from <= from);
+    if (report.diff.refused || !covers)
+      first_error = WalletError::internal(
+          "chain reorganized deeper than " + std::to_string(kReorgDepth) + " blocks below height " +
+          std::to_string(deep_fork->top_height) + "; the node's chain keeps the wallet's blocks up to block " +
+          std::to_string(deep_fork->last_shared) + ": rescan from block " + std::to_string(from));
+  } else if (report.diff.refused && first_error) {
+    first_error = WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
+                                        " blocks below height " +
+                                        std::to_string(data_.sapling && data_.sapling->tip ? data_.sapling->tip->height : 0) +
+                                        "; the next sync looks for the block to rescan from");
+  }
+  std::optional<std::string> verdicts_withdrawn;
+  if (!watched.withdrawn.empty()) {
+    std::string ids;
+    for (const auto& t : watched.withdrawn) ids += (ids.empty() ? "" : ", ") + t;
+    verdicts_withdrawn = "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again "
+                         "and the exchange must not pay it again until it settles: " + ids;
+  }
+
   if (changed || new_addresses > 0) VE_TRY(save());
-  if (first_error) return util::fail(std::move(*first_error));
+  if (first_error) {
+    // The operator hears of withdrawn verdicts from a failing round too.
+    if (verdicts_withdrawn) {
+      if (!first_error->text.empty()) first_error->text += "; " + *verdicts_withdrawn;
+      else first_error = WalletError::internal(first_error->message() + "; " + *verdicts_withdrawn);
+    }
+    return util::fail(std::move(*first_error));
+  }
 
   SyncOutcome out = outcome_of(data_, node_tip);
   out.new_addresses = new_addresses;
@@ -410,6 +486,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     out.mined_after_expired =
         "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
   }
+  out.verdicts_withdrawn = std::move(verdicts_withdrawn);
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }
@@ -417,6 +494,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
 util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const chainsync::RoundOptions& options) {
   uint32_t total_new = 0;
   std::optional<std::string> mined_after_expired;
+  std::optional<std::string> verdicts_withdrawn;
   chainsync::StallWatch stall;
   for (;;) {
     SyncSnapshot snap = VE_TRYV(sync_snapshot());
@@ -427,9 +505,13 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
     if (out.mined_after_expired)
       mined_after_expired = mined_after_expired ? *mined_after_expired + "; " + *out.mined_after_expired
                                                 : *out.mined_after_expired;
+    if (out.verdicts_withdrawn)
+      verdicts_withdrawn = verdicts_withdrawn ? *verdicts_withdrawn + "; " + *out.verdicts_withdrawn
+                                              : *out.verdicts_withdrawn;
     if (out.caught_up) {
       out.new_addresses = total_new;
       out.mined_after_expired = std::move(mined_after_expired);
+      out.verdicts_withdrawn = std::move(verdicts_withdrawn);
       return out;
     }
     if (auto stuck = stall.observe(out, transparent_addresses_.size())) return util::fail(std::move(*stuck));

@@ -343,15 +343,30 @@ TEST_F(Reports, SyncAndRescanWarnOfWhatTheyFoundAmiss) {
   }
 }
 
-// A wallet whose first block is above the node's tip cannot sync: the
-// commands that send nothing say that the sync is not ready, a payment that
-// the sync stops still that sending is not.
+// A rescan from a block above the node's next block is refused and changes
+// nothing: the wallet goes on syncing. A wallet whose first block lies above
+// the node's tip (restored with a later block) cannot sync: the commands
+// that send nothing say that the sync is not ready, a payment that the sync
+// stops still that sending is not.
 TEST_F(Reports, ANodeBelowTheWalletsFirstBlockStopsTheSync) {
   chain->mine_n(20, pay());
   ok({"sync"});
+  const auto before = opentest::read_data(wallet);
+  ASSERT_TRUE(before);
+  const Outcome refused = run({"rescan", "--birthday", "500"});
+  expect_error(refused, "refused: cannot rescan from block 500: the node is at block 20, and a rescan starts at or "
+                        "below its next block; nothing was changed");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(opentest::read_data(wallet), before);
+  EXPECT_EQ(run({"sync"}).out, "Synced to block 20: 0 new addresses, 0 unspent transparent outputs\n");
+
+  auto later = *before;
+  later.sapling = clitest::current_scan_state();
+  later.sapling->birthday = 500;
+  later.sapling->start = later.sapling->lookup_from = 480;
+  opentest::write_data(wallet, later);
   const std::string why = "the node is at block 20, before this wallet's first block 500";
   const std::pair<std::vector<std::string>, std::string> rows[] = {
-      {{"rescan", "--birthday", "500"}, "not ready to sync: " + why},
       {{"sync"}, "not ready to sync: " + why},
       {{"balance"}, "not ready to sync: " + why},
       {{"history"}, "not ready to sync: " + why},

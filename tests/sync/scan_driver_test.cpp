@@ -186,7 +186,7 @@ TEST_F(ScanDriverTest, NodeBelowTheTipAndGoingBackThroughTheHistory) {
       {"node one below", 59, false, false, nullptr, 59},
       {"tip hash differs, last history entry matches", 60, true, false, nullptr, 60},
       {"tip hash differs, empty history", 60, true, true,
-       "internal error: chain reorganized deeper than 20 blocks below height 60; rescan from the birthday", 0},
+       "internal error: chain reorganized deeper than 20 blocks below height 60", 0},
   };
   for (const auto& c : cases) {
     records::SaplingState s = synced;
@@ -429,7 +429,7 @@ TEST_F(ScanDriverTest, AReorganisationIsFollowedNoDeeperThanTheWindowBelowTheHig
     if (!row.followed) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),
-                "internal error: chain reorganized deeper than 20 blocks below height 60; rescan from the birthday");
+                "internal error: chain reorganized deeper than 20 blocks below height 60");
       EXPECT_EQ(s, before);
       continue;
     }

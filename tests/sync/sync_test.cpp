@@ -120,7 +120,8 @@ TEST_P(ReorgTest, ReorganisationsReplacingUpTo20BlocksAreUndone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
     EXPECT_EQ(r.error().message(),
-              "internal error: chain reorganized deeper than 20 blocks below height 61; rescan from the birthday");
+              "internal error: chain reorganized deeper than 20 blocks below height 61; the node's chain keeps the "
+              "wallet's blocks up to block 40: rescan from block 41");
   }
 }
 

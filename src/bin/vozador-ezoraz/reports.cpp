@@ -212,6 +212,7 @@ namespace {
 void print_sync_warnings(const chainsync::SyncOutcome& o) {
   if (o.mempool_error) print_err("warning: " + *o.mempool_error + "\n");
   if (o.mined_after_expired) print_err("warning: a withdrawal or shield was " + *o.mined_after_expired + "\n");
+  if (o.verdicts_withdrawn) print_err("warning: " + *o.verdicts_withdrawn + "\n");
 }
 
 }  // namespace

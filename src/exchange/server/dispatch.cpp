@@ -116,6 +116,16 @@ Json mined_after_expired_value(const records::WalletData& data) {
   return list;
 }
 
+// The withdrawals and shields whose verdict was withdrawn because the
+// node's chain replaced its block, in request id order: they read
+// "pending" until they settle again.
+Json verdicts_withdrawn_value(const records::WalletData& data) {
+  Json list = Json::array();
+  for (const auto& [id, send] : data.exchange.sends)
+    if (send.withdrawn_height != 0) list.push_back(send.txid);
+  return list;
+}
+
 DispatchResult status_answer(ServerState& state) {
   std::lock_guard wallet_lock(state.wallet_mu);
   SyncStatus sync;
@@ -148,6 +158,7 @@ DispatchResult status_answer(ServerState& state) {
   o["scan_start"] = wallet::scan_start(data);
   o["scanned_height"] = scan && scan->tip ? Json(scan->tip->height) : Json(nullptr);
   o["sync"] = std::move(sync_value);
+  o["verdicts_withdrawn"] = verdicts_withdrawn_value(data);
   o["version"] = std::string(kServerVersion);
   put_view(o, incoming_view(w));
   o["watch_only"] = w.watch_only();

@@ -91,12 +91,16 @@ bool record_round(ServerState& state, const AppliedRound& round, const std::opti
     s.last_ok = util::unix_now();
     // A round that otherwise succeeded says what the operator must know of
     // it: the node's mempool could not be read (pending payments are not
-    // being sent again), or a withdrawal given up was mined after all.
+    // being sent again), a withdrawal given up was mined after all, or the
+    // block a verdict rested on is gone. A failing round's error says the
+    // last itself.
     std::optional<std::string> notice = round.outcome->mempool_error;
     if (const auto& mined = round.outcome->mined_after_expired) {
       const std::string text = "a withdrawal or shield was " + *mined;
       notice = notice ? *notice + "; " + text : text;
     }
+    if (const auto& withdrawn = round.outcome->verdicts_withdrawn)
+      notice = notice ? *notice + "; " + *withdrawn : *withdrawn;
     s.last_error = std::move(notice);
   }
   return caught_up;
