@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "exchange/withdraw.hpp"
 #include "sync/sync_fixture.hpp"
@@ -373,16 +374,25 @@ TEST_F(ApplyTest, APaymentPastItsExpiryIsGivenUpOnlyWhereTheScanSeesItsWholeWind
   }
 }
 
-// A withdrawal as the previous release saves it: that release drops the
-// members it does not know.
+// A withdrawal as the previous release saves it: that release keeps only
+// the members it knows (not the window, lowest note, final block and the
+// later ones).
 records::SendRecord saved_by_previous_release(const records::SendRecord& send) {
+  static const std::set<std::string> known = {"request_id", "txid",       "payments",
+                                              "shield",     "fee",        "expiry_height",
+                                              "created",    "raw_hex",    "rejected",
+                                              "scan_floor", "expired",    "scan_floor_provisional"};
   records::WalletData d = testsupport::seeded_data(kNet);
   d.exchange.sends[send.request_id] = send;
   util::SecretText text;
   EXPECT_TRUE(d.write_json(text));
   Json j = Json::parse(std::string(text.begin(), text.end()));
-  for (auto& s : j.at("exchange").at("sends"))
-    for (const char* member : {"window_from", "lowest_note", "final_height", "mined_after_expired"}) s.erase(member);
+  for (auto& s : j.at("exchange").at("sends")) {
+    Json kept = Json::object();
+    for (const auto& [member, value] : s.items())
+      if (known.contains(member)) kept[member] = value;
+    s = std::move(kept);
+  }
   auto back = records::WalletData::from_json_text(j.dump());
   EXPECT_TRUE(back) << back.error();
   return back ? back->exchange.sends.at(send.request_id) : records::SendRecord{};
@@ -426,8 +436,10 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
       {.name = "refused by the node", .expiry = 950, .window_from = 895, .raw_hex = "00", .rejected = true,
        .status = "rejected"},
       {.name = "its expiry within the window of the tip", .expiry = 990, .window_from = 0},
-      {.name = "its expiry within the window of the transparent side", .expiry = 950, .window_from = 895,
-       .raw_hex = "00", .transparent = 960},
+      {.name = "its expiry within the window of the transparent side", .expiry = 965, .window_from = 895,
+       .raw_hex = "00", .transparent = 980},
+      {.name = "its expiry past at the transparent side too", .expiry = 960, .window_from = 895, .raw_hex = "00",
+       .transparent = 980, .held = 895},
       {.name = "no expiry", .expiry = 0, .window_from = 0},
       {.name = "with its pending record, held", .expiry = 950, .window_from = 895, .raw_hex = "00",
        .pending_record = true, .held = 895},
