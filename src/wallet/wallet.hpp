@@ -107,7 +107,7 @@ uint32_t start_without_block(const records::WalletData& data, uint32_t birthday)
 // Refused when a rescan given `given` would start above the lowest bound;
 // the refusal names the payment and the block to rescan from.
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given);
-// A pending payment past its expiry and the window, unmined, that the scan
+// A payment past its expiry and the window, unmined, that the scan
 // cannot judge: it is held until a rescan from `rescan_from`.
 struct HeldPayment {
   std::string txid;
