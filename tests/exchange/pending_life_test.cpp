@@ -204,6 +204,7 @@ TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransactio
   EXPECT_EQ(s.confirmations, 20u);
   EXPECT_FALSE(s.final);
   ASSERT_NE(pending_of(made.txid), nullptr);
+  const records::PendingTx pending = *pending_of(made.txid);
   EXPECT_EQ(stored().exchange.sends.at("w-1").raw_hex, made.raw_hex);
 
   mine_and_sync();
@@ -213,10 +214,14 @@ TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransactio
   EXPECT_EQ(s.confirmations, 21u);
   EXPECT_TRUE(s.final);
   EXPECT_EQ(pending_of(made.txid), nullptr);
-  // Final, its record keeps the block instead of the raw transaction.
+  // Final, its record keeps the block (height and hash) instead of the raw
+  // transaction, and what it spent.
   records::SendRecord shed = made;
   shed.raw_hex.clear();
   shed.final_height = mined_at;
+  shed.verdict_hash = chain->block_hash(mined_at);
+  shed.spent_inputs = pending.inputs;
+  shed.spent_nullifiers = pending.nullifiers;
   EXPECT_EQ(w->data().exchange.sends.at("w-1"), shed);
   EXPECT_EQ(stored().exchange.sends.at("w-1"), shed);
   EXPECT_TRUE(stored().pending.empty());

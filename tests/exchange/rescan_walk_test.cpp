@@ -1,13 +1,18 @@
 // Random walks over the validating regtest chain with a real wallet making
 // real withdrawals and receiving real deposits: coinbase notes and ordinary
-// transactions of another wallet, payments with and without change,
-// blocks, reorganisations anywhere the wallet follows them (below its first
-// block and before its first round too) and deeper ones it refuses, resets
-// of the scan from random starts (the server's rescan, a command-line
-// rescan whose sync fails, one that finishes), an operator answering a
-// failed scan, wallets whose first block lies near the tip, and the file
-// reopened, sometimes as an older version wrote it, once with its scan
-// moved above the notes a withdrawal spends by that version's own reset.
+// transactions of another wallet, payments with and without change, shields
+// of the wallet's transparent coins, blocks, rounds cut short that leave
+// the scan behind the node, reorganisations anywhere the wallet follows
+// them (below its first block, before its first round, and with the shared
+// block exactly the window below the highest tip) and deeper ones over any
+// blocks, which the wallet refuses naming the block it still shares with
+// the node and from which the server's rescan recovers, the server's
+// rescans before the first round after a reorganisation, resets of the scan
+// from random starts (the server's rescan, a command-line rescan whose sync
+// fails, one that finishes), an operator answering a failed scan, wallets
+// whose first block lies near the tip, and the file reopened, sometimes as
+// an older version wrote it, once with its scan moved above the notes a
+// withdrawal spends by that version's own reset.
 //
 // After every step each withdrawal must answer as the chain says: one mined
 // there never reads "expired" or "rejected" nor is the user told it was not
@@ -15,13 +20,17 @@
 // one that can no longer be mined is given up once the scan covers the
 // blocks it can be mined in, its notes free again; until then the notes it
 // spends are not spendable. Every deposit at or above the scan's start is
-// in view once, and nothing the chain does not hold is. A refused rescan
+// in view once, and nothing the chain does not hold is; one that reads
+// "mined" after a round read the node's chain is on it at that block; a
+// deposit listing of a caught-up scan lists every deposit from the scan's
+// start at its block of the chain. A refused rescan
 // names a block from which it is taken. At the end an operator's rescans
 // leave every withdrawal mined or expired, as the chain says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/deposits.hpp"
 #include "exchange/withdraw_fixture.hpp"
 #include "support/node_tip.hpp"
 
@@ -78,6 +88,8 @@ struct Made {
   std::vector<SpentNote> notes;
   std::vector<std::string> nullifiers;
   bool change = false;
+  // A shield of the wallet's transparent coins (it spends no note).
+  bool shield = false;
   // Its records were rewritten as an older version wrote them.
   bool older = false;
   // An older version flagged it expired in the file: its answer is the
@@ -149,19 +161,97 @@ class RescanWalk : public WithdrawTest {
   // block lies above the node's next one is not ready to sync; after a
   // reorganisation deeper than the wallet follows (`may_fail`) the scan may
   // refuse it. Any other failure fails the walk.
-  bool sync(bool may_fail = false) {
+  // A reorganisation deeper than the wallet follows is recorded in
+  // `deep_` (the block the node still shares, the old top) when the model
+  // of the chain says it is one; the step then recovers. A short `budget`
+  // may leave the scan behind the node.
+  bool sync(bool may_fail = false, std::chrono::milliseconds budget = kLongBudget) {
     const bool early = !has_tip() && birthday() > chain->height() + 1;
-    auto r = w->sync(kLongBudget);
+    auto r = w->sync(budget);
     if (!r) {
-      log_ << " (sync: " << r.error().message() << ")";
+      const std::string text = r.error().message();
+      log_ << " (sync: " << text << ")";
+      if (deep_error(text, may_fail)) return false;
       if (early)
-        EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << r.error().message();
+        EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << text;
       else if (!may_fail)
-        ADD_FAILURE() << "sync: " << r.error().message();
+        ADD_FAILURE() << "sync: " << text;
       return false;
     }
-    EXPECT_TRUE(r->caught_up);
+    fork_low_ = kNoFork;
+    compare_ = false;
+    stale_ = false;
+    if (budget == kLongBudget) {
+      EXPECT_TRUE(r->caught_up);
+    }
     return r->caught_up;
+  }
+
+  // Whether `text` is the sync's error for a reorganisation deeper than
+  // the wallet follows; it is then recorded in `deep_`.
+  bool deep_error(const std::string& text, bool may_fail) {
+    static const std::regex deep_re(
+        R"(chain reorganized deeper than 20 blocks below height (\d+); the node's chain keeps the wallet's blocks up to block (\d+): rescan from block (\d+))");
+    std::smatch m;
+    if (!std::regex_search(text, m, deep_re)) return false;
+    const DeepSeen d{static_cast<uint32_t>(std::stoul(m[2].str())), static_cast<uint32_t>(std::stoul(m[1].str()))};
+    EXPECT_EQ(std::stoul(m[3].str()), d.shared + 1) << text;
+    // The model: some fork since the last round lies more than the window
+    // below the highest tip, or below the top of the blocks the scans
+    // passed when a reset asked for a comparison.
+    const bool model = fork_low_ != kNoFork && (uint64_t{fork_low_} + wallet::kReorgDepth < high_ ||
+                                                (compare_ && uint64_t{fork_low_} + wallet::kReorgDepth < passed_));
+    EXPECT_TRUE(model || may_fail) << "refused as deeper than followed: lowest fork " << fork_low_
+                                   << ", highest tip " << high_ << ", passed " << passed_ << ": " << text;
+    // L is a block the node shares with the wallet: not above any fork.
+    EXPECT_LE(d.shared, fork_low_) << text;
+    deep_ = d;
+    compare_ = false;
+    // The round read the node's chain: what reads mined rests on it.
+    stale_ = false;
+    return true;
+  }
+
+  // The recovery from a reorganisation deeper than followed: a rescan from
+  // above the shared block's next one is refused, the server's rescan
+  // without a block starts at or below it, and the scan goes on.
+  bool recover(std::mt19937& rng) {
+    const DeepSeen d = *deep_;
+    deep_.reset();
+    log_ << "\n  deeper than followed: shares block " << d.shared << ", top " << d.top << ";";
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    if (d.shared + 2 <= chain->height() && pick(0, 1) == 0) {
+      const uint32_t g = pick(d.shared + 2, chain->height());
+      const uint32_t was = scan_from();
+      auto r = w->rescan(g, kLongBudget);
+      log_ << " a rescan from " << g << (r ? " taken" : " refused") << ";";
+      EXPECT_FALSE(r) << "a rescan from block " << g << " above the shared block " << d.shared << " is taken";
+      if (!r) {
+        EXPECT_EQ(r.error().kind, util::ErrorKind::Refused) << r.error().message();
+        EXPECT_EQ(scan_from(), was) << "a refused rescan moved the scan's start";
+        const std::string text = r.error().message();
+        if (text.find("parted") != std::string::npos) {
+          EXPECT_NE(text.find("rescan from block " + std::to_string(d.shared + 1) + " or lower"), std::string::npos)
+              << text;
+        }
+      } else {
+        high_ = 0;
+      }
+    }
+    log_ << " server's rescan:";
+    auto r = w->reset_scan(std::nullopt, chain->height());
+    EXPECT_TRUE(r) << "the server's rescan after a deeper reorganisation: " << r.error().message();
+    if (!r) return false;
+    high_ = 0;
+    blind_ = 0;
+    compare_ = true;
+    log_ << " scan from " << scan_from();
+    EXPECT_LE(scan_from(), d.shared + 1) << "the rescan without a block starts above the shared block's next one";
+    check(false);
+    const bool ok = sync();
+    // The blocks the scans passed are now those of the chain just scanned.
+    if (ok) passed_ = scanned();
+    return ok;
   }
 
   void mine(uint32_t n, bool censor) {
@@ -220,6 +310,21 @@ class RescanWalk : public WithdrawTest {
   // A withdrawal of the kind asked, built for the next block of a synced
   // wallet; false when the wallet had nothing to spend for it.
   bool make_withdrawal(int kind, uint32_t count, uint64_t small) {
+    if (kind == 3) {
+      // A shield of the wallet's mature transparent coins.
+      const uint32_t target = chain->height() + 1;
+      const std::string id = "w-" + std::to_string(made_.size() + 1);
+      auto r = exchange::shield(*w, id, std::nullopt);
+      const auto& sends = w->data().exchange.sends;
+      const auto it = sends.find(id);
+      if (!r) log_ << " (" << outcome(r) << ")";
+      if (it == sends.end()) return false;
+      Made m{.id = id, .txid = it->second.txid, .expiry = it->second.expiry_height, .window = below_window(target)};
+      m.shield = true;
+      log_ << " " << id << " " << m.txid.substr(0, 12) << " expiry " << m.expiry;
+      made_.push_back(std::move(m));
+      return true;
+    }
     auto notes = w->spendable_sapling_notes();
     if (notes.empty()) return false;
     std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.value > b.value; });
@@ -271,6 +376,8 @@ class RescanWalk : public WithdrawTest {
     std::vector<CoinbaseSpec> branch(k + extra,
                                      CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
     chain->reorg(k, branch);
+    fork_low_ = std::min(fork_low_, fork);
+    stale_ = true;
   }
 
   enum class Reset { Server, FailedSync, Full };
@@ -306,17 +413,25 @@ class RescanWalk : public WithdrawTest {
       }
     }
     if (done || done.error().kind != util::ErrorKind::Refused) {
-      // Taken: the scan starts again.
+      // Taken: the scan starts again, and its first round compares the
+      // blocks the scans passed with the node.
       high_ = 0;
       blind_ = 0;
+      compare_ = true;
     }
     if (done) {
       log_ << " taken, scan from " << scan_from();
+      if (way == Reset::Full) {
+        fork_low_ = kNoFork;
+        compare_ = false;
+        stale_ = false;
+      }
       return out;
     }
     const auto& e = done.error();
     if (e.kind != util::ErrorKind::Refused) {
       log_ << " taken, scan from " << scan_from() << ", its sync failed: " << e.message();
+      if (way == Reset::Full && deep_error(e.message(), false)) return out;
       const bool early = !has_tip() && birthday() > chain->height() + 1;
       EXPECT_TRUE(way == Reset::FailedSync || (early && e.kind == util::ErrorKind::NotSynced)) << e.message();
       return out;
@@ -448,6 +563,7 @@ class RescanWalk : public WithdrawTest {
   void check(bool synced) {
     for (const auto& u : w->take_unmade_payments()) ++told_[u.txid];
     high_ = has_tip() ? std::max(high_, scanned()) : 0;
+    passed_ = std::max(passed_, high_);
     const auto chain_now = on_chain();
     const uint32_t tip = chain->height();
     const uint32_t scan = scanned();
@@ -463,6 +579,25 @@ class RescanWalk : public WithdrawTest {
       EXPECT_LE(told_[m.txid], 1) << "told more than once that it was not made";
       const auto at = chain_now.find(m.txid);
       const bool mined_seen = at != chain_now.end() && synced && at->second <= scan;
+      // A verdict the node's chain took the block of reads "pending", not
+      // final: the exchange pays nothing again while it does, and the notes
+      // it spends stay locked (below).
+      const auto rec = w->data().exchange.sends.find(m.id);
+      if (rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0) {
+        if (!withdrawn_.contains(m.txid)) log_ << " (" << m.id << " withdrawn from block " << rec->second.withdrawn_height << ")";
+        withdrawn_.insert(m.txid);
+        if (at == chain_now.end()) {
+          EXPECT_EQ(s.status, "pending") << "a withdrawn verdict from block " << rec->second.withdrawn_height;
+        }
+        EXPECT_FALSE(s.final) << "a withdrawn verdict from block " << rec->second.withdrawn_height;
+      }
+      // Read "mined" once a round read the node's chain since it last
+      // changed: it is on that chain, at the block named.
+      if (s.status == "mined" && !stale_) {
+        EXPECT_TRUE(at != chain_now.end() && s.height == at->second)
+            << "reads mined at block " << s.height.value_or(0) << "; on the chain "
+            << (at == chain_now.end() ? std::string("nowhere") : "at block " + std::to_string(at->second));
+      }
       // Until it is given up, or once the scan shows it mined, the notes
       // it spends are not spendable.
       if (told_[m.txid] == 0 || mined_seen) {
@@ -521,22 +656,54 @@ class RescanWalk : public WithdrawTest {
       EXPECT_TRUE(at != chain_now.end() && at->second == n.height)
           << "a note of " << n.value << " from " << n.txid << " at block " << n.height << " the chain does not hold";
     }
+    check_listing(chain_now, from, scan);
   }
 
-  // A rescan from the block a refusal named is taken, and the payment it
-  // named, mined on the chain, reads "mined" once the scan has passed it.
+  // The deposit listing of a scan caught up with the node: every deposit
+  // the chain holds from the scan's start is listed, each output once, at
+  // its block of the chain; every row listed is on the chain at its block.
+  void check_listing(const std::map<std::string, uint32_t>& chain_now, uint32_t from, uint32_t scan) {
+    std::vector<exchange::DepositRecord> rows;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 50; ++page) {
+      auto r = exchange::list_deposits(*w, cursor, 1, 1000);
+      if (!r) {
+        ADD_FAILURE() << "the deposit listing of a caught-up scan: " << r.error().message();
+        return;
+      }
+      EXPECT_FALSE(r->reorg) << "a listing from the first row rewinds";
+      rows.insert(rows.end(), r->deposits.begin(), r->deposits.end());
+      if (!r->more) break;
+      cursor = r->next_cursor;
+    }
+    std::map<std::string, std::vector<uint64_t>> listed;
+    std::set<std::string> ids;
+    for (const auto& row : rows) {
+      EXPECT_TRUE(ids.insert(row.id).second) << "deposit " << row.id << " listed twice";
+      listed[row.txid].push_back(row.value);
+      const auto at = chain_now.find(row.txid);
+      EXPECT_TRUE(at != chain_now.end() && at->second == row.height) << "deposit " << row.id << " listed at block "
+                                                                     << row.height << " the chain does not hold it at";
+      EXPECT_EQ(row.block_hash, chain->block_hash(row.height)) << "deposit " << row.id << " at block " << row.height;
+    }
+    for (const auto& d : deposits_) {
+      const auto at = chain_now.find(d.txid);
+      if (at == chain_now.end() || at->second < from || at->second > scan) continue;
+      std::vector<uint64_t> got = listed[d.txid], paid = d.values;
+      std::sort(got.begin(), got.end());
+      std::sort(paid.begin(), paid.end());
+      EXPECT_EQ(got, paid) << "deposit " << d.txid << " at block " << at->second << " in the listing, scan from " << from;
+    }
+  }
+
+  // A rescan from the block a refusal named is taken (the payment it named
+  // then answers as check() demands of every payment).
   void follow(const Refusal& r) {
     log_ << "\n  rescan from the block named, " << r.floor << ":";
     const ResetOutcome o = reset(r.floor, Reset::Full);
     EXPECT_FALSE(o.refused) << "a rescan from block " << r.floor << ", named by a refusal, is refused naming block "
                             << o.refused->floor;
     check(o.synced);
-    const auto chain_now = on_chain();
-    const auto at = chain_now.find(r.txid);
-    if (o.refused || at == chain_now.end() || at->second > scanned()) return;
-    const auto s = exchange::withdrawal_status(*w, r.txid);
-    EXPECT_EQ(s.status, "mined") << r.txid << " named by a refusal, mined at block " << at->second
-                                 << ", after a rescan from block " << r.floor;
   }
 
   // An operator's answer to a failed scan: the server's rescan, then the
@@ -555,6 +722,13 @@ class RescanWalk : public WithdrawTest {
     if (cli.refused && !failed()) follow(*cli.refused);
   }
 
+  // A reorganisation deeper than the wallet follows, as its sync named it.
+  struct DeepSeen {
+    uint32_t shared = 0;  // the highest block the node still shares
+    uint32_t top = 0;     // the top of the blocks the scans passed
+  };
+  static constexpr uint32_t kNoFork = UINT32_MAX;
+
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
   std::vector<Made> made_;
   std::vector<Deposit> deposits_;
@@ -566,6 +740,18 @@ class RescanWalk : public WithdrawTest {
   // the wallet's payments by id (0: none).
   uint32_t blind_ = 0;
   int pay_ins_ = 0;
+  // The lowest block a reorganisation since the last round forked at.
+  uint32_t fork_low_ = kNoFork;
+  // A reset since the last round: its first round compares the blocks the
+  // scans passed with the node.
+  bool compare_ = false;
+  // The highest block the scans passed (kept across resets).
+  uint32_t passed_ = 0;
+  // The chain reorganised since the last round.
+  bool stale_ = false;
+  std::optional<DeepSeen> deep_;
+  // Payments whose verdict the walk saw withdrawn.
+  std::set<std::string> withdrawn_;
   std::ostringstream log_;
   int parts_before_ = 0;
 };
@@ -579,6 +765,11 @@ void RescanWalk::walk(const WalkRow& row) {
   told_.clear();
   refusals_.clear();
   high_ = scanned();
+  passed_ = high_;
+  fork_low_ = kNoFork;
+  compare_ = false;
+  stale_ = false;
+  deep_.reset();
   blind_ = 0;
   pay_ins_ = 0;
   log_.str("");
@@ -604,7 +795,7 @@ void RescanWalk::walk(const WalkRow& row) {
     ASSERT_TRUE(made) << made.error().message();
     w.emplace(std::move(*made));
     w->set_auto_sync(false);
-    high_ = 0;
+    high_ = passed_ = 0;
     log_ << "\n  a wallet created at block " << chain->height() << " with first block " << first;
     if (chance(60)) {
       const uint32_t tip = chain->height();
@@ -620,8 +811,8 @@ void RescanWalk::walk(const WalkRow& row) {
   // A start for a reset: the stored one, block 1, anywhere, near the tip
   // (a late birthday), the block a refusal named, or just above what a
   // withdrawal spends, or up to twice the reorganisation window above the
-  // block its window starts at.
-  auto start = [&]() -> std::optional<uint32_t> {
+  // block its window starts at; never above the node's next block.
+  auto any_start = [&]() -> std::optional<uint32_t> {
     const uint32_t tip = chain->height();
     switch (pick(0, 6)) {
       case 0: return std::nullopt;
@@ -640,6 +831,22 @@ void RescanWalk::walk(const WalkRow& row) {
     }
   };
 
+  auto start = [&]() -> std::optional<uint32_t> {
+    const std::optional<uint32_t> at = any_start();
+    if (at && *at > chain->height() + 1) return chain->height() + 1;
+    return at;
+  };
+
+  // The server's rescan before the first round after a reorganisation.
+  auto rescan_first = [&](bool now) {
+    if (!now) return;
+    const std::optional<uint32_t> from = start();
+    log_ << "; before the first round, the server's rescan from " << (from ? std::to_string(*from) : "the birthday")
+         << ":";
+    const ResetOutcome o = reset(from, Reset::Server);
+    if (o.refused) refusals_.push_back(*o.refused);
+  };
+
   int forced = -1;  // the next step, when the last one calls for it
   for (int step = 0; step < kSteps && !failed(); ++step) {
     const int kind = forced >= 0 ? forced : static_cast<int>(pick(0, 99));
@@ -651,7 +858,19 @@ void RescanWalk::walk(const WalkRow& row) {
       const bool censor = chance(35);
       log_ << " mine " << n << (censor ? " leaving the mempool out" : "");
       mine(n, censor);
-      synced = sync();
+      if (chance(40)) {
+        // Rounds cut short: the scan falls behind the node, and the next
+        // steps go on from there.
+        const uint32_t rounds = pick(1, 3);
+        log_ << ", " << rounds << " short rounds";
+        for (uint32_t i = 0; i < rounds && !synced && !failed(); ++i) {
+          synced = sync(false, std::chrono::milliseconds(0));
+          check(synced);
+        }
+        log_ << " to " << scanned();
+      } else {
+        synced = sync();
+      }
     } else if (kind < 20) {
       const uint64_t a = 1'000 * pick(25, 150);
       const bool two = chance(50);
@@ -679,8 +898,8 @@ void RescanWalk::walk(const WalkRow& row) {
         log_ << " mine 1";
         mine(1, false);
       } else {
-        const int how = static_cast<int>(pick(0, 2));
-        log_ << " withdraw " << (how == 2 ? "with change" : "without change");
+        const int how = static_cast<int>(pick(0, 3));
+        log_ << (how == 3 ? " shield" : how == 2 ? " withdraw with change" : " withdraw without change");
         if (sync()) make_withdrawal(how, pick(1, 2), 1'000 * pick(5, 15));
         if (chance(50)) {
           log_ << ", mine 1";
@@ -700,32 +919,30 @@ void RescanWalk::walk(const WalkRow& row) {
       } else {
         log_ << " reorganisation";
         reorganise(chance(40) ? pick(lo, std::min(tip - 1, lo + 3)) : pick(lo, tip - 1), chance(60), rng);
+        rescan_first(chance(25));
       }
+      // After a reset, its first round compares the blocks the scans passed:
+      // a fork deeper than the window below their top is not followed.
       synced = sync();
-    } else if (kind < 62) {
-      // Deeper than the wallet follows, over blocks that hold nothing of
-      // the walk's below the window of the tip: the scan may refuse it,
-      // and the operator answers.
+    } else if (kind < 64) {
+      // At the edge: the shared block exactly the window below the highest
+      // tip (followed), or deeper (not followed: the wallet names the block
+      // it shares with the node and the walk recovers), over any blocks.
       const uint32_t tip = chain->height();
-      uint32_t fork = 0;
-      if (high_ >= kLowestFork + wallet::kReorgDepth + 2) {
-        fork = pick(std::max(kLowestFork, high_ - wallet::kReorgDepth - 8), high_ - wallet::kReorgDepth - 2);
-        for (uint32_t h = fork + 1; fork != 0 && h + wallet::kReorgDepth <= tip; ++h)
-          if (!plain_block(h)) fork = 0;
-      }
-      if (fork == 0) {
+      const uint32_t depth = wallet::kReorgDepth + (chance(40) ? 0 : pick(1, 8));
+      if (high_ < kLowestFork + depth || high_ - depth >= tip) {
         log_ << " mine 1";
         mine(1, false);
         synced = sync();
       } else {
-        log_ << " reorganisation deeper than the wallet follows";
+        const uint32_t fork = high_ - depth;
+        log_ << " reorganisation " << depth << " below the highest tip " << high_;
         reorganise(fork, chance(50), rng);
-        synced = sync(true);
-        if (!synced && !failed()) {
-          check(false);
-          operate();
-          synced = has_tip() && scanned() == chain->height();
-        }
+        rescan_first(chance(25));
+        const bool reset_first = high_ == 0;
+        synced = sync();
+        if (depth > wallet::kReorgDepth && !reset_first && synced)
+          ADD_FAILURE() << "a fork " << depth << " below the highest tip is followed";
       }
     } else if (kind < 77) {
       const std::optional<uint32_t> from = start();
@@ -769,6 +986,7 @@ void RescanWalk::walk(const WalkRow& row) {
       if (!w) break;
       if (older && chance(50)) forced = 70;
     }
+    if (deep_ && !failed()) synced = recover(rng);
     check(synced);
   }
 
@@ -798,12 +1016,25 @@ void RescanWalk::walk(const WalkRow& row) {
       EXPECT_EQ(s.status, mined ? "mined" : "expired") << m.id << " " << m.txid << " at the end";
     }
   }
-  if (failed()) std::cout << log_.str() << "\n";
+  if (failed() || std::getenv("VE_RESCAN_WALK_LOG")) std::cout << log_.str() << "\n";
+}
+
+// The walks to take: VE_RESCAN_WALK_SEEDS ("5,12l,..."; "l" for a late
+// wallet) replaces the default ones when a developer explores more seeds.
+std::vector<WalkRow> walks() {
+  const char* env = std::getenv("VE_RESCAN_WALK_SEEDS");
+  if (!env || !*env) return {std::begin(kWalks), std::end(kWalks)};
+  std::vector<WalkRow> out;
+  std::stringstream in(env);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back({static_cast<uint32_t>(std::stoul(item)), item.back() == 'l'});
+  return out;
 }
 
 TEST_F(RescanWalk, RandomSequencesKeepEveryPaymentsAnswer) {
   bool first = true;
-  for (const WalkRow& row : kWalks) {
+  for (const WalkRow& row : walks()) {
     SCOPED_TRACE("seed " + std::to_string(row.seed));
     if (!first) fresh("walk-" + std::to_string(row.seed));
     first = false;

@@ -232,3 +232,59 @@ TEST(RecordWrite, SignedAndUnsignedExtremes) {
 }
 
 }  // namespace
+
+// The verdict blocks, withdrawals and locked coins of a send, the recent
+// block hashes of a scan, a transparent record's deep mark and the chain
+// watch: each written only when set, and read back as written.
+TEST(RecordWrite, ReorganisationMembersOnlyWhenSet) {
+  SendRecord send;
+  send.request_id = "r";
+  send.txid = "t";
+  const std::string bare = to_json_text(send);
+  for (const char* name : {"verdict_hash", "verdict_checked", "withdrawn_", "spent_inputs", "spent_nullifiers"})
+    EXPECT_EQ(bare.find(name), std::string::npos) << name;
+  send.verdict_hash = "h1";
+  send.verdict_checked = true;
+  send.withdrawn_height = 104;
+  send.withdrawn_hash = "h0";
+  send.withdrawn_expired = true;
+  send.withdrawn_rejected = "refused";
+  send.spent_inputs = {"aa:1"};
+  send.spent_nullifiers = {"n1", "n2"};
+  const std::string full = to_json_text(send);
+  EXPECT_NE(full.find(R"("verdict_hash":"h1","verdict_checked":true,"withdrawn_height":104,"withdrawn_hash":"h0",)"
+                      R"("withdrawn_expired":true,"withdrawn_rejected":"refused","spent_inputs":["aa:1"],)"
+                      R"("spent_nullifiers":["n1","n2"]})"),
+            std::string::npos)
+      << full;
+  auto back = parse_text<SendRecord>(full);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, send);
+
+  SaplingState s;
+  EXPECT_EQ(to_json_text(s).find("recent_hashes"), std::string::npos);
+  s.recent_hashes = {{9, "b9"}, {10, "b10"}};
+  EXPECT_NE(to_json_text(s).find(R"("recent_hashes":{"9":"b9","10":"b10"})"), std::string::npos);
+  auto state = parse_text<SaplingState>(to_json_text(s));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, s);
+
+  TxInfo t;
+  t.txid = "t";
+  EXPECT_EQ(to_json_text(t).find("deep"), std::string::npos);
+  t.deep = true;
+  EXPECT_NE(to_json_text(t).find(R"("deep":true)"), std::string::npos);
+
+  ChainWatch c;
+  EXPECT_EQ(to_json_text(c), "{}");
+  c.locator = {{3, "b3"}, {40, "b40"}};
+  c.compare = true;
+  c.fork = DeepFork{39, 60, "b60"};
+  c.last_fork = c.fork;
+  const std::string watch = to_json_text(c);
+  EXPECT_EQ(watch, R"({"locator":{"3":"b3","40":"b40"},"compare":true,"fork":{"last_shared":39,"top_height":60,)"
+                   R"("top_hash":"b60"},"last_fork":{"last_shared":39,"top_height":60,"top_hash":"b60"}})");
+  auto read = parse_text<ChainWatch>(watch);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, c);
+}

@@ -8,6 +8,8 @@
 // "expired", which tells the exchange to pay it again under a new request id.
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "exchange/withdraw_fixture.hpp"
 #include "server_e2e/server_fixture.hpp"
 #include "support/node_tip.hpp"
@@ -84,11 +86,20 @@ class RescanStart : public WithdrawTest {
   }
 
   // A command-line rescan from `start` is refused, naming `txid` and
-  // `bound`, with nothing changed.
+  // `bound`, with nothing changed. The node tells the rescan a tip far
+  // ahead of every block given (the blocks named lie above the chain's
+  // tip), so that the refusal is the payment's own; no other script of the
+  // node is in force meanwhile.
   void expect_refused(uint32_t start, const std::string& txid, uint32_t bound) {
     SCOPED_TRACE("rescan from block " + std::to_string(start));
     const records::WalletData before = stored();
+    node.on("getblockchaininfo", [c = chain](const testnode::Json& params) -> testnode::CallResult {
+      testnode::CallResult info = c->call("getblockchaininfo", params);
+      if (auto* j = std::get_if<testnode::Json>(&info)) (*j)["blocks"] = testsupport::kNodeFarAhead;
+      return info;
+    });
     auto r = w->rescan(start, kLongBudget);
+    node.clear_scripts();
     if (r) {
       ADD_FAILURE() << "taken";
       return;
@@ -206,8 +217,9 @@ TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanByThePaymentsWind
   EXPECT_EQ(stored().exchange.sends.at("w-1").window_from, 84u);
 
   // Still pending: a command-line rescan whose sync fails leaves an empty
-  // scan state saved.
-  node.set_error("getblockchaininfo", -28, std::string(kLoading));
+  // scan state saved. The node answers the rescan's question for its tip;
+  // the sync's questions for blocks fail, the node loading.
+  node.set_error("getblockhash", -28, std::string(kLoading));
   auto failed = w->rescan(std::nullopt, kLongBudget);
   node.clear_scripts();
   ASSERT_FALSE(failed);
@@ -244,7 +256,7 @@ TEST_F(RescanStart, AResetThatHasNotFinishedBoundsTheNextRescanByThePaymentsWind
   w.reset();
   const auto& c = server.client;
   servertest::wait_synced(c, tip);
-  node.set_error("getblockchaininfo", -28, std::string(kLoading));
+  node.set_error("getblockhash", -28, std::string(kLoading));
   const J reset = c.call("rescan");
   EXPECT_EQ(reset["start"], 64) << c.last.body;
   EXPECT_EQ(reset["birthday"], 84) << c.last.body;
@@ -303,7 +315,7 @@ TEST_F(RescanStart, AnEarlierFileOpenedMidRescanIsBoundByThePaymentsExpiry) {
 
     // The earlier release's reset from the birthday, block 1, not finished.
     if (row.failed_sync) {
-      node.set_error("getblockchaininfo", -28, std::string(kLoading));
+      node.set_error("getblockhash", -28, std::string(kLoading));
       auto failed = w->rescan(std::nullopt, kLongBudget);
       node.clear_scripts();
       ASSERT_FALSE(failed);

@@ -53,6 +53,8 @@ class ListingLock : public ServerWallet {
     node.on("getblockhash", [this](const testnode::Json& p) -> testnode::CallResult {
       return testnode::Json(p[0].get<uint32_t>() == 1000 ? std::string(64, 'e') : std::string(64, 'f'));
     });
+    // The tip a rescan asks for first, never held.
+    node.set_result("getblockchaininfo", testnode::Json{{"blocks", 1000}});
     node.start();
     tw->data().rpc.url = node.url();
   }

@@ -10,13 +10,31 @@
 #include "exchange/server/methods.hpp"
 #include "rpc/client.hpp"
 #include "server_rpc/server_wallet.hpp"
+#include "testnode/test_node.hpp"
 #include "util/hex.hpp"
 
 namespace {
 
 using namespace rpctest;
-using Results = ServerWallet;
 using Names = std::vector<std::string>;
+
+class Results : public ServerWallet {
+ protected:
+  // Points the wallet at a loopback node at block 1000, the block the test
+  // wallet has scanned to: the server's rescan asks it for its tip first.
+  void node_at_the_wallets_tip() {
+    if (!node_started_) {
+      node_.set_result("getblockchaininfo", testnode::Json{{"blocks", 1000}});
+      node_.start();
+      node_started_ = true;
+    }
+    tw->data().rpc.url = node_.url();
+  }
+
+ private:
+  testnode::TestNode node_;
+  bool node_started_ = false;
+};
 
 constexpr const char* kRescanNote =
     "the background sync scans again from the block in start: 20 blocks below the birthday, or lower where a "
@@ -30,8 +48,8 @@ TEST_F(Results, StatusRightAfterStart) {
   const Json want = Json::parse(R"({"address_book":2,"birthday":900,"caught_up":false,"default_minconf":7,
       "final_confirmations":21,"held_payments":[],"mined_after_expired":[],"network":"Testnet","node_tip":null,
       "scan_start":880,"scanned_height":1000,
-      "sync":{"caught_up":false,"last_error":null,"last_ok":null,"rounds":0},"version":"0.4.0","view":"full",
-      "watch_only":false})");
+      "sync":{"caught_up":false,"last_error":null,"last_ok":null,"rounds":0},"verdicts_withdrawn":[],
+      "version":"0.4.0","view":"full","watch_only":false})");
   EXPECT_EQ(result_of(call(serve(7), "getinfo")), want);
   EXPECT_EQ(result_of(call(serve(), "sync_status")), want);
 }
@@ -137,6 +155,7 @@ TEST_F(Results, NoScanStateAnswersBirthdayOneAndCannotRescan) {
 }
 
 TEST_F(Results, RescanRestartsFromTheBirthdayAndSaves) {
+  node_at_the_wallets_tip();
   state().birthday = 900;
   add_sapling(sapling_at(0), 950, 5, extest::txid_of(1));
   ASSERT_TRUE(w().save());
@@ -206,6 +225,7 @@ TEST_F(Results, RescanStartsAtTheLowerOfTheBirthdaysStartAndTheLowestPayment) {
     SCOPED_TRACE(row.name);
     state_.reset();
     make(data());
+    node_at_the_wallets_tip();
     add_sapling(sapling_at(0), 995, 5, extest::txid_of(1));
     state().birthday = row.birthday;
     row.records(tw->data());

@@ -95,6 +95,12 @@ class RescanStart : public SyncTest {
     ASSERT_TRUE(w->save());
   }
 
+  // The node's chain grows past every block the tests below give a rescan
+  // (the highest is 116), the wallet's scan staying at kTip: a block given
+  // lies at or below the node's next block, and a refusal is the payments'
+  // own.
+  void node_past_every_block_given() { chain->mine_n(50); }
+
   // The wallet reopened from its file.
   void reopen() {
     w.reset();
@@ -107,6 +113,7 @@ class RescanStart : public SyncTest {
 };
 
 TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
+  node_past_every_block_given();
   struct Case {
     const char* name;
     std::vector<Payment> payments;
@@ -236,6 +243,7 @@ TEST_F(RescanStart, NoResetStartsAboveThePaymentsTheWalletAnswersFor) {
 // The bounds come from the records alone, so every later reset is bounded as
 // the first was.
 TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFirstWas) {
+  node_past_every_block_given();
   struct Row {
     const char* name;
     Payment payment;
@@ -259,7 +267,9 @@ TEST_F(RescanStart, EveryResetAfterTheFirstIsBoundedAsTheFirstWas) {
         auto reset = w->reset_scan(std::nullopt, testsupport::kNodeFarAhead);
         ASSERT_TRUE(reset) << reset.error().message();
       } else {
-        node.set_error("getblockchaininfo", -28, "Loading block index\u2026");
+        // The node answers the rescan's question for its tip, then the
+        // sync's first question for a block fails: it is loading.
+        node.set_error("getblockhash", -28, "Loading block index\u2026");
         auto failed = w->rescan(std::nullopt, kLongBudget);
         node.clear_scripts();
         ASSERT_FALSE(failed);

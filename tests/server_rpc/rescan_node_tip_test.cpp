@@ -1,0 +1,207 @@
+// The server's rescan on a wallet synced against the loopback test chain. It
+// asks the node for its tip without holding the wallet, then resets the
+// scan from the stored birthday. A birthday above the node's next block (a
+// node whose chain became shorter) or a node out of reach is refused with
+// nothing changed: the file, the status, the balance and the deposit rows
+// the listings share. Once the node's chain reaches the block below the
+// birthday, the rescan is taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "exchange/server/methods.hpp"
+#include "server_e2e/server_fixture.hpp"
+#include "server_rpc/server_support.hpp"
+
+namespace {
+
+using namespace rpctest;
+using synctest::CoinbaseSpec;
+using namespace std::chrono_literals;
+
+// Block 30 pays the wallet a Sapling and an Orchard note; the node is at
+// block 40 and the wallet, rescanned from its birthday 38, has scanned to it
+// from block 18.
+constexpr uint32_t kDepositBlock = 30;
+constexpr uint32_t kNodeTip = 40;
+constexpr uint32_t kBirthday = 38;
+
+std::string file_bytes(const synctest::fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServerRescanTip : public ServedChainTest<synctest::SyncTest> {
+ protected:
+  void SetUp() override {
+    ServedChainTest<synctest::SyncTest>::SetUp();
+    chain->mine_n(kDepositBlock - 1, plain());
+    CoinbaseSpec deposit = plain();
+    deposit.sapling = {synctest::out(sapling_addr, 50'000)};
+    deposit.orchard = {synctest::out(orchard_addr, 20'000)};
+    chain->mine(deposit);
+    chain->mine_n(kNodeTip - kDepositBlock, plain());
+    auto r = w->rescan(kBirthday, synctest::kLongBudget);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->caught_up);
+    ASSERT_EQ(w->data().sapling->start, kBirthday - 20);
+    deposits = deposit_ids();
+    ASSERT_EQ(deposits.size(), 2u);
+  }
+
+  CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
+
+  // The node's chain grown to `height`, or made shorter: its blocks from
+  // `height` on replaced by one.
+  void node_at(uint32_t height) {
+    const uint32_t h = chain->height();
+    if (height > h) chain->mine_n(height - h, plain());
+    if (height < h) chain->reorg(h - height + 1, {plain()});
+    ASSERT_EQ(chain->height(), height);
+  }
+
+  // The ids of the rows pending_deposits lists.
+  std::set<std::string> deposit_ids() {
+    std::set<std::string> ids;
+    if (!state_) {
+      // Before the server holds the wallet.
+      for (const auto& r : exchange::deposit_rows(*w)) ids.insert(r.id);
+      return ids;
+    }
+    const Json rows = result_of(call(serve(), "pending_deposits", R"({"minconf":1000})"));
+    for (const auto& r : rows.at("deposits")) ids.insert(r.at("id").get<std::string>());
+    return ids;
+  }
+
+  // What a refused rescan leaves as it was: the file's bytes, the answers
+  // of the status, balance and both listings (list_deposits, which asks the
+  // node, while it answers), the deposit rows the listings share (the very
+  // object) and the count of the server's changes to the wallet.
+  struct Seen {
+    std::string bytes;
+    Json info, balance, pending, listed;
+    std::shared_ptr<const exchange::DepositView> view;
+    uint64_t changes = 0;
+  };
+  Seen seen(bool node_answers = true) {
+    Seen s;
+    s.bytes = file_bytes(path);
+    s.info = call(serve(), "getinfo");
+    s.balance = call(serve(), "balance");
+    s.pending = call(serve(), "pending_deposits", R"({"minconf":1000})");
+    if (node_answers) s.listed = call(serve(), "list_deposits", R"({"minconf":1})");
+    std::lock_guard lock(serve().wallet_mu);
+    s.view = server::current_deposit_view(serve());
+    s.changes = serve().wallet_changes;
+    return s;
+  }
+  void expect_same(const Seen& before, bool node_answers = true) {
+    const Seen after = seen(node_answers);
+    EXPECT_TRUE(after.bytes == before.bytes) << "the file changed";
+    EXPECT_EQ(after.info, before.info);
+    EXPECT_EQ(after.balance, before.balance);
+    EXPECT_EQ(after.pending, before.pending);
+    EXPECT_EQ(after.listed, before.listed);
+    EXPECT_EQ(after.view.get(), before.view.get()) << "the rows were built again";
+    EXPECT_EQ(after.changes, before.changes);
+  }
+
+  std::set<std::string> deposits;
+};
+
+// The error object of a reply that must have failed; an empty one (with
+// empty data) when it did not.
+Json error_in(const Json& reply) {
+  EXPECT_TRUE(reply.contains("error")) << "taken: " << reply;
+  const Json e = reply.value("error", Json::object());
+  return e.contains("data") ? e : Json{{"data", Json::object()}};
+}
+
+std::string birthday_above_next(uint32_t node) {
+  return "refused: cannot rescan: the wallet's first block " + std::to_string(kBirthday) +
+         " lies above the node's next block (the node is at block " + std::to_string(node) +
+         "); nothing was changed";
+}
+
+// The node's chain becomes shorter than the wallet's birthday and grows
+// back, row after row: refused while the node's next block lies below the
+// birthday, taken once it is the birthday.
+TEST_F(ServerRescanTip, ABirthdayAboveTheNodesNextBlockIsRefusedUntilTheChainReachesIt) {
+  struct Row {
+    const char* name;
+    uint32_t node;        // the node's height at the rescan
+    std::string refusal;  // empty: taken
+  };
+  const Row rows[] = {
+      {"the chain shorter by five", 35, birthday_above_next(35)},
+      {"its next block one below the birthday", 36, birthday_above_next(36)},
+      {"its next block the birthday", 37, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    node_at(row.node);
+    ASSERT_FALSE(HasFatalFailure());
+    if (!row.refusal.empty()) {
+      const Seen before = seen();
+      const Json e = error_in(call(serve(), "rescan"));
+      EXPECT_EQ(e.at("data").value("kind", ""), "Refused") << e;
+      EXPECT_EQ(e.value("message", ""), row.refusal) << e;
+      expect_same(before);
+      continue;
+    }
+    const Json r = result_of(call(serve(), "rescan"));
+    EXPECT_EQ(r.at("birthday"), kBirthday) << r;
+    EXPECT_EQ(r.at("start"), kBirthday - 20) << r;
+    EXPECT_EQ(result_of(call(serve(), "getinfo")).at("caught_up"), false);
+    auto stored = testsupport::read_wallet_data(path);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->sapling->tip);
+    EXPECT_EQ(stored->sapling->birthday, kBirthday);
+    EXPECT_EQ(stored->sapling->start, kBirthday - 20);
+    // The next round scans the node's chain from block 18 and finds the
+    // deposits of block 30 again.
+    sync_served();
+    EXPECT_EQ(result_of(call(serve(), "getinfo")).at("scanned_height"), row.node);
+    EXPECT_EQ(deposit_ids(), deposits);
+  }
+}
+
+TEST_F(ServerRescanTip, ANodeOutOfReachRefusesTheRescanWithNothingChanged) {
+  serve();
+  node.stop();
+  const Seen before = seen(false);
+  const Json e = error_in(call(serve(), "rescan"));
+  EXPECT_EQ(e.at("data").value("kind", ""), "NodeUnreachable") << e;
+  expect_same(before, false);
+  EXPECT_EQ(deposit_ids(), deposits);
+}
+
+// While the node holds its answer, the other methods answer.
+TEST_F(ServerRescanTip, TheNodeIsAskedWithoutHoldingTheWallet) {
+  servertest::Gate gate;
+  node.on("getblockchaininfo", [this, &gate](const testnode::Json& params) -> testnode::CallResult {
+    gate.pass();
+    return chain->call("getblockchaininfo", params);
+  });
+  serve();
+  auto rescan = std::async(std::launch::async, [&] { return call(serve(), "rescan"); });
+  const bool asked = gate.wait_entered();
+  auto info = std::async(std::launch::async, [&] { return call(serve(), "getinfo"); });
+  const bool answered = info.wait_for(60s) == std::future_status::ready;
+  gate.open();
+  ASSERT_TRUE(asked) << "the rescan never asked the node";
+  EXPECT_TRUE(answered) << "getinfo waited for the node's answer to the rescan";
+  EXPECT_EQ(result_of(info.get()).at("birthday"), kBirthday);
+  const Json r = result_of(rescan.get());
+  EXPECT_EQ(r.at("start"), kBirthday - 20) << r;
+  EXPECT_EQ(gate.entered(), 1u);
+}
+
+}  // namespace
