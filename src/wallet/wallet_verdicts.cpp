@@ -100,20 +100,27 @@ std::vector<chainsync::VerdictBlock> verdict_blocks(const records::WalletData& d
   return out;
 }
 
-std::unordered_set<std::string> locked_outpoints(const records::WalletData& data) {
+namespace {
+
+// What pending payments and withdrawn verdicts hold, by the members named.
+std::unordered_set<std::string> locked(const records::WalletData& data,
+                                       std::vector<std::string> records::PendingTx::*pending,
+                                       std::vector<std::string> records::SendRecord::*send) {
   std::unordered_set<std::string> out;
-  for (const auto& p : data.pending) out.insert(p.inputs.begin(), p.inputs.end());
+  for (const auto& p : data.pending) out.insert((p.*pending).begin(), (p.*pending).end());
   for (const auto& [id, s] : data.exchange.sends)
-    if (s.withdrawn_height != 0) out.insert(s.spent_inputs.begin(), s.spent_inputs.end());
+    if (s.withdrawn_height != 0) out.insert((s.*send).begin(), (s.*send).end());
   return out;
 }
 
+}  // namespace
+
+std::unordered_set<std::string> locked_outpoints(const records::WalletData& data) {
+  return locked(data, &records::PendingTx::inputs, &records::SendRecord::spent_inputs);
+}
+
 std::unordered_set<std::string> locked_nullifiers(const records::WalletData& data) {
-  std::unordered_set<std::string> out;
-  for (const auto& p : data.pending) out.insert(p.nullifiers.begin(), p.nullifiers.end());
-  for (const auto& [id, s] : data.exchange.sends)
-    if (s.withdrawn_height != 0) out.insert(s.spent_nullifiers.begin(), s.spent_nullifiers.end());
-  return out;
+  return locked(data, &records::PendingTx::nullifiers, &records::SendRecord::spent_nullifiers);
 }
 
 void seed_locator(records::WalletData& data) {
