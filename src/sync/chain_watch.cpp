@@ -107,6 +107,15 @@ util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeCl
   // verdict's block is gone, and when the scan's own blocks differ from it.
   const auto& locator = snap.chain.locator;
   bool compare = snap.chain.compare || diff.refused || differs;
+  // A node behind the locator's top may be on another branch below it: the
+  // highest kept block it has is asked.
+  if (!compare && !snap.chain.fork && !locator.empty() && locator.rbegin()->first > node_tip) {
+    auto at = locator.upper_bound(node_tip);
+    if (at != locator.begin()) {
+      --at;
+      if (!VE_TRYV(node.holds(at->first, at->second))) compare = true;
+    }
+  }
   if (!compare && !snap.chain.fork) {
     for (const auto& [h, hash] : scanned.recent_hashes) {
       const auto it = locator.find(h);

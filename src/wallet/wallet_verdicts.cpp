@@ -48,12 +48,18 @@ records::SendRecord* send_of(records::WalletData& data, const chainsync::Verdict
   return nullptr;
 }
 
-// Thins the locator below its highest block; its lowest block stays.
+// Thins the locator below its highest block; its lowest block stays, and
+// every block within twice the reorganisation depth, so that the block a
+// reorganisation just deeper than the wallet follows left in place is
+// found exactly.
 void thin_locator(std::map<uint32_t, std::string>& locator) {
   if (locator.size() < 2) return;
   const uint32_t top = locator.rbegin()->first;
   const uint32_t lowest = locator.begin()->first;
-  std::erase_if(locator, [&](const auto& kv) { return kv.first != lowest && !sapling::keeps_hash(kv.first, top); });
+  std::erase_if(locator, [&](const auto& kv) {
+    const uint32_t h = kv.first;
+    return h != lowest && top - h > 2 * kReorgDepth && !sapling::keeps_hash(h, top);
+  });
 }
 
 // Takes the scan state's blocks into the locator: the scan's own hashes

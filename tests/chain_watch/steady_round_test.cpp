@@ -1,0 +1,73 @@
+// A round that finds nothing changed asks the node one block hash for all
+// the kept verdicts: the highest block a verdict rests on vouches for those
+// below it. Counted in the node's request log against a round of the same
+// wallet before it kept any verdict.
+#include <gtest/gtest.h>
+
+#include "chain_watch/watch_fixture.hpp"
+
+namespace {
+
+using namespace watchtest;
+
+class SteadyRound : public VerdictWatch {
+ protected:
+  // A round of the synced wallet that finds nothing new; the heights it
+  // asked getblockhash for, in order.
+  std::vector<uint32_t> steady_round_hashes() {
+    node.clear_requests();
+    auto r = w->sync(kLongBudget);
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r && r->caught_up);
+    std::vector<uint32_t> heights;
+    for (const auto& p : params_of("getblockhash")) heights.push_back(p.at(0).get<uint32_t>());
+    return heights;
+  }
+
+  // A withdrawal of 5,000 to another wallet; its record.
+  records::SendRecord pay(const std::string& id) {
+    auto made = withdraw(id, {{address::encode_sapling(kNet, foreign_sapling), 5'000, std::nullopt}});
+    EXPECT_TRUE(made) << outcome(made);
+    return made ? *made : records::SendRecord{};
+  }
+};
+
+TEST_F(SteadyRound, OneQuestionVouchesForEveryVerdict) {
+  ASSERT_TRUE(sync_ok().caught_up);
+  const std::vector<uint32_t> before = steady_round_hashes();
+  ASSERT_FALSE(HasFailure());
+
+  // w-1 mined at 104 and w-2 at 105, final; w-3 never mined, given up at
+  // its expiry and the window, its verdict resting on its expiry block.
+  const records::SendRecord w1 = pay("w-1");
+  chain->mine(plain());
+  ASSERT_TRUE(sync_ok().caught_up);
+  const records::SendRecord w2 = pay("w-2");
+  chain->mine(plain());
+  ASSERT_TRUE(sync_ok().caught_up);
+  const records::SendRecord w3 = pay("w-3");
+  ASSERT_TRUE(chain->drop_from_mempool(w3.txid));
+  ASSERT_EQ(block_of(w1.txid), 104u);
+  ASSERT_EQ(block_of(w2.txid), 105u);
+  ASSERT_GT(w3.expiry_height, 125u);
+  mine_to(w3.expiry_height + kDepth);
+  ASSERT_TRUE(sync_ok().caught_up);
+  ASSERT_EQ(line(exchange::withdrawal_status(*w, w1.txid)), "mined at 104, final");
+  ASSERT_EQ(line(exchange::withdrawal_status(*w, w2.txid)), "mined at 105, final");
+  ASSERT_EQ(line(exchange::withdrawal_status(*w, w3.txid)), "expired");
+  // A round finds each new verdict's block on its own once.
+  ASSERT_TRUE(sync_ok().caught_up);
+
+  const std::vector<uint32_t> after = steady_round_hashes();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(after.size(), before.size() + 1) << "before: " << testing::PrintToString(before)
+                                             << ", after: " << testing::PrintToString(after);
+  // The question is the highest verdict block's.
+  EXPECT_EQ(std::count(after.begin(), after.end(), w3.expiry_height), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 104u), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 105u), 0);
+  // And so it stays.
+  EXPECT_EQ(steady_round_hashes().size(), after.size());
+}
+
+}  // namespace
