@@ -166,9 +166,12 @@ void Wallet::drop_withdrawn_records() {
         const auto hash = block_hash_at(data_, s.withdrawn_height);
         if (!hash || *hash == s.withdrawn_hash) data_.sapling->txs.erase(it);
       }
-    // A transparent height is read again from the node.
-    if (const auto it = data_.transparent.txs.find(s.txid); it != data_.transparent.txs.end())
+    // A transparent height is read again from the node; one read at the
+    // replaced block is not the payment's any more.
+    if (const auto it = data_.transparent.txs.find(s.txid); it != data_.transparent.txs.end()) {
       it->second.deep = false;
+      if (it->second.height == s.withdrawn_height) it->second.height.reset();
+    }
   }
 }
 

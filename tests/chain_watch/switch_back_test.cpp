@@ -7,7 +7,9 @@
 // withdrawn and the coins s-1 spent stay locked; back on the old chain
 // (which holds its top 124 again) the verdict stands again at 104, the
 // deeper reorganisation is over and nothing more is told. While the node
-// stays on the branch, nothing of that changes.
+// stays on the branch, nothing of that changes. A branch that mines s-1 a
+// block later changes none of it either: the height the wallet read at the
+// replaced block is not the payment's any more.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,16 +25,20 @@ struct BackRow {
   const char* id;
   bool back;             // the node serves the old chain again
   uint32_t mined_after;  // blocks the chain it serves mines meanwhile
+  bool branch_mines_it = false;  // the branch mines s-1 at 105
 };
 
 void PrintTo(const BackRow& r, std::ostream* os) {
-  *os << (r.back ? "back on the old chain" : "still on the branch") << ", " << r.mined_after << " blocks more";
+  *os << (r.back ? "back on the old chain" : "still on the branch") << ", " << r.mined_after << " blocks more"
+      << (r.branch_mines_it ? ", the branch mining s-1 at 105" : "");
 }
 
 const BackRow kBackRows[] = {
     {"BackAtTheOldTop", true, 0},
     {"BackAfterThreeMoreBlocks", true, 3},
     {"StillOnTheBranch", false, 5},
+    {"BackFromABranchMiningItLater", true, 0, true},
+    {"StillOnABranchMiningItLater", false, 5, true},
 };
 
 class SwitchBack : public e2e::E2ETest, public ::testing::WithParamInterface<BackRow> {
@@ -102,8 +108,12 @@ TEST_P(SwitchBack, TheVerdictStandsAgainOnlyWhenTheNodeHoldsItsBlockAgain) {
   auto made = exchange::shield(*w, "s-1", std::nullopt);
   ASSERT_TRUE(made) << made.error().message();
   txid = made->txid;
+  std::string raw;
   for (const auto& p : w->data().pending)
-    if (p.txid == txid) inputs = p.inputs;
+    if (p.txid == txid) {
+      inputs = p.inputs;
+      raw = p.raw_hex;
+    }
   ASSERT_FALSE(inputs.empty());
   old_chain->mine(plain());
   ASSERT_EQ(old_chain->block_transactions(kMinedAt).size(), 2u);
@@ -112,7 +122,14 @@ TEST_P(SwitchBack, TheVerdictStandsAgainOnlyWhenTheNodeHoldsItsBlockAgain) {
   ASSERT_EQ(line(status()), "mined at 104, final");
   const uint64_t transparent_final = w->balance().transparent;
 
-  // The branch: 104 to 125, without s-1.
+  // The branch: 104 to 125, without s-1 or with it at 105.
+  if (row.branch_mines_it) {
+    mine_to(*branch, kMinedAt, plain(false));
+    const testnode::CallResult sent = branch->send_raw(raw);
+    ASSERT_TRUE(std::holds_alternative<testnode::Json>(sent));
+    branch->mine(plain());
+    ASSERT_EQ(branch->block_transactions(kMinedAt + 1).size(), 2u);
+  }
   mine_to(*branch, 125, plain(false));
   node.set_backend(branch);
   chain = branch;
@@ -123,8 +140,9 @@ TEST_P(SwitchBack, TheVerdictStandsAgainOnlyWhenTheNodeHoldsItsBlockAgain) {
               HasSubstr(std::string(kWithdrawnNotice) + txid + " (block " + std::to_string(kMinedAt) + ")"));
   EXPECT_EQ(line(status()), "pending");
   EXPECT_EQ(withdrawn_txids(w->data()), std::vector<std::string>{txid});
-  // The branch holds the coins s-1 spent unspent: they stay locked.
-  EXPECT_EQ(inputs_held(), inputs.size());
+  // The branch holds the coins s-1 spent unspent, and they stay locked; or
+  // it spent them at 105.
+  EXPECT_EQ(inputs_held(), row.branch_mines_it ? 0u : inputs.size());
   EXPECT_TRUE(inputs_spendable().empty());
   EXPECT_EQ(w->balance().transparent, transparent_final);
 
@@ -139,7 +157,9 @@ TEST_P(SwitchBack, TheVerdictStandsAgainOnlyWhenTheNodeHoldsItsBlockAgain) {
   if (!row.back) {
     ASSERT_FALSE(next);
     EXPECT_THAT(next.error().message(), HasSubstr(deep_error(kFinalTip, l)));
-    EXPECT_EQ(line(status()), "pending");
+    // Read again from the node: at 105 on the branch, not final while the
+    // wallet has not scanned it.
+    EXPECT_EQ(line(status()), row.branch_mines_it ? "mined at 105" : "pending");
     EXPECT_EQ(withdrawn_txids(w->data()), std::vector<std::string>{txid});
     EXPECT_TRUE(inputs_spendable().empty());
     auto refused = w->rescan(l + 2, kLongBudget);
