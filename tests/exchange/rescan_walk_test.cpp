@@ -6,7 +6,9 @@
 // them (below its first block, before its first round, and with the shared
 // block exactly the window below the highest tip) and deeper ones over any
 // blocks, which the wallet refuses naming the block it still shares with
-// the node and from which the server's rescan recovers, the server's
+// the node and from which the server's rescan recovers, the wallet's node
+// replaced by one left on a branch a reorganisation abandoned (it goes on
+// mining there) and back again, the server's
 // rescans before the first round after a reorganisation, resets of the scan
 // from random starts (the server's rescan, a command-line rescan whose sync
 // fails, one that finishes), an operator answering a failed scan, wallets
@@ -181,6 +183,7 @@ class RescanWalk : public WithdrawTest {
     fork_low_ = kNoFork;
     compare_ = false;
     stale_ = false;
+    deep_.reset();
     if (budget == kLongBudget) {
       EXPECT_TRUE(r->caught_up);
     }
@@ -375,8 +378,24 @@ class RescanWalk : public WithdrawTest {
          << (drop ? ", dropping the mempool" : "");
     std::vector<CoinbaseSpec> branch(k + extra,
                                      CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
+    // A node that does not see the reorganisation stays on the branch it
+    // replaces.
+    other_ = chain->copy();
     chain->reorg(k, branch);
     fork_low_ = std::min(fork_low_, fork);
+    stale_ = true;
+  }
+
+  // The wallet's node is replaced by the other one: a node left on the
+  // branch the last reorganisation abandoned, or the node the wallet left,
+  // each as far as it mined since.
+  void switch_node() {
+    std::swap(chain, other_);
+    node.set_backend(chain);
+    uint32_t shared = std::min(chain->height(), other_->height());
+    while (shared > 0 && chain->block_hash(shared) != other_->block_hash(shared)) --shared;
+    log_ << " to the other node, at " << chain->height() << ", sharing the blocks up to " << shared;
+    fork_low_ = std::min(fork_low_, shared);
     stale_ = true;
   }
 
@@ -576,16 +595,22 @@ class RescanWalk : public WithdrawTest {
       SCOPED_TRACE(m.id + " " + m.txid);
       const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, m.txid);
       if (s.status == "mined") m.read_mined = true;
-      EXPECT_LE(told_[m.txid], 1) << "told more than once that it was not made";
+      // Told once that it was not made, or once more after each verdict the
+      // node's chain took (a node beyond the window mined it meanwhile).
+      EXPECT_LE(told_[m.txid], 1 + alarms_[m.txid]) << "told more than once that it was not made";
       const auto at = chain_now.find(m.txid);
       const bool mined_seen = at != chain_now.end() && synced && at->second <= scan;
       // A verdict the node's chain took the block of reads "pending", not
       // final: the exchange pays nothing again while it does, and the notes
       // it spends stay locked (below).
       const auto rec = w->data().exchange.sends.find(m.id);
-      if (rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0) {
-        if (!withdrawn_.contains(m.txid)) log_ << " (" << m.id << " withdrawn from block " << rec->second.withdrawn_height << ")";
-        withdrawn_.insert(m.txid);
+      const bool withdrawn = rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0;
+      if (!withdrawn) withdrawn_now_.erase(m.txid);
+      if (withdrawn) {
+        if (withdrawn_now_.insert(m.txid).second) {
+          log_ << " (" << m.id << " withdrawn from block " << rec->second.withdrawn_height << ")";
+          ++alarms_[m.txid];
+        }
         if (at == chain_now.end()) {
           EXPECT_EQ(s.status, "pending") << "a withdrawn verdict from block " << rec->second.withdrawn_height;
         }
@@ -608,7 +633,12 @@ class RescanWalk : public WithdrawTest {
         // Mined on the chain: never given up, never expired.
         EXPECT_NE(s.status, "expired") << "mined at block " << at->second << " of the chain";
         EXPECT_NE(s.status, "rejected") << "mined at block " << at->second << " of the chain";
-        EXPECT_EQ(told_[m.txid], 0) << "mined at block " << at->second << " of the chain, the user was told not made";
+        // Told it was not made, it was given up on a chain the node left
+        // deeper than the wallet follows: the operator was told its verdict
+        // was withdrawn.
+        if (told_[m.txid] != 0)
+          EXPECT_NE(alarms_[m.txid], 0) << "mined at block " << at->second
+                                        << " of the chain, the user was told not made and the operator not alarmed";
         // Seen mined once a scan that knows it has passed its block (an
         // older version's scan ran past blocks blind to it).
         if (mined_seen && (at->second >= blind_ || s.final)) {
@@ -750,8 +780,13 @@ class RescanWalk : public WithdrawTest {
   // The chain reorganised since the last round.
   bool stale_ = false;
   std::optional<DeepSeen> deep_;
-  // Payments whose verdict the walk saw withdrawn.
-  std::set<std::string> withdrawn_;
+  // How often the walk saw each payment's verdict withdrawn, and those
+  // withdrawn at the last check.
+  std::map<std::string, int> alarms_;
+  std::set<std::string> withdrawn_now_;
+  // The node the wallet does not talk to: one left on the branch the last
+  // reorganisation replaced, or the one the wallet left (none yet).
+  std::shared_ptr<RegtestChain> other_;
   std::ostringstream log_;
   int parts_before_ = 0;
 };
@@ -763,6 +798,9 @@ void RescanWalk::walk(const WalkRow& row) {
   parts_before_ = parts();
   made_.clear();
   told_.clear();
+  alarms_.clear();
+  withdrawn_now_.clear();
+  other_.reset();
   refusals_.clear();
   high_ = scanned();
   passed_ = high_;
@@ -847,13 +885,51 @@ void RescanWalk::walk(const WalkRow& row) {
     if (o.refused) refusals_.push_back(*o.refused);
   };
 
+  // A step the last one may call for: the wallet's node replaced by the
+  // other one.
+  constexpr int kSwitchNode = 100;
   int forced = -1;  // the next step, when the last one calls for it
   for (int step = 0; step < kSteps && !failed(); ++step) {
     const int kind = forced >= 0 ? forced : static_cast<int>(pick(0, 99));
     forced = -1;
     log_ << "\n  step " << step << ":";
     bool synced = false;
-    if (kind < 12) {
+    bool hold = false;  // a refused round waits for the next step
+    if (kind == kSwitchNode) {
+      if (!other_) {
+        log_ << " mine 1";
+        mine(1, false);
+        synced = sync();
+      } else {
+        log_ << " the wallet's node replaced";
+        // Back on a node that holds the top of the blocks the wallet
+        // scanned, after a refused round that the operator let stand.
+        const bool waited = deep_.has_value();
+        switch_node();
+        const bool home = waited && has_tip() && scanned() <= chain->height() &&
+                          chain->block_hash(scanned()) == w->data().sapling->tip->block_hash;
+        if (!home && chance(50)) {
+          const uint32_t n = pick(1, 6);
+          log_ << ", it mines " << n;
+          mine(n, chance(50));
+        }
+        if (!home) rescan_first(chance(20));
+        synced = sync();
+        if (home) {
+          EXPECT_FALSE(deep_) << "refused on the node holding the top of the blocks scanned";
+          EXPECT_TRUE(synced);
+        }
+        // Often the wallet is back on the node it left soon after; the
+        // operator may wait for it instead of rescanning.
+        if (chance(60)) {
+          forced = kSwitchNode;
+          if (deep_ && chance(50)) {
+            log_ << "; the operator waits for the node";
+            hold = true;
+          }
+        }
+      }
+    } else if (kind < 12) {
       const uint32_t n = chance(30) ? pick(20, 45) : pick(1, 12);
       const bool censor = chance(35);
       log_ << " mine " << n << (censor ? " leaving the mempool out" : "");
@@ -920,6 +996,7 @@ void RescanWalk::walk(const WalkRow& row) {
         log_ << " reorganisation";
         reorganise(chance(40) ? pick(lo, std::min(tip - 1, lo + 3)) : pick(lo, tip - 1), chance(60), rng);
         rescan_first(chance(25));
+        if (chance(30)) forced = kSwitchNode;
       }
       // After a reset, its first round compares the blocks the scans passed:
       // a fork deeper than the window below their top is not followed.
@@ -943,6 +1020,7 @@ void RescanWalk::walk(const WalkRow& row) {
         synced = sync();
         if (depth > wallet::kReorgDepth && !reset_first && synced)
           ADD_FAILURE() << "a fork " << depth << " below the highest tip is followed";
+        if (chance(30)) forced = kSwitchNode;
       }
     } else if (kind < 77) {
       const std::optional<uint32_t> from = start();
@@ -986,9 +1064,12 @@ void RescanWalk::walk(const WalkRow& row) {
       if (!w) break;
       if (older && chance(50)) forced = 70;
     }
-    if (deep_ && !failed()) synced = recover(rng);
+    if (deep_ && !failed() && !hold) synced = recover(rng);
     check(synced);
   }
+
+  // A refused round the operator let stand is answered now.
+  if (deep_ && !failed()) check(recover(rng));
 
   // The end: the chain passes every withdrawal's expiry and the window,
   // the wallet follows, each refusal's block is rescanned from, and the

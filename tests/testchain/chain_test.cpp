@@ -213,6 +213,39 @@ TEST(RegtestChainTest, ReorganisationReplacesTheTopAndReturnsTransactions) {
   }
 }
 
+TEST(RegtestChainTest, ACopyIsANodeThatGoesOnAloneFromTheChainItHolds) {
+  Funded f;
+  const Bytes pay = f.transparent_tx(10000);
+  ASSERT_EQ(error_text(f.chain.send_raw(util::to_hex(pay))), "accepted");
+  const uint32_t tip = f.chain.height();
+  const auto other = f.chain.copy();
+  EXPECT_EQ(other->height(), tip);
+  EXPECT_EQ(other->block_hash(tip), f.chain.block_hash(tip));
+  EXPECT_EQ(other->mempool(), f.chain.mempool());
+
+  // Each mines the payment in a block of its own; two copies mining the
+  // same empty block make two branches too.
+  f.chain.mine();
+  other->mine();
+  EXPECT_NE(other->block_hash(tip + 1), f.chain.block_hash(tip + 1));
+  EXPECT_EQ(other->block_transactions(tip + 1).size(), 2u);
+  const auto a = other->copy(), b = other->copy();
+  a->mine();
+  b->mine();
+  EXPECT_NE(a->block_hash(tip + 2), b->block_hash(tip + 2));
+
+  // A reorganisation of the first leaves the copy's chain and its checks
+  // as they were: there the payment is mined and its coin spent.
+  const std::string copy_top = other->block_hash(tip + 1);
+  f.chain.reorg(1, {CoinbaseSpec{.include_mempool = false}});
+  EXPECT_EQ(f.chain.mempool().size(), 1u);
+  EXPECT_TRUE(f.chain.utxo(f.coinbase_txid, 0).has_value());
+  EXPECT_EQ(other->block_hash(tip + 1), copy_top);
+  EXPECT_FALSE(other->utxo(f.coinbase_txid, 0).has_value());
+  EXPECT_EQ(error_text(other->send_raw(util::to_hex(pay))), "transaction already in block chain");
+  EXPECT_TRUE(other->mempool().empty());
+}
+
 TEST(RegtestChainTest, AddressQueriesFollowTheChain) {
   Funded f;
   Json utxos = result(f.chain.call("getaddressutxos", Json::array({{{"addresses", {f.key.address}}}})));

@@ -4,6 +4,7 @@
 #include <shielded/chaintree.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -461,6 +462,24 @@ void RegtestChain::reorg(uint32_t k, const std::vector<CoinbaseSpec>& branch) {
   rebuild_state_locked();
   for (const auto& st : returning) (void)accept_locked(st.raw, true);
   for (const auto& spec : branch) mine_locked(spec);
+}
+
+std::shared_ptr<RegtestChain> RegtestChain::copy() const {
+  // Every copy mines with salts of its own, so that no block either mines
+  // later is one the other mined with different contents.
+  static std::atomic<uint64_t> copies{0};
+  auto out = std::make_shared<RegtestChain>(config_);
+  std::lock_guard lock(mu_);
+  out->blocks_ = blocks_;
+  out->mempool_ = mempool_;
+  out->branch_salt_ = branch_salt_ + ((copies.fetch_add(1) + 1) << 32);
+  out->utxos_ = utxos_;
+  out->sapling_nullifiers_ = sapling_nullifiers_;
+  out->orchard_nullifiers_ = orchard_nullifiers_;
+  out->sapling_anchors_ = sapling_anchors_;
+  out->orchard_anchors_ = orchard_anchors_;
+  out->tx_heights_ = tx_heights_;
+  return out;
 }
 
 // ---- Accepting transactions -----------------------------------------------------

@@ -108,6 +108,10 @@ class RegtestChain : public Backend {
   // (at least one). Transactions of the dropped blocks return to the mempool
   // when they are still valid on the new tip; the mempool is checked again.
   void reorg(uint32_t k, const std::vector<CoinbaseSpec>& branch);
+  // Another node holding this chain as it stands, its blocks and its
+  // mempool, that goes on alone: each mines its own blocks from here on, so
+  // a node that stays on a branch this one later replaces keeps serving it.
+  std::shared_ptr<RegtestChain> copy() const;
 
   // Accepts a transaction into the mempool as "sendrawtransaction" does.
   CallResult send_raw(const std::string& hex);
