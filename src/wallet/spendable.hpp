@@ -28,10 +28,6 @@ inline constexpr uint32_t kCoinbaseMaturity = 100;
 uint32_t confirmations_at(uint32_t output_height, uint64_t next_height);
 bool mature_at(uint32_t output_height, uint64_t next_height);
 
-// Every outpoint text in the inputs of every pending transaction.
-std::unordered_set<std::string> pending_outpoint_set(std::span<const records::PendingTx> pending);
-// Every nullifier text of every pending transaction.
-std::unordered_set<std::string> pending_nullifier_set(std::span<const records::PendingTx> pending);
 // Every txid some pending transaction spends from: the txids of its
 // transparent inputs and of the transactions whose notes it spends.
 std::unordered_set<std::string> pending_spent_txid_set(std::span<const records::PendingTx> pending);

@@ -17,18 +17,6 @@ bool mature_at(uint32_t output_height, uint64_t next_height) {
   return confirmations_at(output_height, next_height) >= kCoinbaseMaturity;
 }
 
-std::unordered_set<std::string> pending_outpoint_set(std::span<const records::PendingTx> pending) {
-  std::unordered_set<std::string> out;
-  for (const auto& p : pending) out.insert(p.inputs.begin(), p.inputs.end());
-  return out;
-}
-
-std::unordered_set<std::string> pending_nullifier_set(std::span<const records::PendingTx> pending) {
-  std::unordered_set<std::string> out;
-  for (const auto& p : pending) out.insert(p.nullifiers.begin(), p.nullifiers.end());
-  return out;
-}
-
 std::unordered_set<std::string> pending_spent_txid_set(std::span<const records::PendingTx> pending) {
   std::unordered_set<std::string> out;
   for (const auto& p : pending) {

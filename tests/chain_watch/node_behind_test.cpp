@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_watch/watch_fixture.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_P(NodeBehind, OnlyANodeOnAnotherBranchWithdrawsTheVerdictsAboveItsTip) {
     (void)chain->drop_from_mempool(txid);
     ASSERT_EQ(chain->height(), row.node_tip);
   } else {
-    lag_at(node, chain, row.node_tip);
+    testsupport::lag_at(node, chain, row.node_tip);
   }
 
   auto r = row.rescan ? w->rescan(std::nullopt, kLongBudget) : w->sync(kLongBudget);

@@ -82,17 +82,6 @@ inline std::vector<std::string> withdrawn_txids(const records::WalletData& d) {
   return out;
 }
 
-// The node reports `tip` as its height although its chain is higher.
-inline void lag_at(testnode::TestNode& node, const std::shared_ptr<RegtestChain>& chain, uint32_t tip) {
-  node.on("getblockchaininfo", [c = chain, tip](const Json& params) -> testnode::CallResult {
-    Json info = std::get<Json>(c->call("getblockchaininfo", params));
-    info["blocks"] = tip;
-    info["bestblockhash"] = c->block_hash(tip);
-    return info;
-  });
-  node.on("getblockcount", [tip](const Json&) -> testnode::CallResult { return Json(tip); });
-}
-
 class VerdictWatch : public WithdrawTest {
  protected:
   CoinbaseSpec plain(bool include_mempool = true) const {

@@ -6,13 +6,13 @@
 // deposits shown as before. A block at the node's next block is taken.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_payments/pay_support.hpp"
+#include "support/node_tip.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
@@ -21,11 +21,6 @@ using namespace paytest;
 // Block 30 pays the wallet a Sapling note; the node starts at block 40.
 constexpr uint32_t kDepositBlock = 30;
 constexpr uint32_t kNodeTip = 40;
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RescanNodeTipCli : public PayCli {
  protected:
@@ -48,12 +43,8 @@ class RescanNodeTipCli : public PayCli {
 
   CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr()}; }
 
-  // The node's chain grown to `height`, or made shorter: its blocks from
-  // `height` on replaced by one.
   void node_at(uint32_t height) {
-    const uint32_t h = chain->height();
-    if (height > h) chain->mine_n(height - h, plain());
-    if (height < h) chain->reorg(h - height + 1, {plain()});
+    testsupport::move_tip(*chain, height, plain());
     ASSERT_EQ(chain->height(), height);
   }
 
@@ -71,12 +62,12 @@ class RescanNodeTipCli : public PayCli {
   // afterwards are those shown before (`with_shown`; they ask the node).
   void expect_refused(const std::vector<std::string>& args, const std::string& error, bool with_shown = true) {
     const std::string before = with_shown ? shown() : "";
-    const std::string bytes = file_bytes(wallet_path());
+    const std::string bytes = testsupport::read_file(wallet_path());
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "") << r;
     EXPECT_TRUE(r.err.starts_with("error: " + error)) << r;
-    EXPECT_TRUE(file_bytes(wallet_path()) == bytes) << "the wallet file changed";
+    EXPECT_TRUE(testsupport::read_file(wallet_path()) == bytes) << "the wallet file changed";
     if (with_shown) {
       EXPECT_EQ(shown(), before);
     }
@@ -85,15 +76,10 @@ class RescanNodeTipCli : public PayCli {
   OwnAddresses own;
 };
 
-std::string above_next(uint32_t given, uint32_t node) {
-  return "refused: cannot rescan from block " + std::to_string(given) + ": the node is at block " +
-         std::to_string(node) + ", and a rescan starts at or below its next block; nothing was changed\n";
-}
-
+// The refusals as the program prints them.
+std::string above_next(uint32_t given, uint32_t node) { return testsupport::rescan_above_next(given, node) + "\n"; }
 std::string birthday_above_next(uint32_t birthday, uint32_t node) {
-  return "refused: cannot rescan: the wallet's first block " + std::to_string(birthday) +
-         " lies above the node's next block (the node is at block " + std::to_string(node) +
-         "); nothing was changed\n";
+  return testsupport::birthday_above_next(birthday, node) + "\n";
 }
 
 // One walk, row after row: a taken rescan stores the birthday the later

@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +17,8 @@
 #include "exchange/server/methods.hpp"
 #include "server_e2e/server_fixture.hpp"
 #include "server_rpc/server_support.hpp"
+#include "support/node_tip.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
@@ -33,21 +33,11 @@ constexpr uint32_t kDepositBlock = 30;
 constexpr uint32_t kNodeTip = 40;
 constexpr uint32_t kBirthday = 38;
 
-std::string file_bytes(const synctest::fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ServerRescanTip : public ServedChainTest<synctest::SyncTest> {
  protected:
   void SetUp() override {
     ServedChainTest<synctest::SyncTest>::SetUp();
-    chain->mine_n(kDepositBlock - 1, plain());
-    CoinbaseSpec deposit = plain();
-    deposit.sapling = {synctest::out(sapling_addr, 50'000)};
-    deposit.orchard = {synctest::out(orchard_addr, 20'000)};
-    chain->mine(deposit);
-    chain->mine_n(kNodeTip - kDepositBlock, plain());
+    mine_deposit_chain(kDepositBlock, kNodeTip);
     auto r = w->rescan(kBirthday, synctest::kLongBudget);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->caught_up);
@@ -58,12 +48,8 @@ class ServerRescanTip : public ServedChainTest<synctest::SyncTest> {
 
   CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
 
-  // The node's chain grown to `height`, or made shorter: its blocks from
-  // `height` on replaced by one.
   void node_at(uint32_t height) {
-    const uint32_t h = chain->height();
-    if (height > h) chain->mine_n(height - h, plain());
-    if (height < h) chain->reorg(h - height + 1, {plain()});
+    testsupport::move_tip(*chain, height, plain());
     ASSERT_EQ(chain->height(), height);
   }
 
@@ -92,7 +78,7 @@ class ServerRescanTip : public ServedChainTest<synctest::SyncTest> {
   };
   Seen seen(bool node_answers = true) {
     Seen s;
-    s.bytes = file_bytes(path);
+    s.bytes = testsupport::read_file(path);
     s.info = call(serve(), "getinfo");
     s.balance = call(serve(), "balance");
     s.pending = call(serve(), "pending_deposits", R"({"minconf":1000})");
@@ -124,11 +110,7 @@ Json error_in(const Json& reply) {
   return e.contains("data") ? e : Json{{"data", Json::object()}};
 }
 
-std::string birthday_above_next(uint32_t node) {
-  return "refused: cannot rescan: the wallet's first block " + std::to_string(kBirthday) +
-         " lies above the node's next block (the node is at block " + std::to_string(node) +
-         "); nothing was changed";
-}
+std::string birthday_above_next(uint32_t node) { return testsupport::birthday_above_next(kBirthday, node); }
 
 // The node's chain becomes shorter than the wallet's birthday and grows
 // back, row after row: refused while the node's next block lies below the

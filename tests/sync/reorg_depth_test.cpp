@@ -15,6 +15,7 @@
 
 #include "sapling/scan_driver.hpp"
 #include "sync/round_stops.hpp"
+#include "support/node_tip.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ class ReorgDepth : public SyncTest {
   // scan tip it reached.
   uint32_t run(const Round& r, records::SaplingState* s) {
     if (r.stop) break_at(node, chain, *r.stop + 1);
-    if (r.lag) lag_at(node, chain, r.node);
+    if (r.lag) testsupport::lag_at(node, chain, r.node);
     const std::chrono::milliseconds budget = r.one_block ? std::chrono::milliseconds(0) : kLongBudget;
     uint32_t reached = 0;
     if (s) {

@@ -6,14 +6,14 @@
 // too. Through the wallet's rescan, the command line's `rescan`.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "exchange/deposits.hpp"
 #include "sync/sync_fixture.hpp"
+#include "support/node_tip.hpp"
+#include "support/vectors.hpp"
 
 namespace {
 
@@ -24,21 +24,11 @@ using namespace synctest;
 constexpr uint32_t kDepositBlock = 30;
 constexpr uint32_t kNodeTip = 40;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class RescanNodeTip : public SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    chain->mine_n(kDepositBlock - 1, plain());
-    CoinbaseSpec deposit = plain();
-    deposit.sapling = {out(sapling_addr, 50'000)};
-    deposit.orchard = {out(orchard_addr, 20'000)};
-    chain->mine(deposit);
-    chain->mine_n(kNodeTip - kDepositBlock, plain());
+    mine_deposit_chain(kDepositBlock, kNodeTip);
     ASSERT_TRUE(sync_ok().caught_up);
     deposits = deposit_ids();
     ASSERT_EQ(deposits.size(), 2u);
@@ -46,12 +36,8 @@ class RescanNodeTip : public SyncTest {
 
   CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
 
-  // The node's chain grown to `height`, or made shorter: its blocks from
-  // `height` on replaced by one.
   void node_at(uint32_t height) {
-    const uint32_t h = chain->height();
-    if (height > h) chain->mine_n(height - h, plain());
-    if (height < h) chain->reorg(h - height + 1, {plain()});
+    testsupport::move_tip(*chain, height, plain());
     ASSERT_EQ(chain->height(), height);
   }
 
@@ -66,7 +52,7 @@ class RescanNodeTip : public SyncTest {
   // deposit rows, the scan's generation and progress.
   void expect_nothing_changed(std::optional<uint32_t> given, util::ErrorKind kind, const std::string& message) {
     const records::WalletData data = w->data();
-    const std::string bytes = file_bytes(path);
+    const std::string bytes = testsupport::read_file(path);
     const wallet::BalanceSummary balance = w->balance();
     const std::vector<exchange::DepositRecord> rows = exchange::deposit_rows(*w);
     const uint64_t generation = w->scan_generation();
@@ -79,7 +65,7 @@ class RescanNodeTip : public SyncTest {
     else
       EXPECT_TRUE(r.error().message().starts_with(message)) << r.error().message();
     EXPECT_TRUE(w->data() == data) << "the wallet changed in memory";
-    EXPECT_TRUE(file_bytes(path) == bytes) << "the file changed";
+    EXPECT_TRUE(testsupport::read_file(path) == bytes) << "the file changed";
     EXPECT_TRUE(w->balance() == balance) << "the balance changed";
     EXPECT_TRUE(exchange::deposit_rows(*w) == rows) << "the deposit rows changed";
     EXPECT_EQ(w->scan_generation(), generation);
@@ -89,16 +75,8 @@ class RescanNodeTip : public SyncTest {
   std::vector<std::string> deposits;
 };
 
-std::string above_next(uint32_t given, uint32_t node) {
-  return "refused: cannot rescan from block " + std::to_string(given) + ": the node is at block " +
-         std::to_string(node) + ", and a rescan starts at or below its next block; nothing was changed";
-}
-
-std::string birthday_above_next(uint32_t birthday, uint32_t node) {
-  return "refused: cannot rescan: the wallet's first block " + std::to_string(birthday) +
-         " lies above the node's next block (the node is at block " + std::to_string(node) +
-         "); nothing was changed";
-}
+using testsupport::birthday_above_next;
+std::string above_next(uint32_t given, uint32_t node) { return testsupport::rescan_above_next(given, node); }
 
 // One walk, row after row: the node's chain grows and becomes shorter, and
 // each taken rescan stores the birthday the next rows start from.

@@ -25,17 +25,6 @@ inline void break_at(testnode::TestNode& node, const std::shared_ptr<RegtestChai
   });
 }
 
-// The node reports `tip` as its height although its chain is higher.
-inline void lag_at(testnode::TestNode& node, const std::shared_ptr<RegtestChain>& chain, uint32_t tip) {
-  node.on("getblockchaininfo", [c = chain, tip](const Json& params) -> testnode::CallResult {
-    Json info = std::get<Json>(c->call("getblockchaininfo", params));
-    info["blocks"] = tip;
-    info["bestblockhash"] = c->block_hash(tip);
-    return info;
-  });
-  node.on("getblockcount", [tip](const Json&) -> testnode::CallResult { return Json(tip); });
-}
-
 // One round of the wallet: snapshot, the round against the node, apply.
 inline util::Result<SyncOutcome> one_round(wallet::Wallet& w, std::chrono::milliseconds budget) {
   auto snap = w.sync_snapshot();

@@ -96,6 +96,19 @@ class SyncTest : public ::testing::Test {
     return std::move(*wl);
   }
 
+  // The chain up to `tip`, block `deposit` paying the wallet a Sapling note
+  // of 50,000 and an Orchard note of 20,000, every block paying another
+  // wallet's transparent address.
+  void mine_deposit_chain(uint32_t deposit, uint32_t tip) {
+    const CoinbaseSpec plain{.transparent_address = foreign_taddr};
+    chain->mine_n(deposit - 1 - chain->height(), plain);
+    CoinbaseSpec paying = plain;
+    paying.sapling = {out(sapling_addr, 50'000)};
+    paying.orchard = {out(orchard_addr, 20'000)};
+    chain->mine(paying);
+    chain->mine_n(tip - deposit, plain);
+  }
+
   SyncOutcome sync_ok(std::chrono::milliseconds budget = kLongBudget) {
     auto r = w->sync(budget);
     EXPECT_TRUE(r) << r.error().message();

@@ -54,7 +54,7 @@ TEST(SpendableUtxos, CopiesTheStoredFieldsInStoredOrderAndSkipsPendingInputs) {
   // Any pending record names it: skipped by sends and by shielding alike.
   o->data().pending = {pending(tid('9'), {tid('a') + ":1"}), pending(tid('8'), {tid('c') + ":3"})};
   EXPECT_EQ(outpoints((*o)->spendable_utxos()), (std::vector<std::string>{tid('b') + ":2"}));
-  const auto set = wallet::pending_outpoint_set(o->data().pending);
+  const auto set = wallet::locked_outpoints(o->data());
   size_t cursor = 0;
   std::vector<tx::SpendableUtxo> shieldable;
   while (auto u = wallet::next_shieldable_utxo(o->data().transparent.utxos, cursor, set, 51)) shieldable.push_back(*u);
