@@ -184,6 +184,11 @@ class RescanWalk : public WithdrawTest {
     compare_ = false;
     stale_ = false;
     deep_.reset();
+    // The deeper reorganisation is over once a scan that knows ids from its
+    // shared block's next one on has passed its top.
+    if (standing_ && scanned() >= standing_->top && scan_from() <= standing_->shared + 1 &&
+        blind_ <= standing_->shared + 1)
+      standing_.reset();
     if (budget == kLongBudget) {
       EXPECT_TRUE(r->caught_up);
     }
@@ -202,13 +207,20 @@ class RescanWalk : public WithdrawTest {
     // The model: some fork since the last round lies more than the window
     // below the highest tip, or below the top of the blocks the scans
     // passed when a reset asked for a comparison.
-    const bool model = fork_low_ != kNoFork && (uint64_t{fork_low_} + wallet::kReorgDepth < high_ ||
-                                                (compare_ && uint64_t{fork_low_} + wallet::kReorgDepth < passed_));
+    // Or one stands whose blocks an older version's scan passed blind to
+    // ids: the rescan it names is still to be run.
+    const bool model = (fork_low_ != kNoFork && (uint64_t{fork_low_} + wallet::kReorgDepth < high_ ||
+                                                 (compare_ && uint64_t{fork_low_} + wallet::kReorgDepth < passed_))) ||
+                       (standing_ && d.shared == standing_->shared && blind_ > standing_->shared + 1);
     EXPECT_TRUE(model || may_fail) << "refused as deeper than followed: lowest fork " << fork_low_
-                                   << ", highest tip " << high_ << ", passed " << passed_ << ": " << text;
+                                   << ", highest tip " << high_ << ", passed " << passed_ << ", blind below "
+                                   << blind_ << ": " << text;
     // L is a block the node shares with the wallet: not above any fork.
-    EXPECT_LE(d.shared, fork_low_) << text;
+    if (fork_low_ != kNoFork) {
+      EXPECT_LE(d.shared, fork_low_) << text;
+    }
     deep_ = d;
+    standing_ = d;
     compare_ = false;
     // The round read the node's chain: what reads mined rests on it.
     stale_ = false;
@@ -599,7 +611,9 @@ class RescanWalk : public WithdrawTest {
       // node's chain took (a node beyond the window mined it meanwhile).
       EXPECT_LE(told_[m.txid], 1 + alarms_[m.txid]) << "told more than once that it was not made";
       const auto at = chain_now.find(m.txid);
-      const bool mined_seen = at != chain_now.end() && synced && at->second <= scan;
+      // Mined where the scan passed (an older version's records may leave
+      // its block below the scan's start).
+      const bool mined_seen = at != chain_now.end() && synced && at->second >= from && at->second <= scan;
       // A verdict the node's chain took the block of reads "pending", not
       // final: the exchange pays nothing again while it does, and the notes
       // it spends stay locked (below).
@@ -636,9 +650,10 @@ class RescanWalk : public WithdrawTest {
         // Told it was not made, it was given up on a chain the node left
         // deeper than the wallet follows: the operator was told its verdict
         // was withdrawn.
-        if (told_[m.txid] != 0)
+        if (told_[m.txid] != 0) {
           EXPECT_NE(alarms_[m.txid], 0) << "mined at block " << at->second
                                         << " of the chain, the user was told not made and the operator not alarmed";
+        }
         // Seen mined once a scan that knows it has passed its block (an
         // older version's scan ran past blocks blind to it).
         if (mined_seen && (at->second >= blind_ || s.final)) {
@@ -780,6 +795,9 @@ class RescanWalk : public WithdrawTest {
   // The chain reorganised since the last round.
   bool stale_ = false;
   std::optional<DeepSeen> deep_;
+  // The last deeper reorganisation the wallet named, until a scan covering
+  // it passed its top.
+  std::optional<DeepSeen> standing_;
   // How often the walk saw each payment's verdict withdrawn, and those
   // withdrawn at the last check.
   std::map<std::string, int> alarms_;
@@ -808,6 +826,7 @@ void RescanWalk::walk(const WalkRow& row) {
   compare_ = false;
   stale_ = false;
   deep_.reset();
+  standing_.reset();
   blind_ = 0;
   pay_ins_ = 0;
   log_.str("");
@@ -920,13 +939,13 @@ void RescanWalk::walk(const WalkRow& row) {
           EXPECT_TRUE(synced);
         }
         // Often the wallet is back on the node it left soon after; the
-        // operator may wait for it instead of rescanning.
-        if (chance(60)) {
+        // operator of a refused round may wait for it instead of rescanning.
+        if (deep_ && chance(50)) {
+          log_ << "; the operator waits for the node";
+          hold = true;
           forced = kSwitchNode;
-          if (deep_ && chance(50)) {
-            log_ << "; the operator waits for the node";
-            hold = true;
-          }
+        } else if (chance(60)) {
+          forced = kSwitchNode;
         }
       }
     } else if (kind < 12) {
