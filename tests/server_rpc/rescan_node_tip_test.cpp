@@ -46,13 +46,6 @@ class ServerRescanTip : public ServedChainTest<synctest::SyncTest> {
     ASSERT_EQ(deposits.size(), 2u);
   }
 
-  CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
-
-  void node_at(uint32_t height) {
-    testsupport::move_tip(*chain, height, plain());
-    ASSERT_EQ(chain->height(), height);
-  }
-
   // The ids of the rows pending_deposits lists.
   std::set<std::string> deposit_ids() {
     std::set<std::string> ids;

@@ -34,13 +34,6 @@ class RescanNodeTip : public SyncTest {
     ASSERT_EQ(deposits.size(), 2u);
   }
 
-  CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
-
-  void node_at(uint32_t height) {
-    testsupport::move_tip(*chain, height, plain());
-    ASSERT_EQ(chain->height(), height);
-  }
-
   std::vector<std::string> deposit_ids() const {
     std::vector<std::string> ids;
     for (const auto& r : exchange::deposit_rows(*w)) ids.push_back(r.id);

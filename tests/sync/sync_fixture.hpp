@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/wallet_data.hpp"
+#include "support/node_tip.hpp"
 #include "support/wallet_support.hpp"
 #include "sync/round.hpp"
 #include "testnode/chain.hpp"
@@ -96,17 +97,24 @@ class SyncTest : public ::testing::Test {
     return std::move(*wl);
   }
 
+  // A block paying another wallet's transparent address.
+  CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
+
   // The chain up to `tip`, block `deposit` paying the wallet a Sapling note
-  // of 50,000 and an Orchard note of 20,000, every block paying another
-  // wallet's transparent address.
+  // of 50,000 and an Orchard note of 20,000, every other block plain.
   void mine_deposit_chain(uint32_t deposit, uint32_t tip) {
-    const CoinbaseSpec plain{.transparent_address = foreign_taddr};
-    chain->mine_n(deposit - 1 - chain->height(), plain);
-    CoinbaseSpec paying = plain;
+    chain->mine_n(deposit - 1 - chain->height(), plain());
+    CoinbaseSpec paying = plain();
     paying.sapling = {out(sapling_addr, 50'000)};
     paying.orchard = {out(orchard_addr, 20'000)};
     chain->mine(paying);
-    chain->mine_n(tip - deposit, plain);
+    chain->mine_n(tip - deposit, plain());
+  }
+
+  // The node's chain grown to `height`, or made shorter.
+  void node_at(uint32_t height) {
+    testsupport::move_tip(*chain, height, plain());
+    ASSERT_EQ(chain->height(), height);
   }
 
   SyncOutcome sync_ok(std::chrono::milliseconds budget = kLongBudget) {
