@@ -146,6 +146,11 @@ class RescanWalk : public WithdrawTest {
   }
 
   bool has_tip() const { return w->data().sapling && w->data().sapling->tip; }
+  // Whether the scan knows the wallet's payments by id from `block` on.
+  bool covers(uint32_t block) const {
+    const auto& s = w->data().sapling;
+    return scan_from() <= block && blind_ <= block && (!s || s->lookup_from == 0 || s->lookup_from <= block);
+  }
   uint32_t scanned() const { return has_tip() ? w->data().sapling->tip->height : 0; }
   uint32_t birthday() const { return std::max<uint32_t>(w->data().sapling ? w->data().sapling->birthday : 1, 1); }
   // The block the scan starts at.
@@ -180,15 +185,19 @@ class RescanWalk : public WithdrawTest {
         ADD_FAILURE() << "sync: " << text;
       return false;
     }
+    // The first round after a reset compared the blocks the scans passed
+    // with the node: a fork below them deeper than followed stands (the
+    // reset's scan already covers it, so nothing was refused).
+    if (compare_ && fork_low_ != kNoFork && uint64_t{fork_low_} + wallet::kReorgDepth < passed_ &&
+        (!standing_ || fork_low_ < standing_->shared))
+      standing_ = DeepSeen{fork_low_, passed_};
     fork_low_ = kNoFork;
     compare_ = false;
     stale_ = false;
     deep_.reset();
     // The deeper reorganisation is over once a scan that knows ids from its
     // shared block's next one on has passed its top.
-    if (standing_ && scanned() >= standing_->top && scan_from() <= standing_->shared + 1 &&
-        blind_ <= standing_->shared + 1)
-      standing_.reset();
+    if (standing_ && scanned() >= standing_->top && covers(standing_->shared + 1)) standing_.reset();
     if (budget == kLongBudget) {
       EXPECT_TRUE(r->caught_up);
     }
@@ -207,11 +216,12 @@ class RescanWalk : public WithdrawTest {
     // The model: some fork since the last round lies more than the window
     // below the highest tip, or below the top of the blocks the scans
     // passed when a reset asked for a comparison.
-    // Or one stands whose blocks an older version's scan passed blind to
-    // ids: the rescan it names is still to be run.
+    // Or one stands and the scan does not cover its shared block's next one
+    // (an older version's reset moved it, or its scan passed the blocks
+    // blind to ids): the rescan it names is still to be run.
     const bool model = (fork_low_ != kNoFork && (uint64_t{fork_low_} + wallet::kReorgDepth < high_ ||
                                                  (compare_ && uint64_t{fork_low_} + wallet::kReorgDepth < passed_))) ||
-                       (standing_ && d.shared == standing_->shared && blind_ > standing_->shared + 1);
+                       (standing_ && d.shared <= standing_->shared && !covers(standing_->shared + 1));
     EXPECT_TRUE(model || may_fail) << "refused as deeper than followed: lowest fork " << fork_low_
                                    << ", highest tip " << high_ << ", passed " << passed_ << ", blind below "
                                    << blind_ << ": " << text;
