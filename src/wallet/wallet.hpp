@@ -133,6 +133,13 @@ std::unordered_set<std::string> locked_nullifiers(const records::WalletData& dat
 // A file written before the locator was kept takes the blocks of its scan
 // state.
 void seed_locator(records::WalletData& data);
+// The withdrawals and shields by txid (views into `data`), so that a round
+// finds those it names in one pass.
+using SendsByTxid = std::unordered_multimap<std::string_view, records::SendRecord*>;
+SendsByTxid sends_by_txid(records::WalletData& data);
+// Whether the scan starts at or below `block` and knows the wallet's
+// payments by id from there.
+bool scan_knows_from(const records::WalletData& data, uint64_t block);
 
 // A payment of the wallet that was not made after all. Either it never
 // left the wallet (its raw transaction never reached the wallet file, so no
@@ -643,9 +650,9 @@ class Wallet {
   // lower passed the highest block stored before it, or the node holds that
   // block again. Returns whether anything changed.
   bool follow_chain(const sapling::ChainDiff& diff, bool scan_ran, bool top_held);
-  // What the send spends, from its pending record or, for one final before
-  // that was kept, from the scan state; kept once.
-  void keep_spent(records::SendRecord& send) const;
+  // What the send spends, from its pending record `pending` or, without
+  // one (final before that was kept), from the scan state; kept once.
+  void keep_spent(records::SendRecord& send, const records::PendingTx* pending) const;
   // A withdrawn verdict's record in a scan state left on the replaced
   // block goes; its transparent height is read again.
   void drop_withdrawn_records();

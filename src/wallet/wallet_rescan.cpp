@@ -65,6 +65,10 @@ bool scan_covers(const records::WalletData& data, const Record& r) {
 
 }  // namespace
 
+bool scan_knows_from(const records::WalletData& data, uint64_t block) {
+  return scan_start(data) <= block && lookup_from(data) <= block;
+}
+
 uint32_t payment_window(const records::PendingTx& p) { return window_of(p); }
 uint32_t payment_window(const records::SendRecord& s) { return window_of(s); }
 

@@ -391,13 +391,15 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   const size_t pending_before = data_.pending.size();
   // A send whose pending record goes keeps what it spent: should its
   // verdict be withdrawn, its coins stay locked.
-  const auto keep_spent_of = [&](const std::string& txid) {
-    for (auto& [id, send] : data_.exchange.sends)
-      if (send.txid == txid) keep_spent(send);
+  std::optional<SendsByTxid> sends;
+  const auto keep_spent_of = [&](const records::PendingTx& p) {
+    if (!sends) sends = sends_by_txid(data_);
+    const auto [from, to] = sends->equal_range(p.txid);
+    for (auto it = from; it != to; ++it) keep_spent(*it->second, &p);
   };
   std::erase_if(data_.pending, [&](const records::PendingTx& p) {
     if (final_height(data_, p.txid)) {
-      keep_spent_of(p.txid);
+      keep_spent_of(p);
       return true;
     }
     const std::optional<uint32_t> mined = mined_height(data_, p.txid);
@@ -409,7 +411,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       reason += "; the notes it spent lie below block " + std::to_string(start) +
                 ", where the scan starts: a rescan from block " + std::to_string(p.lowest_note) + " shows them";
     note_unmade(p, false, std::move(reason));
-    keep_spent_of(p.txid);
+    keep_spent_of(p);
     given_up.insert(p.txid);
     return true;
   });
@@ -444,9 +446,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // from there is under way, and again while the scan is refused.
   if (deep_fork) {
     const uint64_t from = uint64_t{deep_fork->last_shared} + 1;
-    const auto& s = *data_.sapling;
-    const bool covers = scan_start(data_) <= from && (s.lookup_from == 0 || s.lookup_from <= from);
-    if (report.diff.refused || !covers)
+    if (report.diff.refused || !scan_knows_from(data_, from))
       first_error = WalletError::internal(
           "chain reorganized deeper than " + std::to_string(kReorgDepth) + " blocks below height " +
           std::to_string(deep_fork->top_height) + "; the node's chain keeps the wallet's blocks up to block " +

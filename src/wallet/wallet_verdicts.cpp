@@ -19,6 +19,8 @@
 // nothing is given up.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sapling/scan_driver.hpp"
@@ -36,9 +38,10 @@ std::optional<std::pair<uint32_t, const std::string*>> verdict_block(const recor
   return std::nullopt;
 }
 
-records::SendRecord* send_of(records::WalletData& data, const chainsync::VerdictBlock& v, bool withdrawn) {
-  for (auto& [id, s] : data.exchange.sends) {
-    if (s.txid != v.txid) continue;
+records::SendRecord* send_of(const SendsByTxid& sends, const chainsync::VerdictBlock& v, bool withdrawn) {
+  const auto [from, to] = sends.equal_range(v.txid);
+  for (auto it = from; it != to; ++it) {
+    records::SendRecord& s = *it->second;
     if (withdrawn) {
       if (s.withdrawn_height == v.height && s.withdrawn_hash == v.hash) return &s;
     } else if (const auto b = verdict_block(s); b && b->first == v.height && *b->second == v.hash) {
@@ -134,14 +137,20 @@ void seed_locator(records::WalletData& data) {
   take_scanned(data.chain.locator, *data.sapling);
 }
 
-void Wallet::keep_spent(records::SendRecord& send) const {
+SendsByTxid sends_by_txid(records::WalletData& data) {
+  SendsByTxid out;
+  out.reserve(data.exchange.sends.size());
+  for (auto& [id, s] : data.exchange.sends) out.emplace(s.txid, &s);
+  return out;
+}
+
+void Wallet::keep_spent(records::SendRecord& send, const records::PendingTx* pending) const {
   if (!send.spent_inputs.empty() || !send.spent_nullifiers.empty()) return;
-  for (const auto& p : data_.pending)
-    if (p.txid == send.txid) {
-      send.spent_inputs = p.inputs;
-      send.spent_nullifiers = p.nullifiers;
-      return;
-    }
+  if (pending) {
+    send.spent_inputs = pending->inputs;
+    send.spent_nullifiers = pending->nullifiers;
+    return;
+  }
   // A payment final before this was kept: the scan state's spends and the
   // transparent record say what it spent.
   if (data_.sapling && data_.sapling->tip) {
@@ -177,10 +186,15 @@ void Wallet::drop_withdrawn_records() {
 
 Wallet::WatchApplied Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
   WatchApplied out;
+  const SendsByTxid sends = sends_by_txid(data_);
+  std::unordered_map<std::string_view, const records::PendingTx*> pending;
+  if (!watch.withdraw.empty())
+    for (const auto& p : data_.pending) pending.emplace(p.txid, &p);
   for (const auto& v : watch.withdraw) {
-    records::SendRecord* s = send_of(data_, v, false);
+    records::SendRecord* s = send_of(sends, v, false);
     if (!s) continue;
-    keep_spent(*s);
+    const auto p = pending.find(s->txid);
+    keep_spent(*s, p == pending.end() ? nullptr : p->second);
     s->withdrawn_height = v.height;
     s->withdrawn_hash = v.hash;
     s->withdrawn_expired = s->expired;
@@ -193,7 +207,7 @@ Wallet::WatchApplied Wallet::apply_watch(const chainsync::ChainWatchReport& watc
     out.changed = true;
   }
   for (const auto& v : watch.stand_again) {
-    records::SendRecord* s = send_of(data_, v, true);
+    records::SendRecord* s = send_of(sends, v, true);
     if (!s) continue;
     if (s->withdrawn_expired) s->expired = true;
     else s->final_height = v.height;
@@ -202,11 +216,10 @@ Wallet::WatchApplied Wallet::apply_watch(const chainsync::ChainWatchReport& watc
     out.changed = true;
   }
   for (const auto& v : watch.checked)
-    if (records::SendRecord* s = send_of(data_, v, false); s && !s->verdict_checked) {
+    if (records::SendRecord* s = send_of(sends, v, false); s && !s->verdict_checked) {
       s->verdict_checked = true;
       out.changed = true;
     }
-  drop_withdrawn_records();
 
   auto& chain = data_.chain;
   if (watch.compared && chain.compare) {
@@ -249,8 +262,7 @@ bool Wallet::follow_chain(const sapling::ChainDiff& diff, bool scan_ran, bool to
     const records::DeepFork& fork = *chain.fork;
     const uint64_t from = uint64_t{fork.last_shared} + 1;
     const auto& s = *data_.sapling;
-    const bool covers = scan_start(data_) <= from && (s.lookup_from == 0 || s.lookup_from <= from);
-    const bool passed = covers && s.tip && s.tip->height >= fork.top_height;
+    const bool passed = scan_knows_from(data_, from) && s.tip && s.tip->height >= fork.top_height;
     if (!diff.refused && (passed || (scan_ran && top_held))) {
       // Settled: the locator is taken from the chain just scanned, above
       // the blocks both chains share.
