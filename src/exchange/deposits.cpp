@@ -423,6 +423,17 @@ void keep_after_cursor(std::vector<DepositRecord>& rows, const std::optional<Dep
   });
 }
 
+namespace {
+
+// The standing deeper reorganisation and those a scan settled.
+std::vector<records::DeepFork> deep_forks(const records::WalletData& data) {
+  std::vector<records::DeepFork> out = data.chain.past_forks;
+  if (data.chain.fork) out.push_back(*data.chain.fork);
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
   auto v = std::make_shared<DepositView>();
   const auto& state = w.data().sapling;
@@ -433,7 +444,7 @@ std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
     v->tip_hash = state->tip->block_hash;
   }
   v->settings = w.data().rpc;
-  v->deep_fork = w.data().chain.fork ? w.data().chain.fork : w.data().chain.last_fork;
+  v->forks = deep_forks(w.data());
   v->rows = deposit_rows(w);
   return v;
 }
@@ -531,10 +542,11 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
                                            uint32_t minconf, uint64_t limit) {
   const auto& state = w.data().sapling;
   ListingQuery q = VE_TRYV(start_listing(cursor_text, minconf, limit, state.has_value(), state && state->tip));
+  if (auto refused = w.fork_refusal()) return util::fail(std::move(*refused));
   q.tip_height = state->tip->height;
   q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
-  q.deep_fork = w.data().chain.fork ? w.data().chain.fork : w.data().chain.last_fork;
+  q.forks = deep_forks(w.data());
   const RowSource source(w);
   const auto& refs = source.refs();
   const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
@@ -551,7 +563,7 @@ util::Result<ListingQuery> prepare_listing(const DepositView& v, std::optional<s
   q.tip_height = v.tip_height;
   q.tip_hash = v.tip_hash;
   q.settings = v.settings;
-  q.deep_fork = v.deep_fork;
+  q.forks = v.forks;
   const auto [from, to] = listing_range(v.rows, q, [](const DepositRecord& r) {
     return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(r.height, r.txid, r.pool,
                                                                              r.output_index);
@@ -581,8 +593,9 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
       uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
       // A cursor a deeper reorganisation took away lies above its shared
       // block: the listing starts again from there at the latest.
-      if (const auto& f = q.deep_fork; f && f->last_shared < q.cursor->height && q.cursor->height <= f->top_height)
-        rewind = std::min(rewind, f->last_shared);
+      for (const auto& f : q.forks)
+        if (f.last_shared < q.cursor->height && q.cursor->height <= f.top_height)
+          rewind = std::min(rewind, f.last_shared);
       const NodeHashes again = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {rewind}));
       const auto rewind_hash = hash_at(again, rewind);
       if (!rewind_hash) return util::fail(WalletError::not_synced("no block " + std::to_string(rewind) + " on the node"));

@@ -121,10 +121,10 @@ struct ListingQuery {
   uint32_t tip_height = 0;
   std::string tip_hash;
   records::RpcConfig settings;
-  // The last reorganisation deeper than the wallet follows (standing or
-  // settled): a cursor between its shared block and its old top rewinds to
-  // the shared block.
-  std::optional<records::DeepFork> deep_fork;
+  // The reorganisations deeper than the wallet follows, standing or settled
+  // by a scan: a cursor between one's shared block and its top rewinds to
+  // that shared block at the latest.
+  std::vector<records::DeepFork> forks;
   // The rows up to the horizon that come after the cursor, in order: the
   // page and at most one row more (which tells that there are more).
   std::vector<DepositRecord> rows;
@@ -140,7 +140,7 @@ struct DepositView {
   uint32_t tip_height = 0;
   std::string tip_hash;
   records::RpcConfig settings;
-  std::optional<records::DeepFork> deep_fork;
+  std::vector<records::DeepFork> forks;
   std::vector<DepositRecord> rows;  // deposit_rows of the wallet
 };
 std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w);

@@ -80,6 +80,8 @@ util::Result<records::SendRecord> withdraw(wallet::Wallet& wallet, std::string_v
                                            std::span<const PaymentRequest> requests) {
   if (wallet.watch_only()) return util::fail(wallet::watch_only_refusal("a withdrawal needs a spending key"));
   const std::string id = VE_TRYV(check_request_id(request_id));
+  // No payment and no answer about one while a deeper reorganisation stands.
+  if (auto refused = wallet.fork_refusal()) return util::fail(std::move(*refused));
   std::vector<records::Payment> payments = normalise(requests);
 
   const auto& sends = wallet.data().exchange.sends;
@@ -102,6 +104,7 @@ util::Result<records::SendRecord> shield(wallet::Wallet& wallet, std::string_vie
                                          std::optional<uint32_t> max_inputs) {
   if (wallet.watch_only()) return util::fail(wallet::watch_only_refusal("shielding needs a spending key"));
   const std::string id = VE_TRYV(check_request_id(request_id));
+  if (auto refused = wallet.fork_refusal()) return util::fail(std::move(*refused));
 
   const auto& sends = wallet.data().exchange.sends;
   if (const auto it = sends.find(id); it != sends.end()) {
@@ -230,7 +233,11 @@ WithdrawalStatus withdrawal_status(const wallet::Wallet& wallet, std::string_vie
     return s;
   }
   if (sent) {
-    if (sent->rejected)
+    // An unsettled one reads "pending" whatever the node said when it was
+    // sent: the chain held it once. Given up after that, it reads "expired".
+    if (sent->withdrawn_height != 0)
+      s.status = "pending";
+    else if (sent->rejected && !sent->expired)
       s.status = "rejected";
     else if (wallet::send_reads_expired(data, *sent))
       s.status = "expired";

@@ -32,7 +32,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 24> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 25> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -58,21 +58,26 @@ const RecordDesc<SendRecord, 24> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, withdrawn_rejected, OptionalDefaulted),
                                                 VE_RECORD_FIELD(SendRecord, spent_inputs, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, spent_nullifiers, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, verdict_withdrawn, Defaulted),
                                             }}};
 
-const RecordDesc<DeepFork, 3> kDeepFork{"DeepFork",
+const RecordDesc<DeepFork, 5> kDeepFork{"DeepFork",
                                         {{
                                             VE_RECORD_FIELD(DeepFork, last_shared, Required),
                                             VE_RECORD_FIELD(DeepFork, top_height, Required),
-                                            VE_RECORD_FIELD(DeepFork, top_hash, Required),
+                                            VE_RECORD_FIELD(DeepFork, top_hash, Defaulted),
+                                            VE_RECORD_FIELD(DeepFork, tip_height, Defaulted),
+                                            VE_RECORD_FIELD(DeepFork, tip_hash, Defaulted),
                                         }}};
 
-const RecordDesc<ChainWatch, 4> kChainWatch{"ChainWatch",
+const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
                                             {{
                                                 VE_RECORD_FIELD(ChainWatch, locator, Defaulted),
                                                 VE_RECORD_FIELD(ChainWatch, compare, Defaulted),
                                                 VE_RECORD_FIELD(ChainWatch, fork, OptionalDefaulted),
                                                 VE_RECORD_FIELD(ChainWatch, last_fork, OptionalDefaulted),
+                                                VE_RECORD_FIELD(ChainWatch, top, Defaulted),
+                                                VE_RECORD_FIELD(ChainWatch, past_forks, Defaulted),
                                             }}};
 
 const RecordDesc<ExchangeData, 2> kExchange{"ExchangeData",
@@ -144,6 +149,7 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (withdrawn_rejected) w.member("withdrawn_rejected", *withdrawn_rejected);
   if (!spent_inputs.empty()) w.member("spent_inputs", spent_inputs);
   if (!spent_nullifiers.empty()) w.member("spent_nullifiers", spent_nullifiers);
+  if (verdict_withdrawn) w.member("verdict_withdrawn", true);
   w.end_object();
 }
 
@@ -151,7 +157,11 @@ void DeepFork::write_json(JsonWriter& w) const {
   w.begin_object();
   w.member("last_shared", last_shared);
   w.member("top_height", top_height);
-  w.member("top_hash", top_hash);
+  if (!top_hash.empty()) w.member("top_hash", top_hash);
+  if (tip_height != 0) {
+    w.member("tip_height", tip_height);
+    w.member("tip_hash", tip_hash);
+  }
   w.end_object();
 }
 
@@ -163,6 +173,8 @@ void ChainWatch::write_json(JsonWriter& w) const {
   if (compare) w.member("compare", true);
   if (fork) w.member("fork", *fork);
   if (last_fork) w.member("last_fork", *last_fork);
+  if (top != 0) w.member("top", top);
+  if (!past_forks.empty()) w.member("past_forks", past_forks);
   w.end_object();
 }
 

@@ -73,26 +73,29 @@ struct SendRecord {
   // after the node refused it: the exchange may have paid it a second time.
   // Kept for the operator.
   bool mined_after_expired = false;
-  // The hash of the block its verdict rests on: for a final one the block
-  // at final_height, for one given up the block at its expiry height.
-  // Empty for a verdict kept before blocks were.
+  // Read from files of the version that kept a block per verdict, mapped
+  // when the file is opened and not written afterwards (see
+  // Wallet::map_earlier_marks): the block a verdict rested on and whether a
+  // round had found it, and what a withdrawn verdict had been.
   std::string verdict_hash;
-  // A round found that block on the node's chain on its own: only then may
-  // it vouch for, or be vouched for by, the other verdicts' blocks.
   bool verdict_checked = false;
-  // The node's chain replaced the block of its verdict: the block it kept
-  // (height and hash), and whether that verdict gave it up. It reads
-  // "pending" until it is settled again; 0 when not withdrawn. Its
-  // "rejected" text waits in withdrawn_rejected meanwhile.
+  // The block its final verdict rested on, while a scan that passed that
+  // block without its transaction has left it unsettled: it reads
+  // "pending" (or "mined" where the scan finds it elsewhere) and its coins
+  // stay locked until it settles again, final or given up. 0 otherwise.
   uint32_t withdrawn_height = 0;
   std::string withdrawn_hash;
   bool withdrawn_expired = false;
   std::optional<std::string> withdrawn_rejected;
   // What it spends ("{txid}:{index}" outputs and note nullifiers), kept
-  // once its pending record is gone: a withdrawn verdict's coins stay
+  // once its pending record is gone: an unsettled verdict's coins stay
   // locked.
   std::vector<std::string> spent_inputs;
   std::vector<std::string> spent_nullifiers;
+  // Its final verdict was unsettled once: the exchange may have booked a
+  // payment that the chain then did not hold. Kept for the operator, like
+  // mined_after_expired.
+  bool verdict_withdrawn = false;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;
@@ -100,13 +103,19 @@ struct SendRecord {
   static constexpr std::string_view expecting() { return "struct SendRecord"; }
 };
 
-// Where the node's chain parted from the wallet's deeper than the wallet
-// follows: `last_shared` (L) is the highest block of the locator the node
-// still held, `top` the highest block the wallet had stored there.
+// A reorganisation deeper than the wallet follows: the node's chain parted
+// from the wallet's above block `last_shared` (L), the highest kept block it
+// still held, and `top_height` is the highest block the wallet had read on
+// the chain it replaced. `tip_height`/`tip_hash` name a block of that
+// replaced chain within the reorganisation depth of its top (0: none): a
+// node that holds it again went back to that chain. `top_hash` is read from
+// files of the version that kept it and not used.
 struct DeepFork {
   uint32_t last_shared = 0;
   uint32_t top_height = 0;
   std::string top_hash;
+  uint32_t tip_height = 0;
+  std::string tip_hash;
 
   bool operator==(const DeepFork&) const = default;
   void write_json(JsonWriter& w) const;
@@ -116,20 +125,33 @@ struct DeepFork {
 
 // The wallet's view of the chain beyond one scan: kept across rescans.
 struct ChainWatch {
-  // Hashes of blocks the wallet's scans passed, by height: dense within the
-  // reorganisation depth below its highest entry, ever sparser below, with
-  // the block below a scan's start.
+  // Hashes of blocks of one chain, the one the wallet's scans read, by
+  // height: every one within twice the reorganisation depth below `top`,
+  // below that with gaps at most half the distance to it, down to block 1.
+  // Blocks a reset of the scan left above the new scan's tip stay until a
+  // comparison with the node shows them replaced.
   std::map<uint32_t, std::string> locator;
-  // Set by every reset of the scan: the next round compares the locator
-  // with the node before the new scan adds to it.
+  // Read from files of the version that compared the whole locator after
+  // each reset; every round compares it now.
   bool compare = false;
-  // A deeper reorganisation found and not yet settled.
+  // A deeper reorganisation found and not yet settled: while it stands the
+  // wallet answers nothing about money.
   std::optional<DeepFork> fork;
-  // The last fork found, kept after it cleared (the deposit listing's
-  // rewind rests on it).
+  // Read from files of the version that kept only the last fork; mapped
+  // into past_forks when the file is opened.
   std::optional<DeepFork> last_fork;
+  // The highest block the wallet's scans stored on the chain the locator
+  // describes. Never lowered: a reorganisation is deeper than the wallet
+  // follows when the block both chains share lies more than the depth
+  // below it, also after a reset or a followed reorganisation to a shorter
+  // branch.
+  uint32_t top = 0;
+  // The forks a scan settled, for the deposit listing: a cursor taken on a
+  // block one of them replaced rewinds to its L. Ranges that overlap are
+  // merged.
+  std::vector<DeepFork> past_forks;
 
-  bool empty() const { return locator.empty() && !compare && !fork && !last_fork; }
+  bool empty() const { return locator.empty() && !compare && !fork && !last_fork && top == 0 && past_forks.empty(); }
   bool operator==(const ChainWatch&) const = default;
   void write_json(JsonWriter& w) const;
   static JResult<ChainWatch> from_json(JsonReader& r);

@@ -220,7 +220,6 @@ struct LoopCtx {
   chainsync::ScanProgress& progress;
   std::chrono::milliseconds budget;
   Clock::time_point started;
-  const std::set<uint32_t>* keep_heights;
 };
 
 enum class Next { Continue, Leave };
@@ -242,7 +241,6 @@ util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t 
   if (run.new_hashes.size() >= kRunHashes)
     std::erase_if(run.new_hashes, [&](const auto& e) { return !keeps_hash(e.first, r.height); });
   run.new_hashes.emplace_back(r.height, run.last_hash);
-  if (c.keep_heights && c.keep_heights->contains(r.height)) run.new_note_blocks.emplace_back(r.height, run.last_hash);
   c.progress.scanned_height.store(r.height, std::memory_order_relaxed);
   if (r.height >= c.threshold) checkpoint(run, c.state);
   if (r.height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
@@ -403,8 +401,7 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   run.checkpoint_height = tip.height;
   run.last_hash = tip.block_hash;
 
-  LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started,
-              options.keep_heights};
+  LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started};
   BlockSource fetch = options.blocks;
   if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   util::Status loop;

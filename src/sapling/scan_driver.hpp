@@ -70,9 +70,6 @@ struct ScanOptions {
   // The wallet's own transactions, recorded in the block they are mined
   // in whatever notes they spend or pay; none: known by their notes only.
   const OwnTxids* own_txids = nullptr;
-  // Heights whose block hashes the scan keeps beside the note blocks (the
-  // expiry heights of payments, on which a verdict may come to rest).
-  const std::set<uint32_t>* keep_heights = nullptr;
   // Filled with what the scan found of the chain; none: not reported.
   ChainDiff* diff = nullptr;
 };

@@ -148,10 +148,13 @@ util::Result<bool> chain_moved(rpc::NodeClient& client, uint32_t tip, const std:
   return !now.hash || *now.hash != tip_hash;
 }
 
-// The height a record of the txid carries: the scanned state first, then
-// this round's transparent records; none when neither knows it.
-bool counts_as_mined(const std::string& txid, const records::SaplingState& state, const ScanReport& report) {
-  if (auto it = state.txs.find(txid); it != state.txs.end()) return it->second.height.has_value();
+// Whether the round's records show the transaction mined: the scanned
+// state first, then this round's transparent records (read from the node's
+// chain); with `node_only`, the transparent records alone.
+bool counts_as_mined(const std::string& txid, const records::SaplingState& state, const ScanReport& report,
+                     bool node_only) {
+  if (!node_only)
+    if (auto it = state.txs.find(txid); it != state.txs.end()) return it->second.height.has_value();
   if (auto* ts = std::get_if<TransparentScan>(&report.transparent)) {
     for (const auto& t : ts->txs)
       if (t.txid == txid) return t.height.has_value();
@@ -261,7 +264,6 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   sapling::ScanOptions scan_options{.fetch = options.fetch,
                                     .stop = stop.get(),
                                     .own_txids = &snap.own_txids,
-                                    .keep_heights = &snap.keep_heights,
                                     .diff = &report.diff};
   static const auto no_progress = make_scan_progress();
   ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
@@ -282,11 +284,15 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.unconfirmed = true;
     return report;
   }
-  // The verdicts' blocks and the locator are asked before the round's
-  // chain is confirmed, so that the confirmation covers their answers too.
-  // A node that cannot answer them leaves them for the next round.
-  if (!cut)
-    if (auto watched = watch_chain(snap, client, tip, report.state, report.diff)) report.watch = std::move(*watched);
+  // The chain beyond the scan is asked before the round's chain is
+  // confirmed, so that the confirmation covers its answers too. A node that
+  // cannot answer leaves it for the next round.
+  if (!cut) {
+    if (auto watched = watch_chain(snap, client, tip, report.state, report.diff))
+      report.watch = std::move(*watched);
+    else
+      report.watch_error = std::move(watched).error();
+  }
   // A scan that failed (one refused by a reorganisation it does not
   // follow among them) may hold a tip of another chain: the node is asked.
   if (auto moved = chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr); !moved) {
@@ -297,12 +303,17 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     return report;
   }
   if (cut) return report;
-  if (report.mempool && report.state.tip && report.state.tip->height == tip) {
+  // A scan refused by a reorganisation deeper than it follows holds a chain
+  // the node left, and while such a reorganisation stands the scan may be
+  // far from the node's tip: pending payments are sent again all the same,
+  // judged mined only by what the node's chain shows.
+  const bool node_only = report.diff.refused || snap.chain.fork.has_value();
+  if (report.mempool && (node_only || (report.state.tip && report.state.tip->height == tip))) {
     for (const auto& p : snap.pending) {
       // An expiry height of 0 means the transaction never expires.
       const bool expired = p.expiry_height != 0 && tip >= p.expiry_height;
       if (p.raw_hex.empty() || expired || report.mempool->contains(p.txid)) continue;
-      if (counts_as_mined(p.txid, report.state, report)) continue;
+      if (counts_as_mined(p.txid, report.state, report, node_only)) continue;
       // Whatever the node answers, the transaction stays pending. A refusal
       // is judged against the node's chain of this moment: an anchor or an
       // input it lacks now comes back when a reorganisation brings back the

@@ -51,36 +51,30 @@ struct PendingEntry {
   bool operator==(const PendingEntry&) const = default;
 };
 
-// A kept verdict on a withdrawal or shield, and the block it rests on (for
-// a withdrawn one, the block it rested on).
-struct VerdictBlock {
-  std::string txid;
-  uint32_t height = 0;
-  std::string hash;
-  bool checked = false;
-  bool withdrawn = false;
-  bool operator==(const VerdictBlock&) const = default;
-};
-
-// What a round learned of the kept verdicts' blocks and of the chain
-// beyond the scan. Taken only from a round that read one chain.
+// What a round learned of the chain beyond its scan: where the node's chain
+// parts from the blocks the wallet kept, and the hashes the locator lacks.
+// Taken only from a round that read one chain.
 struct ChainWatchReport {
-  // Verdicts whose block the node's chain replaced.
-  std::vector<VerdictBlock> withdraw;
-  // Withdrawn verdicts whose block the node holds again.
-  std::vector<VerdictBlock> stand_again;
-  // Verdicts found on the node's chain on their own for the first time.
-  std::vector<VerdictBlock> checked;
-  // The locator was compared with the node in full.
-  bool compared = false;
-  // The locator's blocks above this one are not the node's.
+  // The top the round judged depth against: the highest block the wallet
+  // had stored before the round.
+  uint32_t top = 0;
+  // A reorganisation the wallet follows: the locator's blocks above this
+  // one are not the node's.
   std::optional<uint32_t> trim_above;
-  // A deeper reorganisation: the highest locator block the node still
-  // holds (L), 0 when none.
-  std::optional<uint32_t> deep_fork;
-  // The node holds the highest block stored before the deeper
-  // reorganisation again.
-  bool top_held = false;
+  // A reorganisation deeper than the wallet follows: L, the top above, and
+  // a block of the replaced chain near that top (tip_height 0: none).
+  std::optional<records::DeepFork> deep_fork;
+  // The node holds the standing fork's tip block: it went back to the
+  // chain the fork replaced.
+  bool tip_held = false;
+  // The scan's tip after the round is a block of the node's chain.
+  bool scan_on_node = false;
+  // The locator may take the scan's blocks: no deeper reorganisation was
+  // found, the scan was not refused and its tip is the node's.
+  bool take_scan = false;
+  // The node's hashes at heights the locator lacks, at or below the scan's
+  // tip.
+  std::map<uint32_t, std::string> fill;
   bool operator==(const ChainWatchReport&) const = default;
 };
 
@@ -97,11 +91,7 @@ struct SyncSnapshot {
   // The id of every payment the wallet answers for: its pending records and
   // every withdrawal and shield, given up and rejected ones included.
   sapling::OwnTxids own_txids;
-  // The expiry heights of the payments not yet settled, whose blocks the
-  // scan keeps.
-  std::set<uint32_t> keep_heights;
-  // The kept verdicts' blocks, and the chain beyond the scan.
-  std::vector<VerdictBlock> verdicts;
+  // The chain beyond the scan.
   records::ChainWatch chain;
   ScanProgressRef progress;
   uint64_t generation = 0;
@@ -127,8 +117,9 @@ struct SyncOutcome {
   // Withdrawals or shields found mined after they had read "expired" or
   // "rejected" (the message): the exchange may have paid them twice.
   std::optional<std::string> mined_after_expired;
-  // Verdicts withdrawn because the node's chain replaced their block (the
-  // message): they read "pending" until they settle again.
+  // Final verdicts a scan unsettled, having passed their block without
+  // their transaction (the message): they read "pending" until they settle
+  // again.
   std::optional<std::string> verdicts_withdrawn;
   bool operator==(const SyncOutcome&) const = default;
 };
@@ -181,8 +172,10 @@ struct ScanReport {
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   // What the scan found of the node's chain against the stored one.
   sapling::ChainDiff diff;
-  // None when the round could not ask the node all it needed for it.
+  // None when the round could not ask the node all it needed for it (why,
+  // in watch_error) or was cut short by a stop.
   std::optional<ChainWatchReport> watch;
+  std::optional<util::WalletError> watch_error;
   uint64_t generation = 0;
 };
 

@@ -116,27 +116,31 @@ struct HeldPayment {
 };
 std::vector<HeldPayment> held_payments(const records::WalletData& data);
 
-// ---- Kept verdicts and the chain beyond the scan (wallet_verdicts.cpp) -------
-// The hash of the block at `height` as the scan state holds it (note
-// blocks, recent hashes, stored tips); none when it holds none.
-std::optional<std::string> block_hash_at(const records::WalletData& data, uint32_t height);
-// The send's verdict rests on the block with `hash` (empty: not known),
-// not yet checked on the node's chain; a withdrawal of an earlier verdict
-// is over.
-void rest_verdict(records::SendRecord& send, std::string hash);
-// The blocks the kept verdicts rest on, and those of the withdrawn ones.
-std::vector<chainsync::VerdictBlock> verdict_blocks(const records::WalletData& data);
+// ---- Verdicts and the chain beyond the scan (wallet_verdicts.cpp) -----------
 // The outputs ("{txid}:{index}") and note nullifiers no payment may spend:
-// those of pending payments and of withdrawn verdicts.
+// those of pending payments and of unsettled verdicts.
 std::unordered_set<std::string> locked_outpoints(const records::WalletData& data);
 std::unordered_set<std::string> locked_nullifiers(const records::WalletData& data);
-// A file written before the locator was kept takes the blocks of its scan
-// state.
+// A locator that is empty (a file written before it was kept) takes the
+// blocks of the scan state, thinned.
 void seed_locator(records::WalletData& data);
 // The withdrawals and shields by txid (views into `data`), so that a round
 // finds those it names in one pass.
 using SendsByTxid = std::unordered_multimap<std::string_view, records::SendRecord*>;
 SendsByTxid sends_by_txid(records::WalletData& data);
+// The block a rescan must start at or below while a reorganisation deeper
+// than the wallet follows stands: L + 1, or the lowest bound of a payment
+// where that lies lower. `rescan --birthday` with it is always taken. None
+// while no such reorganisation stands.
+std::optional<uint32_t> fork_rescan_block(const records::WalletData& data);
+// The text that names a standing deeper reorganisation and what settles
+// it: the rescan to run, or, with `scanning` (a scan from L + 1 or lower is
+// on the node's chain), the block it must pass; `node_tip` when known.
+// Empty while none stands.
+std::string fork_text(const records::WalletData& data, bool scanning, std::optional<uint32_t> node_tip);
+// Whether a sync's error is the one a standing deeper reorganisation
+// raises.
+bool is_fork_error(const util::WalletError& e);
 // Whether the scan starts at or below `block` and knows the wallet's
 // payments by id from there.
 bool scan_knows_from(const records::WalletData& data, uint64_t block);
@@ -498,6 +502,9 @@ class Wallet {
   // Notes a payment that was not made (for the owner to tell the user).
   // At most kMaxUnmadeNotes are kept, the newest.
   void note_unmade(const records::PendingTx& p, bool never_sent, std::string reason);
+  // The same for a withdrawal or shield that has no pending record any more
+  // (an unsettled final one given up).
+  void note_unmade(const records::SendRecord& s, std::string reason);
   // The payments noted as not made since the last call, oldest first.
   std::vector<UnmadePayment> take_unmade_payments() { return std::exchange(unmade_, {}); }
   static constexpr size_t kMaxUnmadeNotes = 64;
@@ -553,6 +560,15 @@ class Wallet {
   // a round is applied, and again after the node settings change.
   const std::optional<rpc::ChainInfo>& chain_info() const { return chain_info_; }
   void set_chain_info(std::optional<rpc::ChainInfo> info) { chain_info_ = std::move(info); }
+
+  // ---- A deeper reorganisation (wallet_verdicts.cpp) --------------------------
+
+  // While a reorganisation deeper than the wallet follows stands the wallet
+  // answers nothing about money (balances, payments, their status,
+  // deposits): NotSynced naming what settles it. None otherwise.
+  std::optional<util::WalletError> fork_refusal() const;
+  // The same text for a warning; empty while none stands.
+  std::string fork_warning() const;
 
   // ---- Sync (wallet_sync.cpp) -----------------------------------------------
 
@@ -612,6 +628,10 @@ class Wallet {
   chainsync::ScanProgressRef scan_progress_;
   bool node_checked_ = false;
   std::optional<rpc::ChainInfo> chain_info_;
+  // The last round's scan was not refused and ended on a block of the
+  // node's chain (not stored: until a round says so, a standing deeper
+  // reorganisation asks for a rescan).
+  bool scan_on_node_ = false;
 
   // ---- Run switches (never stored) ------------------------------------------
   bool auto_sync_ = true;
@@ -627,35 +647,42 @@ class Wallet {
 
   // ---- Rescan bounds (wallet_rescan.cpp, wallet_sync.cpp) ---------------------
   // Keeps each withdrawal's verdict in its record: final (its block kept,
-  // its raw transaction dropped), or given up as an earlier version read it,
-  // and clears the "expired" flag of one the scan shows mined after all.
-  // Returns whether a record changed, and the ids found mined after they
-  // read "expired".
+  // its raw transaction dropped, an unsettled one settled), or given up as
+  // an earlier version read it, and clears the "expired" flag of one the
+  // scan shows mined after all. Returns whether a record changed, the ids
+  // found mined after they read "expired", and those made final.
   struct SettledSends {
     bool changed = false;
     std::vector<std::string> mined_after_expired;
+    std::unordered_set<std::string> made_final;
   };
   SettledSends settle_sends();
-  // Applies what a round learned of the verdicts' blocks and the locator:
-  // withdraws, restores and checks verdicts, records a deeper
-  // reorganisation. Returns whether anything changed and the withdrawn
-  // payments (for the operator).
-  struct WatchApplied {
-    bool changed = false;
-    std::vector<std::string> withdrawn;
-  };
-  WatchApplied apply_watch(const chainsync::ChainWatchReport& watch);
-  // The locator follows the scan while no deeper reorganisation stands and
-  // no comparison waits; a deeper one is over once a scan from L + 1 or
-  // lower passed the highest block stored before it, or the node holds that
-  // block again. Returns whether anything changed.
-  bool follow_chain(const sapling::ChainDiff& diff, bool scan_ran, bool top_held);
+  // Takes what a round that read one chain learned beyond its scan: a
+  // deeper reorganisation (recorded, or merged into the standing one), a
+  // followed one (the locator trimmed), the scan's blocks and the node's
+  // hashes into the locator, and the top. Returns whether anything changed.
+  bool apply_watch(const chainsync::ChainWatchReport& watch);
+  // Final verdicts whose block the scan has passed without their
+  // transaction: unsettled, each named with its block for the operator.
+  std::vector<std::string> unsettle_verdicts();
+  // A standing deeper reorganisation is settled by a scan from L + 1 or
+  // lower on the node's chain that passed its top, or is over when the node
+  // went back to the chain it replaced. Returns whether it cleared.
+  bool clear_fork(const chainsync::ChainWatchReport& watch, bool scan_refused);
   // What the send spends, from its pending record `pending` or, without
   // one (final before that was kept), from the scan state; kept once.
   void keep_spent(records::SendRecord& send, const records::PendingTx* pending) const;
-  // A withdrawn verdict's record in a scan state left on the replaced
-  // block goes; its transparent height is read again.
-  void drop_withdrawn_records();
+  // The sends named (all when none are) that are final or unsettled and
+  // keep nothing of what they spent take it from the scan state, through
+  // one index by spending transaction. Returns whether anything changed.
+  bool keep_final_spends(const std::unordered_set<std::string>* only = nullptr);
+  // A file of the version that kept a block per verdict: its marks mapped
+  // to this one's (a withdrawn given-up verdict given up again, a withdrawn
+  // final one unsettled, its refusal text back, a standing L a fork, the
+  // last fork kept for the listing, the top). Returns whether anything
+  // changed; sets `restart` when that version dropped the scan's record of
+  // an unsettled payment whose block the scan passed.
+  bool map_earlier_marks(bool& restart);
   // Shared by reset_scan and rescan: resets the scan state for `given`
   // (refused, with nothing changed, when the scan would start above a
   // bound), else for the birthday, starting at the lowest bound instead

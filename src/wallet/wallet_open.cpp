@@ -128,9 +128,14 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   // Before a version-1 upgrade discards the scan state, which tells what
   // earlier versions' records read.
   const bool upgraded = w.upgrade_scan_start();
+  bool restart = false;
+  const bool mapped = w.map_earlier_marks(restart);
+  // What final payments spent, while the scan state that shows it is here.
+  const bool spends = w.keep_final_spends();
+  if (restart) w.restart_scan(w.data_.sapling->birthday, start_without_block(w.data_, w.data_.sapling->birthday));
   if (opened.version < storage::kWalletFileVersion) {
     VE_TRY(w.migrate_v1(opened.version));
-  } else if (released || upgraded) {
+  } else if (released || upgraded || mapped || spends || restart) {
     // A failed save leaves the records in the file; the next open releases
     // them again, and any later save writes the release.
     (void)w.save();

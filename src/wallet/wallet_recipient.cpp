@@ -114,6 +114,8 @@ util::Result<Recipient> Wallet::resolve_recipient(Recipient recipient) const {
 }
 
 util::Status Wallet::check_fresh() const {
+  // Nothing is paid while a deeper reorganisation stands.
+  if (auto refused = fork_refusal()) return util::fail(std::move(*refused));
   ScanView scan;
   if (data_.sapling && data_.sapling->tip) scan.shielded_tip = data_.sapling->tip->height;
   scan.transparent_height = data_.transparent.height;

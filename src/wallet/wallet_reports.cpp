@@ -4,14 +4,26 @@
 
 namespace wallet {
 
-// A report sends nothing: the sync's failure stays its own.
+namespace {
+
+// A report sends nothing: the sync's failure stays its own, but for the
+// error of a standing deeper reorganisation, which the caller warns of.
+util::Status report_sync(Wallet& w) {
+  if (!w.auto_sync()) return {};
+  auto synced = w.sync();
+  if (!synced && !(w.data().chain.fork && is_fork_error(synced.error()))) return util::fail(std::move(synced).error());
+  return {};
+}
+
+}  // namespace
+
 util::Result<BalanceSummary> Wallet::balance_after_sync() {
-  if (auto_sync_) VE_TRY(sync());
+  VE_TRY(report_sync(*this));
   return balance();
 }
 
 util::Result<std::vector<HistoryEntry>> Wallet::history_after_sync(size_t limit) {
-  if (auto_sync_) VE_TRY(sync());
+  VE_TRY(report_sync(*this));
   return history(limit);
 }
 

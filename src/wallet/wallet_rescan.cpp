@@ -47,10 +47,19 @@ uint32_t lookup_from(const records::WalletData& data) {
 // A record without a window was built for a block no lower than its expiry
 // height less kExpiryDelta; one without an expiry may be mined anywhere.
 template <class Record>
-uint32_t window_of(const Record& r) {
+uint32_t recorded_window(const Record& r) {
   if (r.window_from != 0) return r.window_from;
   if (r.expiry_height == 0) return 1;
   return r.expiry_height > chainspec::kExpiryDelta ? window_below(r.expiry_height - chainspec::kExpiryDelta) : 1;
+}
+
+// While a reorganisation deeper than the wallet follows stands, a payment
+// may be mined anywhere above L on the node's chain.
+template <class Record>
+uint32_t window_of(const records::WalletData& data, const Record& r) {
+  const uint32_t window = recorded_window(r);
+  if (const auto& fork = data.chain.fork; fork && fork->last_shared < window) return fork->last_shared + 1;
+  return window;
 }
 
 // The scan, started where it stands, would see the payment mined on any
@@ -59,7 +68,7 @@ uint32_t window_of(const Record& r) {
 // lookup is always known by id: its transaction did not exist before.
 template <class Record>
 bool scan_covers(const records::WalletData& data, const Record& r) {
-  const uint32_t window = window_of(r);
+  const uint32_t window = window_of(data, r);
   return scan_start(data) <= window && (r.window_from != 0 || window >= lookup_from(data));
 }
 
@@ -69,8 +78,8 @@ bool scan_knows_from(const records::WalletData& data, uint64_t block) {
   return scan_start(data) <= block && lookup_from(data) <= block;
 }
 
-uint32_t payment_window(const records::PendingTx& p) { return window_of(p); }
-uint32_t payment_window(const records::SendRecord& s) { return window_of(s); }
+uint32_t payment_window(const records::PendingTx& p) { return recorded_window(p); }
+uint32_t payment_window(const records::SendRecord& s) { return recorded_window(s); }
 
 bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
                  const std::unordered_set<std::string_view>* held_nullifiers) {
@@ -94,6 +103,9 @@ bool send_reads_expired(const records::WalletData& data, const records::SendReco
 }
 
 bool scan_judges(const records::WalletData& data, const records::SendRecord& send) {
+  // An unsettled one was signed long before the scan, which must know ids
+  // over its whole window.
+  if (send.withdrawn_height != 0) return scan_knows_from(data, window_of(data, send));
   return send.window_from != 0 && scan_covers(data, send);
 }
 
@@ -112,17 +124,18 @@ std::optional<RescanBound> lowest_bound(const records::WalletData& data) {
   auto take = [&](uint32_t block, const std::string& txid) {
     if (!lowest || block < lowest->block) lowest = RescanBound{block, txid};
   };
-  for (const auto& p : data.pending) take(window_of(p), p.txid);
+  for (const auto& p : data.pending) take(window_of(data, p), p.txid);
   // A final one reads "mined" from its record, and one given up stays so.
   // One the node refused may still have reached others (a node in between
-  // may have relayed it), so it bounds as well until its expiry is past.
+  // may have relayed it), so it bounds as well until its expiry is past;
+  // an unsettled one bounds whatever the node said of it.
   const uint32_t scanned = scanned_height(data);
   for (const auto& [id, send] : data.exchange.sends) {
     if (send.final_height != 0 || send_reads_expired(data, send)) continue;
-    if (send.rejected &&
+    if (send.rejected && send.withdrawn_height == 0 &&
         (send.expiry_height == 0 || uint64_t{scanned} >= uint64_t{send.expiry_height} + kReorgDepth))
       continue;
-    take(window_of(send), send.txid);
+    take(window_of(data, send), send.txid);
   }
   return lowest;
 }
@@ -136,7 +149,7 @@ namespace {
 // version saved after the payment was final or given up, having dropped
 // what it did not know (the block it was final in, its window).
 bool send_held(const records::WalletData& data, const records::SendRecord& send, uint32_t safe) {
-  if (send.final_height != 0 || send.rejected) return false;
+  if (send.final_height != 0 || (send.rejected && send.withdrawn_height == 0)) return false;
   if (send.expiry_height == 0 || uint64_t{safe} < uint64_t{send.expiry_height} + kReorgDepth) return false;
   if (mined_height(data, send.txid) || send_reads_expired(data, send)) return false;
   return !scan_judges(data, send);
@@ -157,11 +170,12 @@ std::vector<HeldPayment> held_payments(const records::WalletData& data) {
     if (mined_height(data, p.txid)) continue;
     if (!scan_covers(data, p)) {
       if (!held && p.window_from == 0) held = scanned_nullifiers(data);
-      if (!scan_judges(data, p, held ? &*held : nullptr)) out.push_back({p.txid, window_of(p)});
+      if (!scan_judges(data, p, held ? &*held : nullptr)) out.push_back({p.txid, window_of(data, p)});
     }
   }
   for (const auto& [id, send] : data.exchange.sends)
-    if (named.insert(send.txid).second && send_held(data, send, safe)) out.push_back({send.txid, window_of(send)});
+    if (named.insert(send.txid).second && send_held(data, send, safe))
+      out.push_back({send.txid, window_of(data, send)});
   return out;
 }
 
@@ -175,51 +189,29 @@ Wallet::SettledSends Wallet::settle_sends() {
   // not have seen the chain the payments are mined on.
   const bool deep_fork = data_.chain.fork.has_value();
   for (auto& [id, send] : data_.exchange.sends) {
-    if (send.final_height != 0) {
-      // A verdict kept before blocks were rests on the block the scan
-      // holds its transaction in, where the scan holds it there.
-      if (send.verdict_hash.empty() && mined_height(data_, send.txid) == send.final_height)
-        if (auto hash = block_hash_at(data_, send.final_height)) {
-          send.verdict_hash = std::move(*hash);
-          changed = true;
-        }
-      continue;
-    }
+    if (send.final_height != 0) continue;
     const std::optional<uint32_t> mined = mined_height(data_, send.txid);
-    const bool was_given_up = send.expired || (send.withdrawn_height != 0 && send.withdrawn_expired);
-    const bool was_refused = send.rejected || send.withdrawn_rejected;
-    if (mined && (was_given_up || (was_refused && !send.mined_after_expired))) {
+    if (mined && (send.expired || (send.rejected && !send.mined_after_expired))) {
       // Given up or refused, and mined after all: it reads "mined", and the
       // operator is told that the exchange may have paid it twice.
       send.expired = false;
-      send.withdrawn_expired = false;
       send.mined_after_expired = true;
       out.mined_after_expired.push_back(send.txid);
       changed = true;
     }
     if (const std::optional<uint32_t> final = final_height(data_, send.txid)) {
-      std::optional<std::string> hash = block_hash_at(data_, *final);
-      // A withdrawn verdict is not made again on the block the node
-      // replaced: a scan state left on that chain still shows it there.
-      if (send.withdrawn_height == *final && (!hash || *hash == send.withdrawn_hash)) continue;
       // Only pending payments are ever sent again.
       send.final_height = *final;
       send.raw_hex.clear();
-      rest_verdict(send, hash.value_or(""));
+      send.withdrawn_height = 0;
+      out.made_final.insert(send.txid);
       changed = true;
     } else if (!deep_fork && !send.expired && send.withdrawn_height == 0 && !pending.contains(send.txid) &&
                send_reads_expired(data_, send)) {
       // An earlier version's reading is kept as the verdict it gave, before
       // a reset takes away the scan state it was read from.
       send.expired = true;
-      rest_verdict(send, block_hash_at(data_, send.expiry_height).value_or(""));
       changed = true;
-    } else if (send.expired && send.verdict_hash.empty() && !mined &&
-               uint64_t{scanned_height(data_)} >= uint64_t{send.expiry_height} + kReorgDepth) {
-      if (auto hash = block_hash_at(data_, send.expiry_height)) {
-        send.verdict_hash = std::move(*hash);
-        changed = true;
-      }
     }
   }
   return out;
@@ -233,17 +225,18 @@ constexpr std::string_view kOutOfView =
 uint32_t start_without_block(const records::WalletData& data, uint32_t birthday) {
   uint32_t start = window_below(birthday);
   if (const auto bound = lowest_bound(data)) start = std::min(start, bound->block);
-  if (const auto& fork = data.chain.fork) start = std::min<uint64_t>(start, uint64_t{fork->last_shared} + 1);
+  // While a deeper reorganisation stands, no lower than it starts now
+  // either: nothing below drops out of view before it is settled.
+  if (const auto from = fork_rescan_block(data)) start = std::min({start, *from, scan_start(data)});
   return start;
 }
 
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given) {
   if (const auto& fork = data.chain.fork; fork && uint64_t{given} > uint64_t{fork->last_shared} + 1) {
-    const std::string from = std::to_string(uint64_t{fork->last_shared} + 1);
     return util::fail(util::WalletError::refused(
         "cannot rescan from block " + std::to_string(given) + ": the node's chain parted from the wallet's above block " +
-        std::to_string(fork->last_shared) + ", deeper than the wallet follows; rescan from block " + from +
-        " or lower" + std::string(kOutOfView)));
+        std::to_string(fork->last_shared) + ", deeper than the wallet follows; rescan from block " +
+        std::to_string(*fork_rescan_block(data)) + " or lower" + std::string(kOutOfView)));
   }
   const std::optional<RescanBound> b = lowest_bound(data);
   if (!b || window_below(given) <= b->block) return {};

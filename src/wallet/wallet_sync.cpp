@@ -29,6 +29,27 @@ constexpr uint32_t kNodeBehindLimit = kReorgDepth;
 // A fresh scan state: birthday 1, nothing scanned.
 records::SaplingState fresh_state() { return records::SaplingState{}; }
 
+// The operator's notice of final verdicts a scan unsettled, up to the
+// payments it names.
+constexpr std::string_view kVerdictsWithdrawn =
+    "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
+    "not pay it again until it settles: ";
+
+// A sync's error with the notices the operator must hear however it ended
+// (each after "; ").
+WalletError with_notices(WalletError e, const std::optional<std::string>& mined_after_expired,
+                         const std::optional<std::string>& verdicts_withdrawn) {
+  std::string extra;
+  if (mined_after_expired) extra += "; a withdrawal or shield was " + *mined_after_expired;
+  if (verdicts_withdrawn) extra += "; " + *verdicts_withdrawn;
+  if (extra.empty()) return e;
+  if (!e.text.empty()) {
+    e.text += extra;
+    return e;
+  }
+  return WalletError::internal(e.message() + extra);
+}
+
 std::string p2pkh_script_hex(const transparent::TransparentKeyEntry& key) {
   const auto hash = transparent::hash160_of_pubkey(transparent::public_key_of(key.secret));
   return util::to_hex(transparent::p2pkh_script(hash));
@@ -103,11 +124,19 @@ util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given, u
 
 void Wallet::restart_scan(uint32_t birthday, uint32_t start) {
   records::SaplingState& s = *data_.sapling;
-  // The locator keeps the blocks the old scan passed; the next round
-  // compares them with the node before the new scan adds to them.
+  // What final payments spent is read from the scan state before it goes:
+  // should a later scan unsettle one, its coins stay locked.
+  keep_final_spends();
+  // The locator keeps the blocks the old scan passed; every round compares
+  // them with the node before the new scan's blocks join them. A fork found
+  // before this reset is settled only by a scan now, not by the node going
+  // back to the chain it replaced.
   seed_locator(data_);
-  if (!data_.chain.fork) follow_chain({}, true, false);
-  data_.chain.compare = true;
+  if (auto& fork = data_.chain.fork) {
+    fork->tip_height = 0;
+    fork->tip_hash.clear();
+  }
+  scan_on_node_ = false;
   records::SaplingState reset;
   reset.birthday = birthday;
   reset.start = reset.lookup_from = start;
@@ -173,12 +202,7 @@ util::Result<SyncSnapshot> Wallet::sync_snapshot() {
   snap.own_txids.reserve(data_.pending.size() + data_.exchange.sends.size());
   for (const auto& p : data_.pending) add_own(p.txid);
   for (const auto& [id, send] : data_.exchange.sends) add_own(send.txid);
-  for (const auto& p : data_.pending)
-    if (p.expiry_height != 0) snap.keep_heights.insert(p.expiry_height);
-  for (const auto& [id, send] : data_.exchange.sends)
-    if (send.final_height == 0 && !send.expired && send.expiry_height != 0) snap.keep_heights.insert(send.expiry_height);
   seed_locator(data_);
-  snap.verdicts = verdict_blocks(data_);
   snap.chain = data_.chain;
   snap.state = data_.sapling ? *data_.sapling : fresh_state();
   for (const auto& [txid, rec] : data_.transparent.txs)
@@ -229,12 +253,6 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   uint32_t new_addresses = 0;
   bool used_lookahead = false;
 
-  // ---- The verdicts' blocks and the locator ----
-  // First, and saved whatever else the round brings: a verdict whose block
-  // is gone reads "pending" from now on.
-  WatchApplied watched;
-  if (report.watch) watched = apply_watch(*report.watch);
-  if (watched.changed) changed = true;
   // The transparent records this round read.
   std::vector<std::string> read_now;
 
@@ -339,10 +357,22 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     }
   }
 
-  // A scan state left on a replaced block (its scan refused to follow)
-  // still holds a withdrawn verdict's payment there.
-  drop_withdrawn_records();
-  if (follow_chain(report.diff, scan_ran, report.watch && report.watch->top_held)) changed = true;
+  // ---- The chain beyond the scan ----
+  // Only from a round whose watch answered: a deeper reorganisation found,
+  // the locator, the verdicts the scan passed without their transaction,
+  // and the end of a deeper reorganisation. A round without it settles
+  // nothing of this, and gives nothing up.
+  const bool scan_refused = report.diff.refused;
+  const chainsync::ChainWatchReport* watch = report.watch ? &*report.watch : nullptr;
+  std::vector<std::string> unsettled;
+  if (report.watch_error && !first_error) first_error = std::move(*report.watch_error);
+  if (watch) {
+    if (apply_watch(*watch)) changed = true;
+    scan_on_node_ = watch->scan_on_node && !scan_refused;
+    if (scan_on_node_) unsettled = unsettle_verdicts();
+    if (!unsettled.empty()) changed = true;
+    if (clear_fork(*watch, scan_refused)) changed = true;
+  }
   const std::optional<records::DeepFork> deep_fork = data_.chain.fork;
 
   // ---- Transparent records the scan has passed deep ----
@@ -380,7 +410,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   const uint32_t expiry_limit = std::min(node_tip, safe);
   // Nothing is given up while a deeper reorganisation stands: the scan may
   // not have seen the chain the payment is mined on.
-  const bool may_give_up = scan_ran && !first_error && !deep_fork;
+  const bool may_give_up = scan_ran && !first_error && !deep_fork && watch;
   const uint32_t start = scan_start(data_);
   std::optional<std::unordered_set<std::string_view>> held_nullifiers;
   auto judged = [&](const records::PendingTx& p) {
@@ -422,35 +452,39 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // One given up reads "expired" from now on, also once a reset has taken
   // away the scan state that showed it unmined; one final keeps its block.
   // One without a pending record (found mined after it was given up, then
-  // taken away again by a reorganisation) is judged as a pending one.
+  // taken away again by a reorganisation, or a final one a scan unsettled)
+  // is judged as a pending one; an unsettled one whatever the node said of
+  // it when it was sent.
   std::unordered_set<std::string_view> pending_ids;
   pending_ids.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending_ids.insert(p.txid);
   for (auto& [id, send] : data_.exchange.sends) {
     bool give_up = given_up.contains(send.txid);
-    if (!give_up && may_give_up && send.final_height == 0 && !send.rejected && send.expiry_height != 0 &&
-        uint64_t{send.expiry_height} + kReorgDepth <= expiry_limit && !pending_ids.contains(send.txid) &&
-        !mined_height(data_, send.txid) && scan_judges(data_, send))
+    if (!give_up && may_give_up && send.final_height == 0 && (!send.rejected || send.withdrawn_height != 0) &&
+        send.expiry_height != 0 && uint64_t{send.expiry_height} + kReorgDepth <= expiry_limit &&
+        !pending_ids.contains(send.txid) && !mined_height(data_, send.txid) && scan_judges(data_, send))
       give_up = true;
     if (give_up && !send.expired) {
+      if (send.withdrawn_height != 0)
+        note_unmade(send, "it expired at block " + std::to_string(send.expiry_height) +
+                              " without being mined on the node's chain, after the block it had been final in (" +
+                              std::to_string(send.withdrawn_height) + ") was replaced");
       send.expired = true;
-      // The verdict rests on the block at its expiry height.
-      rest_verdict(send, block_hash_at(data_, send.expiry_height).value_or(""));
+      send.withdrawn_height = 0;
       changed = true;
     }
   }
   SettledSends settled = settle_sends();
   if (settled.changed) changed = true;
+  // What a payment made final from the scan spent, while the scan holds it.
+  if (!settled.made_final.empty() && keep_final_spends(&settled.made_final)) changed = true;
 
-  // A deeper reorganisation names the block to rescan from until a scan
-  // from there is under way, and again while the scan is refused.
+  // A deeper reorganisation names the block to rescan from while the scan
+  // cannot settle it: refused again, or not knowing the wallet's payments
+  // from the block above L.
   if (deep_fork) {
-    const uint64_t from = uint64_t{deep_fork->last_shared} + 1;
-    if (report.diff.refused || !scan_knows_from(data_, from))
-      first_error = WalletError::internal(
-          "chain reorganized deeper than " + std::to_string(kReorgDepth) + " blocks below height " +
-          std::to_string(deep_fork->top_height) + "; the node's chain keeps the wallet's blocks up to block " +
-          std::to_string(deep_fork->last_shared) + ": rescan from block " + std::to_string(from));
+    if (report.diff.refused || !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
+      first_error = WalletError::internal(fork_text(data_, false, node_tip));
   } else if (report.diff.refused && first_error) {
     first_error = WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
                                         " blocks below height " +
@@ -458,21 +492,24 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                         "; the next sync looks for the block to rescan from");
   }
   std::optional<std::string> verdicts_withdrawn;
-  if (!watched.withdrawn.empty()) {
+  if (!unsettled.empty()) {
     std::string ids;
-    for (const auto& t : watched.withdrawn) ids += (ids.empty() ? "" : ", ") + t;
-    verdicts_withdrawn = "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again "
-                         "and the exchange must not pay it again until it settles: " + ids;
+    for (const auto& t : unsettled) ids += (ids.empty() ? "" : ", ") + t;
+    verdicts_withdrawn = std::string(kVerdictsWithdrawn) + ids;
+  }
+
+  std::optional<std::string> mined_after_expired;
+  if (!settled.mined_after_expired.empty()) {
+    std::string ids;
+    for (const auto& txid : settled.mined_after_expired) ids += (ids.empty() ? "" : ", ") + txid;
+    mined_after_expired = "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
   }
 
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) {
-    // The operator hears of withdrawn verdicts from a failing round too.
-    if (verdicts_withdrawn) {
-      if (!first_error->text.empty()) first_error->text += "; " + *verdicts_withdrawn;
-      else first_error = WalletError::internal(first_error->message() + "; " + *verdicts_withdrawn);
-    }
-    return util::fail(std::move(*first_error));
+    // The operator hears of unsettled verdicts and payments mined after they
+    // were given up from a failing round too.
+    return util::fail(with_notices(std::move(*first_error), mined_after_expired, verdicts_withdrawn));
   }
 
   SyncOutcome out = outcome_of(data_, node_tip);
@@ -480,12 +517,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (report.mempool_error)
     out.mempool_error = "the node's mempool could not be read, so no pending payment was sent again: " +
                         report.mempool_error->message();
-  if (!settled.mined_after_expired.empty()) {
-    std::string ids;
-    for (const auto& txid : settled.mined_after_expired) ids += (ids.empty() ? "" : ", ") + txid;
-    out.mined_after_expired =
-        "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
-  }
+  out.mined_after_expired = std::move(mined_after_expired);
   out.verdicts_withdrawn = std::move(verdicts_withdrawn);
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
@@ -499,7 +531,10 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
   for (;;) {
     SyncSnapshot snap = VE_TRYV(sync_snapshot());
     ScanReport report = chainsync::run_round(std::move(snap), budget, options);
-    SyncOutcome out = VE_TRYV(apply_sync(std::move(report)));
+    util::Result<SyncOutcome> applied = apply_sync(std::move(report));
+    // A later round's failure still carries what the earlier rounds found.
+    if (!applied) return util::fail(with_notices(std::move(applied).error(), mined_after_expired, verdicts_withdrawn));
+    SyncOutcome out = std::move(*applied);
     total_new += out.new_addresses;
     // Said once, by the round that found it: the whole sync says it.
     if (out.mined_after_expired)

@@ -36,6 +36,16 @@ void Wallet::note_unmade(const records::PendingTx& p, bool never_sent, std::stri
   unmade_.push_back(UnmadePayment{p.txid, p.to, p.amount, never_sent, std::move(reason)});
 }
 
+void Wallet::note_unmade(const records::SendRecord& s, std::string reason) {
+  uint64_t amount = 0;
+  for (const auto& p : s.payments) amount += p.amount;
+  records::PendingTx p;
+  p.txid = s.txid;
+  p.to = s.payments.empty() ? std::string() : s.payments.front().to;
+  p.amount = amount;
+  note_unmade(p, false, std::move(reason));
+}
+
 void Wallet::release_unsent(std::string_view txid) {
   auto& pending = data_.pending;
   const auto it = std::find_if(pending.begin(), pending.end(), [&](const records::PendingTx& p) {

@@ -1,117 +1,41 @@
-// Kept verdicts on withdrawals and shields and the blocks they rest on, and
-// the wallet's view of the chain beyond one scan: the locator, and a
-// reorganisation deeper than the scan follows.
+// Verdicts on withdrawals and shields, and the wallet's view of the chain
+// beyond one scan.
 //
-// A final verdict rests on the block its transaction is in, a verdict that
-// gave a payment up on the block at its expiry height. Every round that
-// read one chain asks the node about them: one question while nothing
-// changed, since the highest block found on the node's chain vouches for
-// all below it. A verdict whose block the node's chain replaced is
-// withdrawn: the payment reads "pending" again, its coins stay locked, and
-// the operator is told. It stands again when the node holds the block
-// again, and is otherwise settled anew by a scan that sees the payment.
+// A final verdict stands while no scan has passed its block without its
+// transaction. A scan that knows the wallet's payments by id and passes that
+// block on the node's chain without it unsettles it: the payment reads
+// "pending" again (or "mined" where the scan finds it elsewhere), its coins
+// stay locked and the operator is told, until it settles again, final
+// where the scan finds it deep enough, or given up by the ordinary rule. A
+// given-up verdict stays given up unless a scan finds the payment mined.
 //
-// The locator keeps hashes of the blocks the wallet's scans passed, also
-// across a rescan. When the node's chain parts from them deeper than the
-// scan follows, the highest block of it the node still holds is L: until a
-// scan from L + 1 or lower has passed the highest block stored before, or
-// the node holds that block again, rescans start at L + 1 or lower and
-// nothing is given up.
+// The locator keeps hashes of blocks of one chain, the one the wallet's
+// scans read, also across a rescan, and `top`, the highest block they
+// stored on it. Every round asks the node for the highest of them at or
+// below its tip. When the node's chain parts from them more than the
+// reorganisation depth below `top`, a fork stands: L is the highest kept
+// block the node still holds, and until a scan from L + 1 or lower has
+// passed `top` on the node's chain (or the node went back to the chain it
+// replaced) the wallet answers nothing about money, gives nothing up, and
+// rescans start at L + 1 or lower.
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sapling/scan_driver.hpp"
+#include "sync/chain_watch.hpp"
 #include "wallet/wallet.hpp"
 
 namespace wallet {
 
 namespace {
 
-// The block a standing verdict rests on; none without one.
-std::optional<std::pair<uint32_t, const std::string*>> verdict_block(const records::SendRecord& s) {
-  if (s.verdict_hash.empty() || s.withdrawn_height != 0) return std::nullopt;
-  if (s.final_height != 0) return std::pair(s.final_height, &s.verdict_hash);
-  if (s.expired) return std::pair(s.expiry_height, &s.verdict_hash);
-  return std::nullopt;
-}
+// More cleared forks than any chain sees; beyond it the lowest two merge
+// (a cursor they hold then rewinds a little further than needed).
+constexpr size_t kMaxPastForks = 1000;
 
-records::SendRecord* send_of(const SendsByTxid& sends, const chainsync::VerdictBlock& v, bool withdrawn) {
-  const auto [from, to] = sends.equal_range(v.txid);
-  for (auto it = from; it != to; ++it) {
-    records::SendRecord& s = *it->second;
-    if (withdrawn) {
-      if (s.withdrawn_height == v.height && s.withdrawn_hash == v.hash) return &s;
-    } else if (const auto b = verdict_block(s); b && b->first == v.height && *b->second == v.hash) {
-      return &s;
-    }
-  }
-  return nullptr;
-}
-
-// Thins the locator below its highest block; its lowest block stays, and
-// every block within twice the reorganisation depth, so that the block a
-// reorganisation just deeper than the wallet follows left in place is
-// found exactly.
-void thin_locator(std::map<uint32_t, std::string>& locator) {
-  if (locator.size() < 2) return;
-  const uint32_t top = locator.rbegin()->first;
-  const uint32_t lowest = locator.begin()->first;
-  std::erase_if(locator, [&](const auto& kv) {
-    const uint32_t h = kv.first;
-    return h != lowest && top - h > 2 * kReorgDepth && !sapling::keeps_hash(h, top);
-  });
-}
-
-// Takes the scan state's blocks into the locator: the scan's own hashes
-// where both hold one.
-void take_scanned(std::map<uint32_t, std::string>& locator, const records::SaplingState& s) {
-  for (const auto& [h, hash] : s.recent_hashes) locator.insert_or_assign(h, hash);
-  for (const auto& p : s.history) locator.emplace(p.height, p.block_hash);
-  if (s.tip) locator.insert_or_assign(s.tip->height, s.tip->block_hash);
-  thin_locator(locator);
-}
-
-}  // namespace
-
-std::optional<std::string> block_hash_at(const records::WalletData& data, uint32_t height) {
-  if (!data.sapling) return std::nullopt;
-  const auto& s = *data.sapling;
-  if (auto it = s.note_blocks.find(height); it != s.note_blocks.end()) return it->second;
-  if (auto it = s.recent_hashes.find(height); it != s.recent_hashes.end()) return it->second;
-  if (s.tip && s.tip->height == height) return s.tip->block_hash;
-  for (const auto& p : s.history)
-    if (p.height == height) return p.block_hash;
-  return std::nullopt;
-}
-
-void rest_verdict(records::SendRecord& send, std::string hash) {
-  send.verdict_hash = std::move(hash);
-  send.verdict_checked = false;
-  send.withdrawn_height = 0;
-  send.withdrawn_hash.clear();
-  send.withdrawn_expired = false;
-  if (send.withdrawn_rejected && !send.rejected) send.rejected = std::move(send.withdrawn_rejected);
-  send.withdrawn_rejected.reset();
-}
-
-std::vector<chainsync::VerdictBlock> verdict_blocks(const records::WalletData& data) {
-  std::vector<chainsync::VerdictBlock> out;
-  for (const auto& [id, s] : data.exchange.sends) {
-    if (s.withdrawn_height != 0) {
-      if (!s.withdrawn_hash.empty()) out.push_back({s.txid, s.withdrawn_height, s.withdrawn_hash, false, true});
-    } else if (const auto b = verdict_block(s)) {
-      out.push_back({s.txid, b->first, *b->second, s.verdict_checked, false});
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// What pending payments and withdrawn verdicts hold, by the members named.
+// What pending payments and unsettled verdicts hold, by the members named.
 std::unordered_set<std::string> locked(const records::WalletData& data,
                                        std::vector<std::string> records::PendingTx::*pending,
                                        std::vector<std::string> records::SendRecord::*send) {
@@ -121,6 +45,27 @@ std::unordered_set<std::string> locked(const records::WalletData& data,
     if (s.withdrawn_height != 0) out.insert((s.*send).begin(), (s.*send).end());
   return out;
 }
+
+// Keeps a cleared fork for the listing; ranges that overlap become one.
+void keep_past_fork(std::vector<records::DeepFork>& past, const records::DeepFork& fork) {
+  records::DeepFork merged{.last_shared = fork.last_shared, .top_height = fork.top_height};
+  std::erase_if(past, [&](const records::DeepFork& f) {
+    if (f.last_shared >= merged.top_height || merged.last_shared >= f.top_height) return false;
+    merged.last_shared = std::min(merged.last_shared, f.last_shared);
+    merged.top_height = std::max(merged.top_height, f.top_height);
+    return true;
+  });
+  const auto at = std::upper_bound(past.begin(), past.end(), merged, [](const auto& a, const auto& b) {
+    return a.last_shared < b.last_shared;
+  });
+  past.insert(at, merged);
+  if (past.size() > kMaxPastForks) {
+    past[1].last_shared = past[0].last_shared;
+    past.erase(past.begin());
+  }
+}
+
+uint32_t highest_key(const std::map<uint32_t, std::string>& m) { return m.empty() ? 0 : m.rbegin()->first; }
 
 }  // namespace
 
@@ -133,8 +78,14 @@ std::unordered_set<std::string> locked_nullifiers(const records::WalletData& dat
 }
 
 void seed_locator(records::WalletData& data) {
-  if (!data.chain.locator.empty() || !data.sapling) return;
-  take_scanned(data.chain.locator, *data.sapling);
+  auto& chain = data.chain;
+  // While a fork stands the locator holds only blocks both chains share.
+  if (!chain.locator.empty() || chain.fork || !data.sapling) return;
+  const records::SaplingState& s = *data.sapling;
+  chain.locator = chainsync::scan_hashes(s);
+  for (const auto& [h, hash] : s.note_blocks) chain.locator.emplace(h, hash);
+  chain.top = std::max({chain.top, s.high_tip, highest_key(chain.locator)});
+  chainsync::thin_locator(chain.locator, chain.top);
 }
 
 SendsByTxid sends_by_txid(records::WalletData& data) {
@@ -144,139 +95,249 @@ SendsByTxid sends_by_txid(records::WalletData& data) {
   return out;
 }
 
+std::optional<uint32_t> fork_rescan_block(const records::WalletData& data) {
+  const auto& fork = data.chain.fork;
+  if (!fork) return std::nullopt;
+  uint32_t block = fork->last_shared == UINT32_MAX ? UINT32_MAX : fork->last_shared + 1;
+  if (const auto bound = lowest_bound(data)) block = std::min(block, bound->block);
+  return block;
+}
+
+namespace {
+
+constexpr std::string_view kForkHead = "chain reorganized deeper than ";
+
+}  // namespace
+
+std::string fork_text(const records::WalletData& data, bool scanning, std::optional<uint32_t> node_tip) {
+  const auto& fork = data.chain.fork;
+  if (!fork) return {};
+  const std::string top = std::to_string(fork->top_height);
+  std::string text = std::string(kForkHead) + std::to_string(kReorgDepth) + " blocks below height " + top +
+                     "; the node's chain keeps the wallet's blocks up to block " + std::to_string(fork->last_shared);
+  const uint64_t from = uint64_t{fork->last_shared} + 1;
+  if (scanning && scan_knows_from(data, from) && data.sapling && data.sapling->tip) {
+    text += ": the scan from block " + std::to_string(scan_start(data)) + " is at block " +
+            std::to_string(data.sapling->tip->height) + ", and the wallet answers again once it has passed block " + top;
+    if (node_tip && *node_tip < fork->top_height)
+      text += "; the node is at block " + std::to_string(*node_tip) + ": wait for its chain to pass block " + top +
+              ", or use a node whose chain has";
+    return text;
+  }
+  return text + ": rescan from block " + std::to_string(*fork_rescan_block(data)) +
+         " (a rescan without a block starts there or lower by itself; one given a block moves the birthday to "
+         "it, and notes below that block drop out of view)";
+}
+
+bool is_fork_error(const util::WalletError& e) {
+  return e.kind == util::ErrorKind::Internal && e.text.starts_with(kForkHead);
+}
+
+std::optional<util::WalletError> Wallet::fork_refusal() const {
+  if (!data_.chain.fork) return std::nullopt;
+  return util::WalletError::not_synced(fork_warning());
+}
+
+std::string Wallet::fork_warning() const {
+  return fork_text(data_, scan_on_node_, chain_info_ ? std::optional(chain_info_->blocks) : std::nullopt);
+}
+
 void Wallet::keep_spent(records::SendRecord& send, const records::PendingTx* pending) const {
-  if (!send.spent_inputs.empty() || !send.spent_nullifiers.empty()) return;
-  if (pending) {
-    send.spent_inputs = pending->inputs;
-    send.spent_nullifiers = pending->nullifiers;
-    return;
+  if (!send.spent_inputs.empty() || !send.spent_nullifiers.empty() || !pending) return;
+  send.spent_inputs = pending->inputs;
+  send.spent_nullifiers = pending->nullifiers;
+}
+
+bool Wallet::keep_final_spends(const std::unordered_set<std::string>* only) {
+  // The sends that need it, by txid.
+  std::unordered_map<std::string_view, std::vector<records::SendRecord*>> wanting;
+  for (auto& [id, s] : data_.exchange.sends) {
+    if ((s.final_height == 0 && s.withdrawn_height == 0) || !s.spent_inputs.empty() || !s.spent_nullifiers.empty())
+      continue;
+    if (only && !only->contains(s.txid)) continue;
+    wanting[s.txid].push_back(&s);
   }
-  // A payment final before this was kept: the scan state's spends and the
-  // transparent record say what it spent.
+  if (wanting.empty()) return false;
+  // One pass over the notes: what each of those transactions spent.
+  std::unordered_map<std::string_view, std::vector<std::string>> nullifiers;
   if (data_.sapling && data_.sapling->tip) {
-    for (const auto& n : data_.sapling->tip->notes)
-      if (n.spent_in == send.txid && !n.nullifier.empty()) send.spent_nullifiers.push_back(n.nullifier);
-    for (const auto& n : data_.sapling->tip->orchard_notes)
-      if (n.spent_in == send.txid && !n.nullifier.empty()) send.spent_nullifiers.push_back(n.nullifier);
+    const auto take = [&](const auto& notes) {
+      for (const auto& n : notes)
+        if (n.spent_in && !n.nullifier.empty() && wanting.contains(*n.spent_in))
+          nullifiers[*n.spent_in].push_back(n.nullifier);
+    };
+    take(data_.sapling->tip->notes);
+    take(data_.sapling->tip->orchard_notes);
   }
-  if (const auto it = data_.transparent.txs.find(send.txid); it != data_.transparent.txs.end())
-    for (const auto& [txid, index] : it->second.inputs) send.spent_inputs.push_back(txid + ":" + std::to_string(index));
+  bool changed = false;
+  for (auto& [txid, sends] : wanting) {
+    std::vector<std::string> inputs;
+    if (const auto it = data_.transparent.txs.find(std::string(txid)); it != data_.transparent.txs.end())
+      for (const auto& [from, index] : it->second.inputs) inputs.push_back(from + ":" + std::to_string(index));
+    const auto nf = nullifiers.find(txid);
+    if (inputs.empty() && nf == nullifiers.end()) continue;
+    for (records::SendRecord* s : sends) {
+      s->spent_inputs = inputs;
+      if (nf != nullifiers.end()) s->spent_nullifiers = nf->second;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
-void Wallet::drop_withdrawn_records() {
-  for (const auto& [id, s] : data_.exchange.sends) {
-    if (s.withdrawn_height == 0) continue;
-    // The scan state may be left on the chain that replaced nothing yet
-    // (its scan refused to follow): its record of the payment at the
-    // replaced block goes, so nothing reads it mined or final there.
-    if (data_.sapling)
-      if (const auto it = data_.sapling->txs.find(s.txid);
-          it != data_.sapling->txs.end() && it->second.height == s.withdrawn_height) {
-        const auto hash = block_hash_at(data_, s.withdrawn_height);
-        if (!hash || *hash == s.withdrawn_hash) data_.sapling->txs.erase(it);
-      }
-    // A transparent height is read again from the node; one read at the
-    // replaced block is not the payment's any more.
-    if (const auto it = data_.transparent.txs.find(s.txid); it != data_.transparent.txs.end()) {
+std::vector<std::string> Wallet::unsettle_verdicts() {
+  std::vector<std::string> out;
+  if (!data_.sapling || !data_.sapling->tip) return out;
+  const records::SaplingState& s = *data_.sapling;
+  const auto& fork = data_.chain.fork;
+  for (auto& [id, send] : data_.exchange.sends) {
+    const uint32_t h = send.final_height;
+    if (h == 0 || h > s.tip->height || !scan_knows_from(data_, h)) continue;
+    if (const auto it = s.txs.find(send.txid); it != s.txs.end() && it->second.height == h) continue;
+    // The scan passed the block on the node's chain without it.
+    send.final_height = 0;
+    send.withdrawn_height = h;
+    send.verdict_withdrawn = true;
+    // The chain that held it there shares every block up to L with the
+    // node's: it can be mined only above L. A record of a version that kept
+    // no window takes the one its expiry allows.
+    send.window_from = payment_window(send);
+    if (fork && fork->last_shared < h) send.window_from = std::max(send.window_from, fork->last_shared + 1);
+    // A transparent height is read again from the node.
+    if (const auto it = data_.transparent.txs.find(send.txid); it != data_.transparent.txs.end()) {
       it->second.deep = false;
-      if (it->second.height == s.withdrawn_height) it->second.height.reset();
+      if (it->second.height == h) it->second.height.reset();
     }
-  }
-}
-
-Wallet::WatchApplied Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
-  WatchApplied out;
-  const SendsByTxid sends = sends_by_txid(data_);
-  std::unordered_map<std::string_view, const records::PendingTx*> pending;
-  if (!watch.withdraw.empty())
-    for (const auto& p : data_.pending) pending.emplace(p.txid, &p);
-  for (const auto& v : watch.withdraw) {
-    records::SendRecord* s = send_of(sends, v, false);
-    if (!s) continue;
-    const auto p = pending.find(s->txid);
-    keep_spent(*s, p == pending.end() ? nullptr : p->second);
-    s->withdrawn_height = v.height;
-    s->withdrawn_hash = v.hash;
-    s->withdrawn_expired = s->expired;
-    s->final_height = 0;
-    s->expired = false;
-    s->verdict_hash.clear();
-    s->verdict_checked = false;
-    if (s->rejected) s->withdrawn_rejected = std::exchange(s->rejected, std::nullopt);
-    out.withdrawn.push_back(s->txid + " (block " + std::to_string(v.height) + ")");
-    out.changed = true;
-  }
-  for (const auto& v : watch.stand_again) {
-    records::SendRecord* s = send_of(sends, v, true);
-    if (!s) continue;
-    if (s->withdrawn_expired) s->expired = true;
-    else s->final_height = v.height;
-    rest_verdict(*s, v.hash);
-    s->verdict_checked = true;
-    out.changed = true;
-  }
-  for (const auto& v : watch.checked)
-    if (records::SendRecord* s = send_of(sends, v, false); s && !s->verdict_checked) {
-      s->verdict_checked = true;
-      out.changed = true;
-    }
-
-  auto& chain = data_.chain;
-  if (watch.compared && chain.compare) {
-    chain.compare = false;
-    out.changed = true;
-  }
-  if (watch.trim_above && !chain.fork) {
-    chain.locator.erase(chain.locator.upper_bound(*watch.trim_above), chain.locator.end());
-    out.changed = true;
-  }
-  if (watch.deep_fork && !chain.locator.empty()) {
-    const uint32_t l = *watch.deep_fork;
-    if (!chain.fork) {
-      const auto& [top, hash] = *chain.locator.rbegin();
-      chain.fork = records::DeepFork{l, top, hash};
-    } else {
-      chain.fork->last_shared = std::min(chain.fork->last_shared, l);
-    }
-    chain.last_fork = chain.fork;
-    // What lies above L may be mined anywhere above it on the node's
-    // chain: every payment not settled is seen only by a scan from L + 1.
-    const uint32_t from = chain.fork->last_shared + 1;
-    for (auto& p : data_.pending)
-      if (p.window_from > from) p.window_from = from;
-    for (auto& [id, s] : data_.exchange.sends)
-      if (s.final_height == 0 && !s.expired && s.window_from > from) s.window_from = from;
-    // And a transparent height above L is read again.
-    for (auto& [txid, rec] : data_.transparent.txs)
-      if (rec.height && *rec.height > chain.fork->last_shared) rec.deep = false;
-    out.changed = true;
+    out.push_back(send.txid + " (block " + std::to_string(h) + ")");
   }
   return out;
 }
 
-bool Wallet::follow_chain(const sapling::ChainDiff& diff, bool scan_ran, bool top_held) {
+bool Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
   auto& chain = data_.chain;
-  if (!data_.sapling) return false;
   const records::ChainWatch before = chain;
-  if (chain.fork) {
-    const records::DeepFork& fork = *chain.fork;
-    const uint64_t from = uint64_t{fork.last_shared} + 1;
-    const auto& s = *data_.sapling;
-    const bool passed = scan_knows_from(data_, from) && s.tip && s.tip->height >= fork.top_height;
-    if (!diff.refused && (passed || (scan_ran && top_held))) {
-      // Settled: the locator is taken from the chain just scanned, above
-      // the blocks both chains share.
-      chain.locator.erase(chain.locator.upper_bound(fork.last_shared), chain.locator.end());
-      take_scanned(chain.locator, s);
-      chain.fork.reset();
+  chain.top = std::max(chain.top, watch.top);
+  if (watch.deep_fork) {
+    const records::DeepFork& found = *watch.deep_fork;
+    if (!chain.fork) {
+      chain.fork = found;
+    } else {
+      records::DeepFork& f = *chain.fork;
+      // Another chain's blocks are at stake now: going back to the first
+      // one no longer settles everything.
+      if (found.last_shared < f.last_shared || found.top_height > f.top_height) {
+        f.tip_height = 0;
+        f.tip_hash.clear();
+      }
+      f.last_shared = std::min(f.last_shared, found.last_shared);
+      f.top_height = std::max(f.top_height, found.top_height);
     }
-  } else if (!chain.compare && !diff.refused) {
-    // Whatever the scan kept of this round is of the node's chain (a
-    // refused one kept nothing).
-    if (diff.shared) chain.locator.erase(chain.locator.upper_bound(*diff.shared), chain.locator.end());
-    take_scanned(chain.locator, *data_.sapling);
+    chain.top = std::max(chain.top, chain.fork->top_height);
+    const uint32_t l = chain.fork->last_shared;
+    // The replaced chain's blocks go; the fork keeps what is needed of it.
+    chain.locator.erase(chain.locator.upper_bound(l), chain.locator.end());
+    // What lies above L may be mined anywhere above it on the node's chain:
+    // a transparent height there is read again.
+    for (auto& [txid, rec] : data_.transparent.txs)
+      if (rec.height && *rec.height > l) rec.deep = false;
+  } else if (watch.trim_above) {
+    chain.locator.erase(chain.locator.upper_bound(*watch.trim_above), chain.locator.end());
   }
+  if (watch.take_scan && data_.sapling) {
+    for (auto& [h, hash] : chainsync::scan_hashes(*data_.sapling)) chain.locator.insert_or_assign(h, std::move(hash));
+    for (const auto& [h, hash] : watch.fill) chain.locator.emplace(h, hash);
+    chain.top = std::max(chain.top, data_.sapling->high_tip);
+  }
+  chainsync::thin_locator(chain.locator, chain.top);
   return !(chain == before);
+}
+
+bool Wallet::clear_fork(const chainsync::ChainWatchReport& watch, bool scan_refused) {
+  auto& chain = data_.chain;
+  if (!chain.fork || scan_refused) return false;
+  const records::DeepFork& fork = *chain.fork;
+  const auto& s = data_.sapling;
+  // Every block of a scan whose tip is the node's is the node's: a scan
+  // from L + 1 or lower that passed the top saw everything the fork put at
+  // stake on the node's chain.
+  if (watch.scan_on_node && s && s->tip && s->tip->height >= fork.top_height &&
+      scan_knows_from(data_, uint64_t{fork.last_shared} + 1)) {
+    keep_past_fork(chain.past_forks, fork);
+    chain.fork.reset();
+    return true;
+  }
+  // The node went back to the replaced chain before any rescan, holding it
+  // up to the depth below its top, and the scan is on the node's chain:
+  // nothing the wallet read changed beyond what it follows, and no listing
+  // was answered meanwhile.
+  if (!watch.deep_fork && fork.tip_height != 0 && watch.tip_held && watch.scan_on_node) {
+    chain.fork.reset();
+    return true;
+  }
+  return false;
+}
+
+bool Wallet::map_earlier_marks(bool& restart) {
+  bool changed = false;
+  const auto& s = data_.sapling;
+  for (auto& [id, send] : data_.exchange.sends) {
+    if (send.withdrawn_height != 0 && (!send.withdrawn_hash.empty() || send.withdrawn_expired ||
+                                       send.withdrawn_rejected)) {
+      if (send.withdrawn_expired) {
+        send.expired = true;
+        send.withdrawn_height = 0;
+      } else {
+        send.verdict_withdrawn = true;
+        send.window_from = payment_window(send);
+        // That version dropped the scan's record of it where the scan holds
+        // the replaced block, or no block, at that height: the scan that
+        // passed it cannot say where it is.
+        if (s && s->tip && send.withdrawn_height <= s->tip->height && !s->txs.contains(send.txid)) {
+          const std::string* hash = nullptr;
+          const auto kept = chainsync::scan_hashes(*s);
+          if (const auto it = kept.find(send.withdrawn_height); it != kept.end()) hash = &it->second;
+          if (const auto it = s->note_blocks.find(send.withdrawn_height); it != s->note_blocks.end()) hash = &it->second;
+          if (!hash || *hash == send.withdrawn_hash) restart = true;
+        }
+      }
+      if (send.withdrawn_rejected && !send.rejected) send.rejected = std::move(send.withdrawn_rejected);
+      send.withdrawn_hash.clear();
+      send.withdrawn_expired = false;
+      send.withdrawn_rejected.reset();
+      changed = true;
+    }
+    if (!send.verdict_hash.empty() || send.verdict_checked) {
+      send.verdict_hash.clear();
+      send.verdict_checked = false;
+      changed = true;
+    }
+  }
+  auto& chain = data_.chain;
+  const uint32_t high = s ? std::max(s->high_tip, s->tip ? s->tip->height : 0u) : 0u;
+  if (chain.compare) {
+    chain.compare = false;
+    changed = true;
+  }
+  if (chain.fork && (!chain.fork->top_hash.empty() || chain.fork->top_height < high)) {
+    chain.fork->top_height = std::max(chain.fork->top_height, high);
+    chain.fork->top_hash.clear();
+    changed = true;
+  }
+  uint32_t top = std::max({chain.top, highest_key(chain.locator), high});
+  if (chain.fork) top = std::max(top, chain.fork->top_height);
+  if (chain.last_fork) {
+    top = std::max(top, chain.last_fork->top_height);
+    if (!chain.fork || chain.last_fork->last_shared != chain.fork->last_shared) keep_past_fork(chain.past_forks, *chain.last_fork);
+    chain.last_fork.reset();
+    changed = true;
+  }
+  // Only a file that kept a locator had a top to keep; others take theirs
+  // from the scan in their first round.
+  if (!chain.locator.empty() && top != chain.top) {
+    chain.top = top;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace wallet

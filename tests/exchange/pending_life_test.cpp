@@ -214,12 +214,11 @@ TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransactio
   EXPECT_EQ(s.confirmations, 21u);
   EXPECT_TRUE(s.final);
   EXPECT_EQ(pending_of(made.txid), nullptr);
-  // Final, its record keeps the block (height and hash) instead of the raw
+  // Final, its record keeps the block instead of the raw
   // transaction, and what it spent.
   records::SendRecord shed = made;
   shed.raw_hex.clear();
   shed.final_height = mined_at;
-  shed.verdict_hash = chain->block_hash(mined_at);
   shed.spent_inputs = pending.inputs;
   shed.spent_nullifiers = pending.nullifiers;
   EXPECT_EQ(w->data().exchange.sends.at("w-1"), shed);

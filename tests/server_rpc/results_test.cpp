@@ -45,7 +45,7 @@ TEST_F(Results, StatusRightAfterStart) {
   state().start = 880;
   tip();
   tw->data().exchange.addresses.resize(2);
-  const Json want = Json::parse(R"({"address_book":2,"birthday":900,"caught_up":false,"default_minconf":7,
+  const Json want = Json::parse(R"({"address_book":2,"birthday":900,"caught_up":false,"deep_reorganisation":null,"default_minconf":7,
       "final_confirmations":21,"held_payments":[],"mined_after_expired":[],"network":"Testnet","node_tip":null,
       "scan_start":880,"scanned_height":1000,
       "sync":{"caught_up":false,"last_error":null,"last_ok":null,"rounds":0},"verdicts_withdrawn":[],

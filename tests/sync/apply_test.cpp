@@ -48,7 +48,7 @@ const std::string kTx1(64, '1'), kTx2(64, '2'), kTx3(64, '3'), kTx4(64, '4');
 class ApplyTest : public SyncTest {
  protected:
   // A report of a node at `tip` whose shielded scan reached `scan_tip` and
-  // whose transparent stage found `t`.
+  // whose transparent stage found `t`, the chain beyond the scan unchanged.
   ScanReport report(uint32_t tip, TransparentScan t, std::optional<uint32_t> scan_tip = std::nullopt) {
     ScanReport r;
     r.rpc = w->data().rpc;
@@ -60,6 +60,8 @@ class ApplyTest : public SyncTest {
     r.state.tip = records::ScanPoint{.height = scan_tip.value_or(tip)};
     r.shielded = sapling::ShieldedScan{.scanned_height = scan_tip.value_or(tip), .caught_up = !scan_tip};
     r.transparent = std::move(t);
+    // The chain beyond the scan answered: the node holds the scan's tip.
+    r.watch = chainsync::ChainWatchReport{.scan_on_node = true};
     r.generation = w->scan_generation();
     return r;
   }
@@ -421,7 +423,7 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
     std::optional<uint32_t> held = std::nullopt;
   };
   const Row rows[] = {
-      {.name = "final, its record whole", .expiry = 950, .window_from = 880, .final_height = 930,
+      {.name = "final, its record whole", .expiry = 950, .window_from = 880, .final_height = 930, .mined = 930,
        .status = "mined"},
       {.name = "final, saved by the previous release", .expiry = 950, .window_from = 880, .final_height = 930,
        .saved = Saved::ByPreviousRelease, .held = 890},

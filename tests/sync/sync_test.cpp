@@ -121,7 +121,8 @@ TEST_P(ReorgTest, ReorganisationsReplacingUpTo20BlocksAreUndone) {
     EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
     EXPECT_EQ(r.error().message(),
               "internal error: chain reorganized deeper than 20 blocks below height 61; the node's chain keeps the "
-              "wallet's blocks up to block 40: rescan from block 41");
+              "wallet's blocks up to block 40: rescan from block 41 (a rescan without a block starts there or lower "
+              "by itself; one given a block moves the birthday to it, and notes below that block drop out of view)");
   }
 }
 

@@ -93,8 +93,19 @@ util::Status run_addresses(wallet::Wallet& w) {
   return {};
 }
 
+namespace {
+
+// While a deeper reorganisation stands, what a report shows may not hold on
+// the node's chain: said on standard error before it.
+void warn_of_fork(const wallet::Wallet& w) {
+  if (const std::string text = w.fork_warning(); !text.empty()) print_err("warning: " + text + "\n");
+}
+
+}  // namespace
+
 util::Status run_balance(wallet::Wallet& w) {
   const wallet::BalanceSummary b = VE_TRYV(w.balance_after_sync());
+  warn_of_fork(w);
   const chainspec::Network net = w.network();
   if (w.watch_only()) {
     if (incoming_only(w.keys()))
@@ -139,6 +150,7 @@ util::Status run_balance(wallet::Wallet& w) {
 
 util::Status run_history(const cmd::History& c, wallet::Wallet& w) {
   const auto entries = VE_TRYV(w.history_after_sync(c.limit));
+  warn_of_fork(w);
   for (const auto& e : entries) {
     std::string line = e.txid + " " + pad_left(e.height ? number_text(*e.height) : pending_text(), 8) + " ";
     // The magnitude of the most negative amount does not fit the signed type.
@@ -185,6 +197,7 @@ util::Status run_unified_address(const cmd::UnifiedAddress& c, wallet::Wallet& w
 
 util::Status run_status(wallet::Wallet& w) {
   const rpc::NodeStatus status = w.node_status();
+  warn_of_fork(w);
   print_out("Node: " + w.data().rpc.describe() + "\n");
   print_out(status_json(status) + "\n");
   if (w.watch_only())
@@ -220,6 +233,7 @@ void print_sync_warnings(const chainsync::SyncOutcome& o) {
 util::Status run_sync(wallet::Wallet& w) {
   const chainsync::SyncOutcome o = VE_TRYV(w.sync());
   print_sync_warnings(o);
+  warn_of_fork(w);
   print_out("Synced to block " + number_text(o.node_height) + ": " + std::to_string(o.new_addresses) +
             " new addresses, " + std::to_string(o.unspent_outputs) + " unspent transparent outputs\n");
   return {};
@@ -228,6 +242,7 @@ util::Status run_sync(wallet::Wallet& w) {
 util::Status run_rescan(const cmd::Rescan& c, wallet::Wallet& w) {
   const chainsync::SyncOutcome o = VE_TRYV(w.rescan(c.birthday));
   print_sync_warnings(o);
+  warn_of_fork(w);
   print_out("Rescanned from block " + number_text(wallet::scan_start(w.data())) + " to height " +
             number_text(o.node_height) + "\n");
   return {};

@@ -116,14 +116,34 @@ Json mined_after_expired_value(const records::WalletData& data) {
   return list;
 }
 
-// The withdrawals and shields whose verdict was withdrawn because the
-// node's chain replaced its block, in request id order: they read
-// "pending" until they settle again.
+// The withdrawals and shields whose final verdict a scan unsettled, having
+// passed its block without the transaction, in request id order: the
+// exchange may have booked a payment the chain then did not hold.
 Json verdicts_withdrawn_value(const records::WalletData& data) {
   Json list = Json::array();
   for (const auto& [id, send] : data.exchange.sends)
-    if (send.withdrawn_height != 0) list.push_back(send.txid);
+    if (send.verdict_withdrawn) list.push_back(send.txid);
   return list;
+}
+
+// A reorganisation deeper than the wallet follows, while it stands: the
+// last block the node's chain keeps of the wallet's, the highest block the
+// wallet had read on the chain it replaced, and the block to rescan from.
+Json deep_reorganisation_value(const records::WalletData& data) {
+  const auto& fork = data.chain.fork;
+  if (!fork) return Json(nullptr);
+  Json o = Json::object();
+  o["last_shared"] = fork->last_shared;
+  o["rescan_from"] = *wallet::fork_rescan_block(data);
+  o["top"] = fork->top_height;
+  return o;
+}
+
+// Nothing about money is answered while a deeper reorganisation stands.
+// Under the wallet lock.
+util::Status money_answers(const wallet::Wallet& w) {
+  if (auto refused = w.fork_refusal()) return util::fail(std::move(*refused));
+  return {};
 }
 
 DispatchResult status_answer(ServerState& state) {
@@ -149,6 +169,7 @@ DispatchResult status_answer(ServerState& state) {
   o["birthday"] = scan ? scan->birthday : 1u;
   o["caught_up"] = scan && scan->tip && info && scan->tip->height == info->blocks &&
                    data.transparent.height == info->blocks;
+  o["deep_reorganisation"] = deep_reorganisation_value(data);
   o["default_minconf"] = default_minconf(state);
   o["final_confirmations"] = kFinalConfirmations;
   o["held_payments"] = held_payments_value(data);
@@ -221,12 +242,14 @@ DispatchResult rescan(ServerState& state) {
 DispatchResult balance(ServerState& state, const Json& params) {
   std::lock_guard lock(state.wallet_mu);
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  SV_TRY(money_answers(state.wallet));
   return SV_PARAM(balance_to_value(exchange::balance(state.wallet, minconf)));
 }
 
 DispatchResult tx_status(ServerState& state, const Json& params) {
   std::lock_guard lock(state.wallet_mu);
   const std::string txid = SV_PARAM(param_required_str(params, "txid"));
+  SV_TRY(money_answers(state.wallet));
   return SV_PARAM(withdrawal_status_to_value(exchange::withdrawal_status(state.wallet, txid)));
 }
 
@@ -238,6 +261,7 @@ DispatchResult list_deposits(ServerState& state, const Json& params) {
   const uint32_t limit = SV_PARAM(param_u32(params, "limit")).value_or(100);
   const auto cursor = SV_PARAM(param_str(params, "cursor"));
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  SV_TRY(money_answers(state.wallet));
   const auto view = current_deposit_view(state);
   lock.unlock();
   exchange::ListingQuery query = SV_PARAM(exchange::prepare_listing(
@@ -249,6 +273,7 @@ DispatchResult list_deposits(ServerState& state, const Json& params) {
 DispatchResult pending_deposits(ServerState& state, const Json& params) {
   std::unique_lock lock(state.wallet_mu);
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
+  SV_TRY(money_answers(state.wallet));
   const auto view = current_deposit_view(state);
   lock.unlock();
   Json o = Json::object();
@@ -290,6 +315,7 @@ DispatchResult received_by_address(ServerState& state, const Json& params) {
     return std::unexpected(ServerError(InvalidParams{"address or index is required"}));
   }
   exchange::ReceiptTarget target = SV_PARAM(exchange::receipt_target(state.wallet, text));
+  SV_TRY(money_answers(state.wallet));
   const auto view = current_deposit_view(state);
   lock.unlock();
   return SV_PARAM(received_to_value(exchange::received_from_view(*view, std::move(target), minconf)));
