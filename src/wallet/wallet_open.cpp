@@ -125,11 +125,13 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   // Holding the lock proves that the process that signed a payment whose
   // raw transaction never reached the file has ended: nothing can send it.
   const bool released = w.settle_unsent();
+  // The marks of a version that kept a block per verdict, before anything
+  // settles a verdict anew.
+  bool restart = false;
+  const bool mapped = w.map_earlier_marks(restart);
   // Before a version-1 upgrade discards the scan state, which tells what
   // earlier versions' records read.
   const bool upgraded = w.upgrade_scan_start();
-  bool restart = false;
-  const bool mapped = w.map_earlier_marks(restart);
   // What final payments spent, while the scan state that shows it is here.
   const bool spends = w.keep_final_spends();
   if (restart) w.restart_scan(w.data_.sapling->birthday, start_without_block(w.data_, w.data_.sapling->birthday));
