@@ -448,6 +448,10 @@ class Wallet {
   // The sync a payment runs first: Wallet::sync when the auto-sync switch
   // is on, its NotSynced reading "not ready to send".
   util::Status sync_if_auto();
+  // The failure of a sync a payment runs, as the payment reports it: the
+  // refusal of a standing deeper reorganisation, else the sync's error with
+  // its NotSynced reading "not ready to send".
+  util::WalletError payment_sync_error(util::WalletError e) const;
 
   // ---- Shielded building (wallet_anchor.cpp) ----------------------------------
 

@@ -52,13 +52,15 @@ bool shielded_destination(chainspec::Network net, std::string_view text) {
 
 }  // namespace
 
+util::WalletError Wallet::payment_sync_error(util::WalletError e) const {
+  // A deeper reorganisation refuses the payment with what settles it.
+  if (auto refused = fork_refusal()) return std::move(*refused);
+  return util::as_payment_failure(std::move(e));
+}
+
 util::Status Wallet::sync_if_auto() {
   if (!auto_sync_) return {};
-  if (auto synced = sync(); !synced) {
-    // A deeper reorganisation refuses the payment with what settles it.
-    if (auto refused = fork_refusal()) return util::fail(std::move(*refused));
-    return util::fail(util::as_payment_failure(std::move(synced).error()));
-  }
+  if (auto synced = sync(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
   return {};
 }
 

@@ -42,7 +42,7 @@ util::Result<bool> Wallet::sync_if_tip_left() {
   // rounds without the wallet) started from the tip the node has left: its
   // shielded results must not take the wallet back there.
   bump_scan_generation();
-  if (auto synced = sync(); !synced) return util::fail(util::as_payment_failure(std::move(synced).error()));
+  if (auto synced = sync(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
   return true;
 }
 
