@@ -480,10 +480,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!settled.made_final.empty() && keep_final_spends(&settled.made_final)) changed = true;
 
   // A deeper reorganisation names the block to rescan from while the scan
-  // cannot settle it: refused again, or not knowing the wallet's payments
-  // from the block above L.
+  // cannot settle it: refused again, kept off the node's chain (a node on
+  // the other branch far behind the wallet is not ready for it), or not
+  // knowing the wallet's payments from the block above L.
   if (deep_fork) {
-    if (report.diff.refused || !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
+    const bool off_chain = !scan_on_node_ && first_error && first_error->kind == util::ErrorKind::NotSynced;
+    if (report.diff.refused || off_chain || !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
       first_error = WalletError::internal(fork_text(data_, false, node_tip));
   } else if (report.diff.refused && first_error) {
     first_error = WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +

@@ -1,10 +1,12 @@
 // The deposit listing across a reorganisation deeper than the scan follows:
 // 30 blocks (101 to 130) replaced by a branch up to 125 that pays a
-// deposit at 103. A cursor the exchange saved between the last shared
-// block L and the old top 130 gets a rewind cursor at or below L, so that
-// listing from it shows the deposit of block 103; 20 blocks below the
-// cursor would lie above it. The same once the branch has passed 130 and
-// the deeper reorganisation is over. A cursor at or below L is still the
+// deposit at 103. While the deeper reorganisation stands (also once the
+// rescan it names has reached the branch's tip 125, short of the old top
+// 130) the listing is refused, whatever the cursor. Once the branch has
+// passed 130 and the fork is over, a cursor the exchange saved between the
+// last shared block L and the old top gets a rewind cursor at or below L,
+// so that listing from it shows the deposit of block 103; 20 blocks below
+// the cursor would lie above it. A cursor at or below L is still the
 // node's: the listing goes on from it. Also through the server, whose
 // listing reads a view of the wallet taken under its lock.
 #include <gmock/gmock.h>
@@ -70,6 +72,17 @@ class DeepListing : public SyncTest, public ::testing::WithParamInterface<Cursor
     return out;
   }
 
+  // While the fork stands the listing is refused, from the saved cursor or
+  // from the start.
+  void expect_refused(const std::string& saved, const std::string& text) {
+    for (const std::optional<std::string>& from : {std::optional<std::string>(saved), std::optional<std::string>()}) {
+      auto page = exchange::list_deposits(*w, from, 1, 3);
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().kind, util::ErrorKind::NotSynced);
+      EXPECT_THAT(page.error().message(), ::testing::HasSubstr(text));
+    }
+  }
+
   // The saved cursor gets a rewind cursor at or below `l` when it lies
   // above it; listing from there (or from the cursor itself) shows the
   // deposit of block 103 once.
@@ -130,6 +143,10 @@ TEST_P(DeepListing, ACursorTheDeeperReorganisationTookAwayRewindsBelowItsSharedB
   auto r = w->sync(kLongBudget);
   ASSERT_FALSE(r);
   const uint32_t l = watchtest::expect_deep_error(r.error().message(), 130, 100);
+  {
+    SCOPED_TRACE("when the fork is found");
+    expect_refused(*saved.last_cursor, watchtest::deep_error(130, l));
+  }
 
   // A rescan from L + 1 or lower reaches 125, short of 130: L stands.
   auto again = w->rescan(std::nullopt, kLongBudget);
@@ -137,8 +154,8 @@ TEST_P(DeepListing, ACursorTheDeeperReorganisationTookAwayRewindsBelowItsSharedB
   ASSERT_EQ(w->data().sapling->tip->height, 125u);
   ASSERT_FALSE(w->rescan(l + 2, kLongBudget)) << "L no longer bounds a rescan";
   {
-    SCOPED_TRACE("while L stands");
-    expect_rewind(*saved.last_cursor, l);
+    SCOPED_TRACE("while the rescan is under way");
+    expect_refused(*saved.last_cursor, watchtest::fork_head(130, l));
   }
 
   // The branch passes 130: the deeper reorganisation is over.
@@ -186,6 +203,16 @@ class DeepListingServer : public SyncTest {
     EXPECT_EQ(rows_at(again, 103, kNewDeposit), 1u);
   }
 
+  // While the fork stands the listing is refused, naming L.
+  void expect_refused(const std::string& saved, uint32_t l) {
+    EXPECT_EQ(server.client.call("list_deposits", {{"cursor", saved}, {"minconf", 1}}), nullptr)
+        << server.client.last.body;
+    const J& error = server.client.last.json["error"];
+    EXPECT_EQ(error["data"]["kind"], "NotSynced") << server.client.last.body;
+    EXPECT_THAT(error["message"].get<std::string>(), ::testing::HasSubstr(watchtest::fork_head(130, l)))
+        << server.client.last.body;
+  }
+
   servertest::ServerRunner server;
 };
 
@@ -225,17 +252,24 @@ TEST_F(DeepListingServer, ACursorTheDeeperReorganisationTookAwayRewindsBelowItsS
     if (!l) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(l) << c.last.body;
-  EXPECT_LE(*l, 100u);
+  EXPECT_EQ(*l, 100u);
+  {
+    SCOPED_TRACE("when the fork is found");
+    expect_refused(*first.next_cursor, *l);
+  }
 
   const J reset = c.call("rescan");
   EXPECT_LE(reset["start"], *l + 1) << c.last.body;
-  servertest::wait_synced(c, 125);
+  const J recovering = servertest::wait_synced(c, 125);
+  EXPECT_EQ(recovering["deep_reorganisation"], (J{{"last_shared", *l}, {"rescan_from", *l + 1}, {"top", 130}}))
+      << c.last.body;
   {
-    SCOPED_TRACE("while L stands");
-    expect_rewind(*first.next_cursor, *l);
+    SCOPED_TRACE("while the rescan is under way");
+    expect_refused(*first.next_cursor, *l);
   }
   chain->mine_n(6);
-  servertest::wait_synced(c, 131);
+  const J over = servertest::wait_synced(c, 131);
+  EXPECT_EQ(over["deep_reorganisation"], nullptr) << c.last.body;
   {
     SCOPED_TRACE("after L cleared");
     expect_rewind(*first.next_cursor, *l);

@@ -45,6 +45,7 @@ TEST_P(FirstRound, TheFirstRoundAfterAResetComparesTheBlocksTheOldScansPassed) {
     EXPECT_TRUE(r->caught_up);
     EXPECT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(131));
     EXPECT_EQ(wallet::scan_start(w->data()), 111u);
+    watchtest::expect_refusal(*w, std::nullopt);
     auto next = w->sync(kLongBudget);
     ASSERT_TRUE(next) << next.error().message();
     return;
@@ -54,6 +55,7 @@ TEST_P(FirstRound, TheFirstRoundAfterAResetComparesTheBlocksTheOldScansPassed) {
   auto still = w->sync(kLongBudget);
   ASSERT_FALSE(still);
   EXPECT_THAT(still.error().message(), HasSubstr(watchtest::deep_error(130, l)));
+  watchtest::expect_refusal(*w, watchtest::deep_error(130, l));
 
   const records::WalletData before = read_file(path);
   auto high = w->rescan(l + 2, kLongBudget);
@@ -67,6 +69,7 @@ TEST_P(FirstRound, TheFirstRoundAfterAResetComparesTheBlocksTheOldScansPassed) {
   EXPECT_TRUE(taken->caught_up);
   EXPECT_EQ(wallet::scan_start(w->data()), l + 1);
   EXPECT_EQ(w->data().sapling->birthday, 131u);
+  watchtest::expect_refusal(*w, std::nullopt);
   auto after = w->sync(kLongBudget);
   ASSERT_TRUE(after) << after.error().message();
 }

@@ -1,9 +1,13 @@
 // A node behind the wallet. On the wallet's own chain it holds every block
 // up to its tip, and a verdict above that tip rests on a block it has not
-// reached yet: nothing is withdrawn, however far behind it is. On another
-// branch, which parts from the wallet's chain below the node's tip, the
-// blocks above that tip are not the wallet's either: a verdict resting
-// there is withdrawn too.
+// reached yet: nothing changes, however far behind it is. On another
+// branch, which parts from the wallet's chain more than 20 blocks below the
+// wallet's top, the wallet's blocks above the parting are not the node's:
+// a deeper reorganisation stands, found by the round whatever the scan did
+// first (a rescan from the wallet's start). The verdict on w-1 above the
+// node's tip stands until a scan passes block 104 of the node's chain
+// without it; once the branch has grown past the old top, that scan also
+// ends the fork.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,9 +43,11 @@ const BehindRow kBehindRows[] = {
     {"BranchFrom80At100AfterARescan", 100, 80, true},
 };
 
+constexpr uint32_t kBranchShared = 80;
+
 class NodeBehind : public VerdictWatch, public ::testing::WithParamInterface<BehindRow> {};
 
-TEST_P(NodeBehind, OnlyANodeOnAnotherBranchWithdrawsTheVerdictsAboveItsTip) {
+TEST_P(NodeBehind, OnlyANodeOnAnotherBranchRaisesAForkAndTheVerdictWaitsForAScanPastItsBlock) {
   const BehindRow row = GetParam();
   final_w1();
   ASSERT_FALSE(HasFatalFailure());
@@ -68,22 +74,57 @@ TEST_P(NodeBehind, OnlyANodeOnAnotherBranchWithdrawsTheVerdictsAboveItsTip) {
     }
     EXPECT_EQ(line(status()), "mined at 104, final");
     EXPECT_TRUE(withdrawn_txids(w->data()).empty());
+    EXPECT_EQ(standing_fork(w->data()), std::nullopt);
     // The node catches up: nothing was withdrawn meanwhile.
     node.clear_scripts();
     auto caught = w->sync(kLongBudget);
     ASSERT_TRUE(caught) << caught.error().message();
     EXPECT_EQ(notice_of(*caught), std::nullopt);
     EXPECT_EQ(line(status()), "mined at 104, final");
+    expect_refusal(*w, std::nullopt);
     return;
   }
-  // Told by the round's error (the node is not ready), or, after the
-  // rescan whose scan covers the branch up to the node's tip, by the
-  // round's notice.
+
+  // The fork stands: told by the round's error, or, after the rescan whose
+  // scan covers the branch up to the node's tip, by the refusal of money
+  // answers while that scan has not passed the old top.
   EXPECT_EQ(bool(r), row.rescan) << (r ? "" : r.error().message());
-  EXPECT_THAT(r ? notice_of(*r).value_or("") : r.error().message(), HasSubstr(w1_notice()));
+  EXPECT_EQ(standing_fork(w->data()), std::pair(kBranchShared, kFinalTip));
+  if (r) {
+    EXPECT_EQ(notice_of(*r), std::nullopt);
+    expect_refusal(*w, recovery_text(kFinalTip, kBranchShared, wallet::scan_start(w->data()), row.node_tip) +
+                           "; the node is at block " + std::to_string(row.node_tip) +
+                           ": wait for its chain to pass block " + std::to_string(kFinalTip));
+  } else {
+    expect_deep_error(r.error().message(), kFinalTip, kBranchShared);
+    expect_refusal(*w, deep_error(kFinalTip, kBranchShared));
+  }
+  // No scan passed block 104 of the node's chain: the verdict stands (the
+  // old chain's scan state, kept by the refused scan, holds its notes
+  // spent), and nothing is paid meanwhile.
+  EXPECT_EQ(line(status()), "mined at 104, final");
+  EXPECT_TRUE(withdrawn_txids(w->data()).empty());
+  if (!row.rescan) {
+    EXPECT_TRUE(w1_notes_spendable().empty());
+  }
+  auto paid = withdraw("w-2", {{receiver_sapling(0), 5'000, std::nullopt}});
+  ASSERT_FALSE(paid);
+  EXPECT_EQ(paid.error().kind, util::ErrorKind::NotSynced);
+
+  // The branch grows past the old top without w-1. The scan from the
+  // block after L (the rescan the error names, or the one under way)
+  // passes block 104 and the old top.
+  mine_to(kFinalTip + 1, false);
+  auto passed = row.rescan ? w->sync(kLongBudget) : w->rescan(std::nullopt, kLongBudget);
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_TRUE(passed->caught_up);
+  EXPECT_EQ(notice_of(*passed), w1_notice());
   EXPECT_EQ(line(status()), "pending");
   EXPECT_EQ(withdrawn_txids(w->data()), std::vector<std::string>{txid});
   EXPECT_TRUE(w1_notes_spendable().empty());
+  EXPECT_EQ(standing_fork(w->data()), std::nullopt);
+  EXPECT_EQ(past_forks(w->data()), (std::vector<std::pair<uint32_t, uint32_t>>{{kBranchShared, kFinalTip}}));
+  expect_refusal(*w, std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, NodeBehind, ::testing::ValuesIn(kBehindRows),

@@ -1,7 +1,8 @@
-// A round that finds nothing changed asks the node one block hash for all
-// the kept verdicts: the highest block a verdict rests on vouches for those
-// below it. Counted in the node's request log against a round of the same
-// wallet before it kept any verdict.
+// A round that finds nothing changed asks the node a few block hashes, all
+// of its tip: the highest block the wallet kept at or below it vouches for
+// every kept block below (each block names the one before), the verdicts'
+// blocks among them. Counted in the node's request log, the same with
+// final and given-up verdicts as before the wallet kept any.
 #include <gtest/gtest.h>
 
 #include "chain_watch/watch_fixture.hpp"
@@ -9,6 +10,11 @@
 namespace {
 
 using namespace watchtest;
+
+// The hashes a steady round asks, all of the tip: confirmed at the round's
+// start, asked by the chain watch (the highest kept block at or below the
+// node's tip, which is the scan's tip too), and confirmed again at the end.
+constexpr size_t kSteadyHashes = 3;
 
 class SteadyRound : public VerdictWatch {
  protected:
@@ -30,15 +36,22 @@ class SteadyRound : public VerdictWatch {
     EXPECT_TRUE(made) << outcome(made);
     return made ? *made : records::SendRecord{};
   }
+
+  // Every height asked is the node's tip, and there are few.
+  void expect_tip_only(const std::vector<uint32_t>& heights) {
+    EXPECT_EQ(heights.size(), kSteadyHashes) << testing::PrintToString(heights);
+    for (const uint32_t h : heights) EXPECT_EQ(h, chain->height()) << testing::PrintToString(heights);
+  }
 };
 
-TEST_F(SteadyRound, OneQuestionVouchesForEveryVerdict) {
+TEST_F(SteadyRound, ASteadyRoundAsksTheSameFewHashesWhateverTheVerdicts) {
   ASSERT_TRUE(sync_ok().caught_up);
   const std::vector<uint32_t> before = steady_round_hashes();
   ASSERT_FALSE(HasFailure());
+  expect_tip_only(before);
 
   // w-1 mined at 104 and w-2 at 105, final; w-3 never mined, given up at
-  // its expiry and the window, its verdict resting on its expiry block.
+  // its expiry and the window.
   const records::SendRecord w1 = pay("w-1");
   chain->mine(plain());
   ASSERT_TRUE(sync_ok().caught_up);
@@ -55,19 +68,14 @@ TEST_F(SteadyRound, OneQuestionVouchesForEveryVerdict) {
   ASSERT_EQ(line(exchange::withdrawal_status(*w, w1.txid)), "mined at 104, final");
   ASSERT_EQ(line(exchange::withdrawal_status(*w, w2.txid)), "mined at 105, final");
   ASSERT_EQ(line(exchange::withdrawal_status(*w, w3.txid)), "expired");
-  // A round finds each new verdict's block on its own once.
-  ASSERT_TRUE(sync_ok().caught_up);
 
   const std::vector<uint32_t> after = steady_round_hashes();
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(after.size(), before.size() + 1) << "before: " << testing::PrintToString(before)
-                                             << ", after: " << testing::PrintToString(after);
-  // The question is the highest verdict block's.
-  EXPECT_EQ(std::count(after.begin(), after.end(), w3.expiry_height), 1);
-  EXPECT_EQ(std::count(after.begin(), after.end(), 104u), 0);
-  EXPECT_EQ(std::count(after.begin(), after.end(), 105u), 0);
+  EXPECT_EQ(after.size(), before.size()) << "before: " << testing::PrintToString(before)
+                                         << ", after: " << testing::PrintToString(after);
+  expect_tip_only(after);
   // And so it stays.
-  EXPECT_EQ(steady_round_hashes().size(), after.size());
+  EXPECT_EQ(steady_round_hashes(), after);
 }
 
 }  // namespace

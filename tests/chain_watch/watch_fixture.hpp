@@ -6,6 +6,7 @@
 // mines w-1 again at a chosen height, or never.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,20 +30,68 @@ using namespace withdrawtest;
 inline constexpr uint32_t kDepth = 20;
 inline constexpr uint32_t kMinedAt = 104, kFinalTip = 124;
 
-// The operator's notice of a withdrawn verdict, up to the payments it names.
+// The operator's notice of final verdicts a scan unsettled (it passed their
+// block without them), up to the payments it names.
 inline constexpr std::string_view kWithdrawnNotice =
     "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
     "not pay it again until it settles: ";
 
-inline std::string deep_error(uint32_t top, uint32_t last_shared) {
+// What the wallet says of a reorganisation deeper than it follows, up to
+// the block L the node's chain keeps of the wallet's.
+inline std::string fork_head(uint32_t top, uint32_t last_shared) {
   return "chain reorganized deeper than 20 blocks below height " + std::to_string(top) +
-         "; the node's chain keeps the wallet's blocks up to block " + std::to_string(last_shared) +
-         ": rescan from block " + std::to_string(last_shared + 1);
+         "; the node's chain keeps the wallet's blocks up to block " + std::to_string(last_shared);
+}
+
+// The round's error and the refusal of every money answer while such a
+// reorganisation stands and no scan is settling it: the block to rescan
+// from, L + 1 unless a payment's window lies lower.
+inline std::string deep_error(uint32_t top, uint32_t last_shared, std::optional<uint32_t> rescan_from = std::nullopt) {
+  return fork_head(top, last_shared) + ": rescan from block " + std::to_string(rescan_from.value_or(last_shared + 1)) +
+         " (a rescan without a block starts there or lower by itself";
+}
+
+// The refusal while the scan that settles it is under way: from `start`,
+// at `tip`, below the top it must pass.
+inline std::string recovery_text(uint32_t top, uint32_t last_shared, uint32_t start, uint32_t tip) {
+  return fork_head(top, last_shared) + ": the scan from block " + std::to_string(start) + " is at block " +
+         std::to_string(tip) + ", and the wallet answers again once it has passed block " + std::to_string(top);
+}
+
+// The refusal of a rescan from above the block to rescan from.
+inline std::string rescan_refusal(uint32_t given, uint32_t last_shared, std::optional<uint32_t> rescan_from = std::nullopt) {
+  return "cannot rescan from block " + std::to_string(given) + ": the node's chain parted from the wallet's above block " +
+         std::to_string(last_shared) + ", deeper than the wallet follows; rescan from block " +
+         std::to_string(rescan_from.value_or(last_shared + 1)) + " or lower";
+}
+
+// The fork the wallet keeps while it stands, as (L, top); none when none
+// stands.
+inline std::optional<std::pair<uint32_t, uint32_t>> standing_fork(const records::WalletData& d) {
+  if (!d.chain.fork) return std::nullopt;
+  return std::pair(d.chain.fork->last_shared, d.chain.fork->top_height);
+}
+
+// The forks a scan cleared, kept for the deposit listing, as (L, top).
+inline std::vector<std::pair<uint32_t, uint32_t>> past_forks(const records::WalletData& d) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& f : d.chain.past_forks) out.emplace_back(f.last_shared, f.top_height);
+  return out;
+}
+
+// While a fork stands nothing about money is answered: NotSynced with
+// `text`. Without one, nothing is refused for it.
+inline void expect_refusal(const wallet::Wallet& w, std::optional<std::string> text) {
+  const std::optional<util::WalletError> refusal = w.fork_refusal();
+  ASSERT_EQ(refusal.has_value(), text.has_value()) << (refusal ? refusal->message() : std::string());
+  if (!refusal) return;
+  EXPECT_EQ(refusal->kind, util::ErrorKind::NotSynced) << refusal->message();
+  EXPECT_THAT(refusal->message(), ::testing::HasSubstr(*text));
 }
 
 // The block L a deeper reorganisation's error names as the last the node's
 // chain keeps of the wallet's blocks (none when it names none). The wallet
-// finds it among the block hashes it kept, every one within 20 blocks of
+// finds it among the block hashes it kept, every one within 40 blocks of
 // the highest and below that with gaps of at most half the distance to it:
 // L is the block both chains share, or at most that gap below it.
 inline std::optional<uint32_t> named_last_shared(const std::string& message) {
@@ -54,15 +103,19 @@ inline std::optional<uint32_t> named_last_shared(const std::string& message) {
 
 // The error of a round that met a reorganisation below `top` deeper than
 // the scan follows, the chains sharing the blocks up to `shared`: it names
-// L close below `shared` and the block after it to rescan from. Returns L
-// (0 and the test failed when the error is another).
-inline uint32_t expect_deep_error(const std::string& message, uint32_t top, uint32_t shared) {
+// L close below `shared` and the block to rescan from (the one after L
+// unless told). Returns L (0 and the test failed when the error is another).
+inline uint32_t expect_deep_error(const std::string& message, uint32_t top, uint32_t shared,
+                                  std::optional<uint32_t> rescan_from = std::nullopt) {
   const std::optional<uint32_t> l = named_last_shared(message);
   EXPECT_TRUE(l) << message;
   if (!l) return 0;
   EXPECT_LE(*l, shared) << message;
   EXPECT_GE(*l, shared - (top - shared) / 2) << message;
-  EXPECT_NE(message.find(deep_error(top, *l)), std::string::npos) << message;
+  if (top - shared <= 2 * kDepth) {
+    EXPECT_EQ(*l, shared) << message;
+  }
+  EXPECT_NE(message.find(deep_error(top, *l, rescan_from)), std::string::npos) << message;
   return *l;
 }
 
@@ -70,15 +123,25 @@ inline std::string line(const exchange::WithdrawalStatus& s) {
   return s.status + (s.height ? " at " + std::to_string(*s.height) : std::string()) + (s.final ? ", final" : "");
 }
 
-// What a round that succeeded tells the operator of verdicts whose block
-// the node's chain replaced.
+// What a sync that succeeded tells the operator of final verdicts its scan
+// unsettled.
 inline std::optional<std::string> notice_of(const chainsync::SyncOutcome& o) { return o.verdicts_withdrawn; }
 
-// The withdrawals and shields whose verdict is withdrawn, by request id.
+// The withdrawals and shields whose final verdict a scan unsettled and
+// that have not settled again, in request id order.
 inline std::vector<std::string> withdrawn_txids(const records::WalletData& d) {
   std::vector<std::string> out;
   for (const auto& [id, s] : d.exchange.sends)
     if (s.withdrawn_height != 0) out.push_back(s.txid);
+  return out;
+}
+
+// Those whose final verdict was ever unsettled (the operator's lasting
+// mark), in request id order.
+inline std::vector<std::string> ever_withdrawn(const records::WalletData& d) {
+  std::vector<std::string> out;
+  for (const auto& [id, s] : d.exchange.sends)
+    if (s.verdict_withdrawn) out.push_back(s.txid);
   return out;
 }
 
