@@ -1,0 +1,250 @@
+// Reorganisations deeper than the wallet follows, on the validating regtest
+// chain, and what the wallet answers while one stands and after it: the
+// funded wallet of the withdrawal tests (Sapling notes of 30,000, 20,000 and
+// 100,000 zats at blocks 1 and 2, synced to 103), withdrawals to another
+// wallet, branches that replace the node's blocks above a shared one, other
+// nodes to switch to, and files as the previous release writes them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exchange/book.hpp"
+#include "exchange/deposits.hpp"
+#include "exchange/withdraw_fixture.hpp"
+#include "support/earlier_files.hpp"
+
+namespace forktest {
+
+using namespace withdrawtest;
+
+// The one reorganisation depth: 20 replaced blocks below the wallet's top
+// are followed, finality comes at 21 confirmations.
+inline constexpr uint32_t kDepth = 20;
+
+// The text that names a deeper reorganisation: the wallet's top, the last
+// block both chains share, and the block to rescan from.
+inline std::string fork_text(uint32_t top, uint32_t last_shared, uint32_t rescan_from) {
+  return "chain reorganized deeper than 20 blocks below height " + std::to_string(top) +
+         "; the node's chain keeps the wallet's blocks up to block " + std::to_string(last_shared) +
+         ": rescan from block " + std::to_string(rescan_from);
+}
+
+// The block L a deeper reorganisation's text names (0 when it names none).
+// Within twice the reorganisation depth of the top the wallet keeps every
+// block, so L is the block both chains share; deeper down it keeps blocks at
+// gaps of at most half the distance to the top, so L lies at most that far
+// below it.
+inline uint32_t named_last_shared(const std::string& message) {
+  static constexpr std::string_view kKeeps = "the node's chain keeps the wallet's blocks up to block ";
+  const size_t at = message.find(kKeeps);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(message.substr(at + kKeeps.size())));
+}
+
+// The refusal of a rescan given a block above the one a standing deeper
+// reorganisation names.
+inline std::string rescan_refusal(uint32_t given, uint32_t last_shared, uint32_t rescan_from) {
+  return "cannot rescan from block " + std::to_string(given) +
+         ": the node's chain parted from the wallet's above block " + std::to_string(last_shared) +
+         ", deeper than the wallet follows; rescan from block " + std::to_string(rescan_from) + " or lower";
+}
+
+// The operator's notice of a final verdict a scan unsettled, up to the
+// payments it names.
+inline constexpr std::string_view kUnsettledNotice =
+    "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
+    "not pay it again until it settles: ";
+
+inline std::string line(const exchange::WithdrawalStatus& s) {
+  return s.status + (s.height ? " at " + std::to_string(*s.height) : std::string()) + (s.final ? ", final" : "");
+}
+
+// A withdrawal the wallet made: its request id, txid, raw transaction,
+// expiry height and the nullifiers of the notes it spends.
+struct Made {
+  std::string id, txid, raw;
+  uint32_t expiry = 0;
+  std::vector<std::string> notes;
+};
+
+// A deeper reorganisation as the wallet keeps it: L and the top.
+struct Fork {
+  uint32_t last_shared = 0;
+  uint32_t top = 0;
+  bool operator==(const Fork&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Fork& f) {
+  return os << "{L " << f.last_shared << ", top " << f.top << "}";
+}
+
+class ForkTest : public WithdrawTest {
+ protected:
+  CoinbaseSpec plain(bool include_mempool = true) const {
+    return CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = include_mempool};
+  }
+
+  void mine_to(uint32_t height, bool include_mempool = true) {
+    while (chain->height() < height) chain->mine(plain(include_mempool));
+  }
+
+  // The node serves `c` from now on.
+  void serve(const std::shared_ptr<RegtestChain>& c) {
+    chain = c;
+    node.set_backend(c);
+  }
+
+  // A withdrawal of `amount` to another wallet, made at the node's tip.
+  Made pay(const std::string& id, uint64_t amount = 15'000) {
+    Made m{.id = id};
+    auto made = withdraw(id, {{address::encode_sapling(kNet, foreign_sapling), amount, std::nullopt}});
+    EXPECT_TRUE(made) << outcome(made);
+    if (!made) return m;
+    m.txid = made->txid;
+    m.raw = made->raw_hex;
+    m.expiry = made->expiry_height;
+    for (const auto& p : w->data().pending)
+      if (p.txid == m.txid) m.notes = p.nullifiers;
+    EXPECT_FALSE(m.notes.empty());
+    return m;
+  }
+
+  // w-1 (15,000 zats, built at 103, expiring at 144) mined at 104 and
+  // final at `tip`, the wallet synced there.
+  Made final_at_104(uint32_t tip = 124) {
+    EXPECT_EQ(chain->height(), 103u);
+    Made m = pay("w-1");
+    chain->mine(plain());
+    EXPECT_EQ(block_of(m.txid), 104u);
+    mine_to(tip);
+    EXPECT_TRUE(sync_ok().caught_up);
+    EXPECT_EQ(answer(m), "mined at 104, final");
+    return m;
+  }
+
+  // Replaces the node's blocks above `shared` by a branch up to `tip` that
+  // mines nothing of the mempool; `first` pays the branch's first block.
+  // What the dropped blocks held waits in the mempool, unless `forget`.
+  void reorganise(uint32_t shared, uint32_t tip, bool forget = true, std::optional<CoinbaseSpec> first = {}) {
+    std::vector<CoinbaseSpec> branch(tip - shared, plain(false));
+    if (first) branch.front() = *first;
+    chain->reorg(chain->height() - shared, branch);
+    ASSERT_EQ(chain->height(), tip);
+    if (forget)
+      for (const auto& t : chain->mempool()) chain->drop_from_mempool(t);
+  }
+
+  // The block of the node's chain holding `txid` (0: none).
+  uint32_t block_of(const std::string& txid) const {
+    for (uint32_t h = chain->height(); h > 3; --h)
+      for (const auto& x : chain->block_transactions(h))
+        if (x.txid.reversed_hex() == txid) return h;
+    return 0;
+  }
+
+  // What the wallet answers of the payment: "refused" while it answers
+  // nothing about money, else its status.
+  std::string answer(const Made& m) const {
+    if (refusal()) return "refused";
+    return line(exchange::withdrawal_status(*w, m.txid));
+  }
+
+  // The wallet's refusal of money answers, if any.
+  std::optional<util::WalletError> refusal() const { return w->fork_refusal(); }
+  // Its kind and text: "NotSynced: {text}", or "none".
+  std::string refusal_text() const {
+    const auto r = refusal();
+    return r ? std::string(r->name()) + ": " + r->text : "none";
+  }
+
+  // The standing deeper reorganisation, if any.
+  std::optional<Fork> fork() const {
+    const auto& f = w->data().chain.fork;
+    if (!f) return std::nullopt;
+    return Fork{f->last_shared, f->top_height};
+  }
+
+  // The notes of `m` among those the wallet may spend.
+  size_t spendable(const Made& m) const {
+    size_t n = 0;
+    for (const auto& note : w->spendable_sapling_notes())
+      if (std::find(m.notes.begin(), m.notes.end(), note.nullifier) != m.notes.end()) ++n;
+    return n;
+  }
+
+  // One round of the sync whose scan stops at `stop` (below the node's
+  // tip): the node serves block stop + 1 as the block below it.
+  util::Result<SyncOutcome> round_to(uint32_t stop) {
+    node.on("getblock", [c = chain, stop](const Json& params) -> testnode::CallResult {
+      if (static_cast<uint32_t>(std::stoul(params[0].get<std::string>())) != stop + 1)
+        return c->call("getblock", params);
+      return Json(util::to_hex(c->raw_block(stop)));
+    });
+    auto snap = w->sync_snapshot();
+    if (!snap) {
+      node.clear_scripts();
+      return util::fail(std::move(snap).error());
+    }
+    auto r = w->apply_sync(chainsync::run_round(std::move(*snap), kLongBudget));
+    node.clear_scripts();
+    return r;
+  }
+
+  // The wallet's file written as the previous release writes it, and
+  // opened again. That release kept the block of each note it found, not of
+  // a transaction that only spent the wallet's notes.
+  void reopen_as_previous_release() {
+    records::WalletData earlier = testsupport::as_previous_release(w->data());
+    if (earlier.sapling && earlier.sapling->tip) {
+      std::set<uint32_t> found;
+      for (const auto& n : earlier.sapling->tip->notes) found.insert(n.height);
+      for (const auto& n : earlier.sapling->tip->orchard_notes) found.insert(n.height);
+      std::erase_if(earlier.sapling->note_blocks, [&](const auto& kv) { return !found.contains(kv.first); });
+    }
+    w->data() = std::move(earlier);
+    ASSERT_TRUE(w->save());
+    w.reset();
+    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+    ASSERT_TRUE(opened) << opened.error().message();
+    w.emplace(std::move(*opened));
+    w->set_auto_sync(false);
+  }
+
+  // The rows of the deposit listing from `cursor` to its end at one
+  // confirmation, as (height, value); a reorganisation notice ends it and
+  // is returned instead.
+  struct Listed {
+    std::optional<exchange::ReorgNotice> reorg;
+    std::vector<std::pair<uint32_t, uint64_t>> rows;
+    std::optional<std::string> last_cursor;
+  };
+  Listed list_from(std::optional<std::string> cursor) {
+    Listed out;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = exchange::list_deposits(*w, cursor, 1, 10);
+      EXPECT_TRUE(page) << page.error().message();
+      if (!page) return out;
+      if (page->reorg) {
+        out.reorg = page->reorg;
+        return out;
+      }
+      for (const auto& r : page->deposits) out.rows.emplace_back(r.height, r.value);
+      cursor = page->next_cursor;
+      out.last_cursor = cursor;
+      if (!page->more) return out;
+    }
+    ADD_FAILURE() << "the listing does not end";
+    return out;
+  }
+};
+
+}  // namespace forktest
