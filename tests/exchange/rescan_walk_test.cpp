@@ -3,34 +3,54 @@
 // transactions of another wallet, payments with and without change, shields
 // of the wallet's transparent coins, blocks, rounds cut short that leave
 // the scan behind the node, reorganisations anywhere the wallet follows
-// them (below its first block, before its first round, and with the shared
-// block exactly the window below the highest tip) and deeper ones over any
-// blocks, which the wallet refuses naming the block it still shares with
-// the node and from which the server's rescan recovers, the wallet's node
-// replaced by one left on a branch a reorganisation abandoned (it goes on
-// mining there) and back again, the server's
-// rescans before the first round after a reorganisation, resets of the scan
-// from random starts (the server's rescan, a command-line rescan whose sync
-// fails, one that finishes), an operator answering a failed scan, wallets
-// whose first block lies near the tip, and the file reopened, sometimes as
-// an older version wrote it, once with its scan moved above the notes a
-// withdrawal spends by that version's own reset.
+// them (below its first block, before its first round, to a branch shorter
+// than the one it replaces, and with the shared block exactly the window
+// below the highest block the wallet read) and deeper ones over any blocks:
+// one at a time, two in a row, after a followed one to a shorter branch,
+// and at the node's tip while the scan is far behind it. While one stands
+// the wallet answers nothing about money and names the block to rescan
+// from; the operator rescans from it, from lower or without a block (one
+// given a block above it is refused), or waits for the node to pass the
+// top or to come back. The recovery rescan meets small reorganisations and
+// a deeper fork below its start, and the node goes back to the replaced
+// chain before and after it. The wallet's node is replaced by one left on
+// a branch a reorganisation abandoned (it goes on mining there) and back
+// again; the server's rescans come before the first round after a
+// reorganisation; the scan is reset from random starts (the server's
+// rescan, a command-line rescan whose sync fails, one that finishes); an
+// operator answers a failed scan; wallets have their first block near the
+// tip; the file is reopened, sometimes as the previous release writes it
+// (also while a deeper reorganisation stands, and rescanned before its
+// first round) or as an older version wrote it, once with its scan moved
+// above the notes a withdrawal spends by that version's own reset.
 //
-// After every step each withdrawal must answer as the chain says: one mined
-// there never reads "expired" or "rejected" nor is the user told it was not
-// made, and reads "mined" once a scan that knows it has passed its block;
-// one that can no longer be mined is given up once the scan covers the
-// blocks it can be mined in, its notes free again; until then the notes it
-// spends are not spendable. Every deposit at or above the scan's start is
-// in view once, and nothing the chain does not hold is; one that reads
-// "mined" after a round read the node's chain is on it at that block; a
-// deposit listing of a caught-up scan lists every deposit from the scan's
-// start at its block of the chain. A refused rescan
-// names a block from which it is taken. At the end an operator's rescans
-// leave every withdrawal mined or expired, as the chain says.
+// A deeper reorganisation stands only where the node's chain parted from a
+// chain the wallet read more than 20 blocks below that chain's top, naming
+// a block both share, and one the walk makes from a wallet that read the
+// node's chain is found. While one stands every answer about money is
+// refused, naming it. After every step each withdrawal must answer as the
+// chain says: one mined there never reads "expired" or "rejected" nor is
+// the user told it was not made, and reads "mined" once a scan that knows
+// it has passed its block; after a round that read the node's chain, one
+// that reads "mined" or final is on that chain at that block; "expired"
+// only once no chain inside the promise can mine it; one that can no
+// longer be mined is given up once the scan covers the blocks it can be
+// mined in, its notes free again; until then the notes it spends are not
+// spendable, and no coin is locked but by a payment not settled. A final
+// verdict a scan finds replaced reads "pending", the operator told once and
+// for good. Every deposit at or above the scan's start is in view once,
+// and nothing the chain does not hold is; a deposit listing of a caught-up
+// scan lists every deposit from the scan's start at its block of the
+// chain, and a listing from a cursor taken before any reorganisations
+// since, deeper ones too, lists every deposit the node's chain holds above
+// the block that cursor's chain shares with it. A refused rescan names a
+// block from which it is taken. At the end the chain passes every
+// withdrawal's expiry, and the operator's rescans leave every withdrawal
+// mined and final or expired, as the chain says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -45,6 +65,7 @@
 
 #include "exchange/deposits.hpp"
 #include "exchange/withdraw_fixture.hpp"
+#include "support/earlier_files.hpp"
 #include "support/node_tip.hpp"
 
 namespace {
@@ -68,8 +89,9 @@ constexpr uint32_t kLowestFork = 103;
 // withdrawals and deposits by transaction.
 constexpr size_t kMaxWithdrawals = 2;
 constexpr size_t kMaxPayIns = 2;
+constexpr uint32_t kDepth = wallet::kReorgDepth;
 
-uint32_t below_window(uint32_t block) { return block > wallet::kReorgDepth ? block - wallet::kReorgDepth : 1; }
+uint32_t below_window(uint32_t block) { return block > kDepth ? block - kDepth : 1; }
 
 // A note a withdrawal spends: the transaction paying it, and its block
 // (height and hash) when the withdrawal was signed.
@@ -89,15 +111,19 @@ struct Made {
   uint32_t window = 0;
   std::vector<SpentNote> notes;
   std::vector<std::string> nullifiers;
+  // The transparent coins a shield spends ("{txid}:{index}").
+  std::vector<std::string> inputs;
   bool change = false;
   // A shield of the wallet's transparent coins (it spends no note).
   bool shield = false;
-  // Its records were rewritten as an older version wrote them.
+  // Its records were rewritten as an older version or the previous release
+  // wrote them.
   bool older = false;
   // An older version flagged it expired in the file: its answer is the
   // wallet's own only from the first time it reads "mined".
   bool flagged = false;
   bool read_mined = false;
+  bool read_expired = false;
 };
 
 // A deposit: the transaction and the values it pays the wallet.
@@ -112,6 +138,40 @@ struct Refusal {
   std::string txid;
 };
 
+// The node's block hashes of a chain from block 1 up (index 0 unused).
+using Hashes = std::vector<std::string>;
+
+// The highest block two chains share (0: none).
+uint32_t shared_block(const Hashes& a, const Hashes& b) {
+  uint32_t h = static_cast<uint32_t>(std::min(a.size(), b.size())) - 1;
+  while (h > 0 && a[h] != b[h]) --h;
+  return h;
+}
+
+// A reorganisation deeper than the wallet follows, as a sync's error named
+// it: the highest block the node still shares, the top of the chain it
+// replaced, and the block to rescan from.
+struct ForkNamed {
+  uint32_t shared = 0;
+  uint32_t top = 0;
+  uint32_t block = 0;
+};
+
+const std::regex& fork_error_re() {
+  static const std::regex re(
+      R"(chain reorganized deeper than 20 blocks below height (\d+); the node's chain keeps the wallet's blocks up to block (\d+): rescan from block (\d+))");
+  return re;
+}
+
+// A cursor an exchange kept, with the chain it was taken on.
+struct KeptCursor {
+  std::string text;
+  uint32_t height = 0;
+  Hashes chain;
+  // The block a listing from it last rewound to (for the log).
+  uint32_t rewound = 0;
+};
+
 class RescanWalk : public WithdrawTest {
  protected:
   void walk(const WalkRow& row);
@@ -119,6 +179,15 @@ class RescanWalk : public WithdrawTest {
   // Whether this walk has failed (the walks before it may have).
   static int parts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
   bool failed() const { return parts() > parts_before_; }
+
+  // Seconds since the walk began, for the log.
+  long seconds() const {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began_).count());
+  }
+
+  uint32_t pick(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, std::max(lo, hi))(rng_); }
+  bool chance(uint32_t percent) { return pick(1, 100) <= percent; }
 
   // ---- What the chain holds ----
 
@@ -138,11 +207,12 @@ class RescanWalk : public WithdrawTest {
     return out;
   }
 
-  // A block that holds nothing of the walk's: a coinbase paying no
-  // shielded output, and no transaction.
-  bool plain_block(uint32_t h) const {
-    const auto txs = chain->block_transactions(h);
-    return txs.size() == 1 && !txs[0].orchard && (!txs[0].sapling || txs[0].sapling->outputs.empty());
+  // The node's chain up to `upto` (at most its tip).
+  Hashes node_chain(uint32_t upto) const {
+    upto = std::min(upto, chain->height());
+    Hashes out(upto + 1);
+    for (uint32_t h = 1; h <= upto; ++h) out[h] = chain->block_hash(h);
+    return out;
   }
 
   bool has_tip() const { return w->data().sapling && w->data().sapling->tip; }
@@ -161,127 +231,270 @@ class RescanWalk : public WithdrawTest {
     const auto next = second ? w->keys().sapling_address_at(first->first + 1) : first;
     return address::encode_sapling(kNet, next->second);
   }
+  // A reorganisation deeper than the wallet follows stands (what getinfo
+  // shows of it).
+  const std::optional<records::DeepFork>& fork() const { return w->data().chain.fork; }
+  // The scan's tip is a block of the node's chain.
+  bool scan_on_node() const {
+    return has_tip() && scanned() <= chain->height() && chain->block_hash(scanned()) == w->data().sapling->tip->block_hash;
+  }
+
+  // ---- What the wallet read ----
+
+  // After a sync: the chain the scan read, up to its tip, when it is the
+  // node's (a refused scan keeps a chain already noted).
+  void note_read() {
+    if (!scan_on_node()) return;
+    const uint32_t t = scanned();
+    top_ = std::max(top_, t);
+    ever_ = std::max(ever_, t);
+    Hashes c = node_chain(t);
+    for (auto& r : read_) {
+      if (r.size() >= c.size() && r[t] == c[t]) return;
+      if (r.size() < c.size() && c[r.size() - 1] == r.back()) {
+        r = std::move(c);
+        return;
+      }
+    }
+    read_.push_back(std::move(c));
+  }
+
+  // What the wallet holds of deeper reorganisations, after anything that
+  // may change it: a fork it finds (or lowers) is one the node's chain
+  // really made; once a scan settled one, the chains read before it count
+  // for nothing more.
+  void observe_fork() {
+    const auto& c = w->data().chain;
+    std::optional<std::pair<uint32_t, uint32_t>> now;
+    if (c.fork) now = std::pair(c.fork->last_shared, c.fork->top_height);
+    if (now && now != fork_seen_) check_fork_real(now->first, now->second);
+    if (fork_seen_ && !now) {
+      log_ << " (the deeper reorganisation is settled)";
+      if (scan_on_node() && scanned() >= fork_seen_->second) read_.assign(1, node_chain(scanned()));
+    } else if (c.past_forks != past_seen_ && !now && scan_on_node()) {
+      // Found and settled within one sync.
+      log_ << " (a deeper reorganisation was found and settled)";
+      read_.assign(1, node_chain(scanned()));
+    }
+    past_seen_ = c.past_forks;
+    fork_seen_ = now;
+  }
+
+  // A fork the wallet holds: the node's chain parted from a chain the
+  // wallet read more than the window below that chain's top, and L is a
+  // block it shares with that chain, not far below where it parted.
+  void check_fork_real(uint32_t shared, uint32_t top) {
+    log_ << " (deeper reorganisation: shares block " << shared << ", top " << top << ")";
+    const Hashes node = node_chain(chain->height());
+    bool real = false;
+    uint32_t best = 0;
+    for (const auto& c : read_) {
+      const uint32_t s = shared_block(node, c);
+      if (uint64_t{s} + kDepth < c.size() - 1) {
+        real = true;
+        best = std::max(best, s);
+      }
+    }
+    EXPECT_TRUE(real) << "a deeper reorganisation stands (shares block " << shared << ", top " << top
+                      << ") where the node's chain parted from no chain the wallet read more than " << kDepth
+                      << " blocks below its top";
+    EXPECT_LT(uint64_t{shared} + kDepth, top);
+    EXPECT_LE(top, ever_) << "the top lies above every block the wallet read";
+    if (!real) return;
+    EXPECT_LE(shared, best) << "the block named shared lies above the one the node's chain shares with the wallet's";
+    // The kept blocks thin out below the top at gaps at most half the
+    // distance to it: L lies no further below the real shared block than
+    // that block lies below the top.
+    if (!sparse_) {
+      EXPECT_GE(uint64_t{shared} + top, 2 * uint64_t{best})
+          << "the block named shared lies far below the one the node's chain shares with the wallet's (" << best << ")";
+    }
+  }
+
+  // A reorganisation the walk made from block `p`, deeper than the wallet
+  // follows, from a wallet that had read the node's chain: the sync since
+  // found it; it stands, or a scan has already settled it.
+  void expect_found(uint32_t p) {
+    const auto& c = w->data().chain;
+    const bool standing = c.fork && c.fork->last_shared <= p;
+    const bool settled = std::any_of(c.past_forks.begin(), c.past_forks.end(), [&](const records::DeepFork& f) {
+      return f.last_shared <= p && p < f.top_height;
+    });
+    EXPECT_TRUE(standing || settled) << "a reorganisation from block " << p << ", more than " << kDepth
+                                     << " below the top " << top_ << " the wallet read, went unseen";
+  }
 
   // ---- Steps ----
 
   // True when the wallet caught up with the node. A wallet whose first
-  // block lies above the node's next one is not ready to sync; after a
-  // reorganisation deeper than the wallet follows (`may_fail`) the scan may
-  // refuse it. Any other failure fails the walk.
-  // A reorganisation deeper than the wallet follows is recorded in
-  // `deep_` (the block the node still shares, the old top) when the model
-  // of the chain says it is one; the step then recovers. A short `budget`
-  // may leave the scan behind the node.
+  // block lies above the node's next one is not ready to sync; a
+  // reorganisation deeper than the wallet follows fails it naming the block
+  // to rescan from (`deep_`); `may_fail` lets other failures pass. A short
+  // `budget` may leave the scan behind the node.
   bool sync(bool may_fail = false, std::chrono::milliseconds budget = kLongBudget) {
     const bool early = !has_tip() && birthday() > chain->height() + 1;
-    auto r = w->sync(budget);
+    return took(w->sync(budget), may_fail, early, budget == kLongBudget);
+  }
+
+  // What a sync (or a rescan's sync) returned.
+  bool took(const util::Result<chainsync::SyncOutcome>& r, bool may_fail, bool early, bool whole) {
+    note_read();
+    if (r && r->verdicts_withdrawn) notices_ += *r->verdicts_withdrawn;
+    if (!r) notices_ += r.error().message();
+    observe_fork();
     if (!r) {
       const std::string text = r.error().message();
       log_ << " (sync: " << text << ")";
-      if (deep_error(text, may_fail)) return false;
+      if (fork_error(text)) return false;
       if (early)
         EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << text;
       else if (!may_fail)
         ADD_FAILURE() << "sync: " << text;
       return false;
     }
-    // The first round after a reset compared the blocks the scans passed
-    // with the node: a fork below them deeper than followed stands (the
-    // reset's scan already covers it, so nothing was refused).
-    if (compare_ && fork_low_ != kNoFork && uint64_t{fork_low_} + wallet::kReorgDepth < passed_ &&
-        (!standing_ || fork_low_ < standing_->shared))
-      standing_ = DeepSeen{fork_low_, passed_};
-    fork_low_ = kNoFork;
-    compare_ = false;
     stale_ = false;
     deep_.reset();
-    // The deeper reorganisation is over once a scan that knows ids from its
-    // shared block's next one on has passed its top.
-    if (standing_ && scanned() >= standing_->top && covers(standing_->shared + 1)) standing_.reset();
-    if (budget == kLongBudget) {
+    if (fork()) {
+      // The recovery is under way: the wallet says what it waits for, and
+      // a scan caught up past the top has settled it.
+      const std::string warning = w->fork_warning();
+      EXPECT_NE(warning.find("once it has passed block " + std::to_string(fork()->top_height)), std::string::npos)
+          << warning;
+      if (r->caught_up) {
+        EXPECT_LT(chain->height(), fork()->top_height) << "caught up past the top with the fork standing: " << warning;
+      }
+      log_ << " (the recovery is at " << scanned() << ")";
+    } else {
+      sparse_ = false;
+    }
+    if (whole) {
       EXPECT_TRUE(r->caught_up);
     }
     return r->caught_up;
   }
 
-  // Whether `text` is the sync's error for a reorganisation deeper than
-  // the wallet follows; it is then recorded in `deep_`.
-  bool deep_error(const std::string& text, bool may_fail) {
-    static const std::regex deep_re(
-        R"(chain reorganized deeper than 20 blocks below height (\d+); the node's chain keeps the wallet's blocks up to block (\d+): rescan from block (\d+))");
+  // Whether `text` is the error of a reorganisation deeper than the wallet
+  // follows; it is then recorded in `deep_`. The block it names to rescan
+  // from lies at or below the one above L.
+  bool fork_error(const std::string& text) {
     std::smatch m;
-    if (!std::regex_search(text, m, deep_re)) return false;
-    const DeepSeen d{static_cast<uint32_t>(std::stoul(m[2].str())), static_cast<uint32_t>(std::stoul(m[1].str()))};
-    EXPECT_EQ(std::stoul(m[3].str()), d.shared + 1) << text;
-    // The model: some fork since the last round lies more than the window
-    // below the highest tip, or below the top of the blocks the scans
-    // passed when a reset asked for a comparison.
-    // Or one stands and the scan does not cover its shared block's next one
-    // (an older version's reset moved it, or its scan passed the blocks
-    // blind to ids): the rescan it names is still to be run.
-    const bool model = (fork_low_ != kNoFork && (uint64_t{fork_low_} + wallet::kReorgDepth < high_ ||
-                                                 (compare_ && uint64_t{fork_low_} + wallet::kReorgDepth < passed_))) ||
-                       (standing_ && d.shared <= standing_->shared && !covers(standing_->shared + 1));
-    EXPECT_TRUE(model || may_fail) << "refused as deeper than followed: lowest fork " << fork_low_
-                                   << ", highest tip " << high_ << ", passed " << passed_ << ", blind below "
-                                   << blind_ << ": " << text;
-    // L is a block the node shares with the wallet: not above any fork.
-    if (fork_low_ != kNoFork) {
-      EXPECT_LE(d.shared, fork_low_) << text;
-    }
+    if (!std::regex_search(text, m, fork_error_re())) return false;
+    const ForkNamed d{static_cast<uint32_t>(std::stoul(m[2].str())), static_cast<uint32_t>(std::stoul(m[1].str())),
+                      static_cast<uint32_t>(std::stoul(m[3].str()))};
+    EXPECT_LE(d.block, d.shared + 1) << text;
+    EXPECT_GE(d.block, 1u) << text;
+    EXPECT_TRUE(fork() && fork()->last_shared == d.shared && fork()->top_height == d.top)
+        << "the error names a deeper reorganisation the wallet does not hold: " << text;
     deep_ = d;
-    standing_ = d;
-    compare_ = false;
-    // The round read the node's chain: what reads mined rests on it.
+    // The round read the node's chain.
     stale_ = false;
     return true;
   }
 
-  // The recovery from a reorganisation deeper than followed: a rescan from
-  // above the shared block's next one is refused, the server's rescan
-  // without a block starts at or below it, and the scan goes on.
-  bool recover(std::mt19937& rng) {
-    const DeepSeen d = *deep_;
-    deep_.reset();
-    log_ << "\n  deeper than followed: shares block " << d.shared << ", top " << d.top << ";";
-    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
-    if (d.shared + 2 <= chain->height() && pick(0, 1) == 0) {
-      const uint32_t g = pick(d.shared + 2, chain->height());
-      const uint32_t was = scan_from();
-      auto r = w->rescan(g, kLongBudget);
-      log_ << " a rescan from " << g << (r ? " taken" : " refused") << ";";
-      EXPECT_FALSE(r) << "a rescan from block " << g << " above the shared block " << d.shared << " is taken";
-      if (!r) {
-        EXPECT_EQ(r.error().kind, util::ErrorKind::Refused) << r.error().message();
-        EXPECT_EQ(scan_from(), was) << "a refused rescan moved the scan's start";
-        const std::string text = r.error().message();
-        if (text.find("parted") != std::string::npos) {
-          EXPECT_NE(text.find("rescan from block " + std::to_string(d.shared + 1) + " or lower"), std::string::npos)
-              << text;
-        }
-      } else {
-        high_ = 0;
+  // The operator's answer to a deeper reorganisation: a rescan from the
+  // block the wallet names, from lower or without a block (one from above
+  // it is refused, naming it), or waiting for the node to pass the top the
+  // wallet read. The recovery may meet the node going back to the chain it
+  // left, small reorganisations and a deeper fork below its start, and the
+  // file reopened as the previous release writes it. True once the wallet
+  // answers again and caught up.
+  bool recover() {
+    for (int turn = 0; turn < 10 && !failed(); ++turn) {
+      if (!fork()) {
+        if (!deep_) return has_tip() && scanned() == chain->height();
+        // The file was reopened as the previous release wrote it, which
+        // knows no fork: the next round finds it again.
+        deep_.reset();
+        log_ << "\n  sync:";
+        sync();
+        continue;
       }
+      const records::DeepFork f = *fork();
+      if (!deep_) {
+        // Under way: the wallet answers again once its scan passed the top
+        // on the node's chain.
+        log_ << "\n  the operator waits for the node to pass block " << f.top_height << ":";
+        if (chain->height() <= f.top_height) mine(f.top_height + 1 - chain->height() + pick(0, 2), false, true);
+        sync();
+        continue;
+      }
+      const ForkNamed d = *deep_;
+      deep_.reset();
+      log_ << "\n  deeper than followed: shares block " << d.shared << ", top " << d.top << ", rescan from "
+           << d.block << ";";
+      if (chance(12) && previous_release_fits()) {
+        log_ << " reopen as the previous release wrote it";
+        reopen(Reopen::Previous);
+        if (!w) return false;
+        if (chance(50)) {
+          log_ << "; sync:";
+          sync();
+          continue;
+        }
+      }
+      uint32_t named = d.block;
+      if (fork() && *fork() == f && chance(35) && d.shared + 2 <= chain->height() + 1) {
+        const uint32_t g = pick(d.shared + 2, chain->height() + 1);
+        log_ << " a " << (chance(50) ? "server's " : "") << "rescan from " << g << ":";
+        const ResetOutcome o = reset(g, chance(50) ? Reset::Server : Reset::Full);
+        EXPECT_TRUE(o.fork_block) << "a rescan from block " << g << " above the shared block " << d.shared
+                                  << " is not refused naming the rescan";
+        if (!o.fork_block) continue;
+        EXPECT_EQ(*o.fork_block, d.block) << "the refusal and the sync name different blocks";
+        named = *o.fork_block;
+      }
+      const uint32_t how = pick(0, 3);
+      std::optional<uint32_t> from;
+      if (how == 1 || how == 2) from = named;
+      if (how == 3) from = pick(named > 30 ? named - 30 : 1, named);
+      const bool server = chance(65);
+      const bool standing = fork().has_value();
+      const uint32_t was = scan_from();
+      log_ << (server ? " server's rescan from " : " rescan from ") << (from ? std::to_string(*from) : "the birthday")
+           << ":";
+      const ResetOutcome o = reset(from, server ? Reset::Server : Reset::Full);
+      EXPECT_TRUE(o.taken) << "the rescan the wallet names, or one from lower, is refused";
+      if (!o.taken) return false;
+      if (from) {
+        EXPECT_EQ(scan_from(), below_window(*from));
+      } else if (standing && server) {
+        EXPECT_LE(scan_from(), std::min(was, d.shared + 1)) << "a rescan without a block starts above the fork";
+      }
+      if (!server) continue;
+      // Before the rescan's first round.
+      const uint32_t start = scan_from();
+      if (other_ && chance(20)) {
+        log_ << " the node goes back:";
+        switch_node();
+      } else if (start > kLowestFork + 1 && chance(20)) {
+        log_ << " a deeper fork below the rescan's start:";
+        reorganise(pick(std::max(kLowestFork, start > 12 ? start - 12 : 1), start - 1), chance(50));
+      }
+      if (chance(25)) {
+        // Small reorganisations at the node's tip while the recovery scans.
+        const uint32_t rounds = pick(1, 2);
+        log_ << " " << rounds << " short rounds";
+        for (uint32_t i = 0; i < rounds && !failed(); ++i) sync(false, std::chrono::milliseconds(0));
+        const uint32_t tip = chain->height();
+        const uint32_t lo = std::max({kLowestFork, (fork() ? fork()->last_shared : 0) + 1, below_window(tip)});
+        if (lo < tip && !deep_) {
+          log_ << " to " << scanned() << ", a small reorganisation";
+          reorganise(pick(lo, tip - 1), chance(50), chance(30));
+        }
+      }
+      log_ << " sync:";
+      sync();
     }
-    log_ << " server's rescan:";
-    auto r = w->reset_scan(std::nullopt, chain->height());
-    EXPECT_TRUE(r) << "the server's rescan after a deeper reorganisation: " << r.error().message();
-    if (!r) return false;
-    high_ = 0;
-    blind_ = 0;
-    compare_ = true;
-    log_ << " scan from " << scan_from();
-    EXPECT_LE(scan_from(), d.shared + 1) << "the rescan without a block starts above the shared block's next one";
-    check(false);
-    const bool ok = sync();
-    // The blocks the scans passed are now those of the chain just scanned.
-    if (ok) passed_ = scanned();
-    return ok;
+    EXPECT_FALSE(fork()) << "a deeper reorganisation stands after the operator's answers";
+    return !fork() && has_tip() && scanned() == chain->height();
   }
 
-  void mine(uint32_t n, bool censor) {
-    if (chain->height() >= kHighest) return;
-    n = std::min(n, kHighest - chain->height());
+  // `n` blocks (the chain stops at kHighest, unless `past`).
+  void mine(uint32_t n, bool censor, bool past = false) {
+    if (!past) {
+      if (chain->height() >= kHighest) return;
+      n = std::min(n, kHighest - chain->height());
+    }
     if (n == 0) return;
     chain->mine_n(n, CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !censor});
   }
@@ -304,10 +517,15 @@ class RescanWalk : public WithdrawTest {
   // A deposit by an ordinary transaction of the other wallet, paying
   // `values` (one or two) to the wallet's first addresses; it is sent to
   // the node, not mined. The other wallet is funded by a coinbase when it
-  // runs short.
+  // runs short; while a deeper reorganisation stands for it (its node's
+  // chain is shorter than the top it read), it pays nothing.
   bool pay_in(const std::vector<uint64_t>& values) {
     wallet::Wallet& payer = receiver();
     if (!payer_sync()) return false;
+    if (payer.data().chain.fork) {
+      log_ << " (the paying wallet waits for its node)";
+      return false;
+    }
     uint64_t total = 20'000;
     for (uint64_t v : values) total += v;
     const auto notes = payer.spendable_sapling_notes();
@@ -332,20 +550,38 @@ class RescanWalk : public WithdrawTest {
     return true;
   }
 
+  // While a deeper reorganisation stands a payment is refused, naming it,
+  // and nothing is recorded.
+  template <class T>
+  bool refused_for_fork(const util::Result<T>& r, const std::string& id) {
+    if (!fork()) return false;
+    log_ << " (refused: a deeper reorganisation stands)";
+    EXPECT_FALSE(r) << "a payment made while a deeper reorganisation stands";
+    if (!r) {
+      EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << r.error().message();
+      EXPECT_NE(r.error().message().find("chain reorganized deeper than"), std::string::npos) << r.error().message();
+    }
+    EXPECT_FALSE(w->data().exchange.sends.contains(id));
+    return true;
+  }
+
   // A withdrawal of the kind asked, built for the next block of a synced
   // wallet; false when the wallet had nothing to spend for it.
   bool make_withdrawal(int kind, uint32_t count, uint64_t small) {
+    const std::string id = "w-" + std::to_string(made_.size() + 1);
     if (kind == 3) {
       // A shield of the wallet's mature transparent coins.
       const uint32_t target = chain->height() + 1;
-      const std::string id = "w-" + std::to_string(made_.size() + 1);
       auto r = exchange::shield(*w, id, std::nullopt);
+      if (refused_for_fork(r, id)) return false;
       const auto& sends = w->data().exchange.sends;
       const auto it = sends.find(id);
       if (!r) log_ << " (" << outcome(r) << ")";
       if (it == sends.end()) return false;
       Made m{.id = id, .txid = it->second.txid, .expiry = it->second.expiry_height, .window = below_window(target)};
       m.shield = true;
+      for (const auto& p : w->data().pending)
+        if (p.txid == m.txid) m.inputs = p.inputs;
       log_ << " " << id << " " << m.txid.substr(0, 12) << " expiry " << m.expiry;
       made_.push_back(std::move(m));
       return true;
@@ -368,9 +604,9 @@ class RescanWalk : public WithdrawTest {
       amount = total - fee;
     }
     const uint32_t target = chain->height() + 1;
-    const std::string id = "w-" + std::to_string(made_.size() + 1);
     const std::string to = address::encode_sapling(kNet, foreign_sapling);
     auto r = withdraw(id, {{to, amount, std::nullopt}});
+    if (refused_for_fork(r, id)) return false;
     const auto& sends = w->data().exchange.sends;
     const auto it = sends.find(id);
     if (!r) log_ << " (" << outcome(r) << ")";
@@ -379,6 +615,7 @@ class RescanWalk : public WithdrawTest {
     for (const auto& p : w->data().pending) {
       if (p.txid != m.txid) continue;
       m.nullifiers = p.nullifiers;
+      m.inputs = p.inputs;
       m.change = p.shielded_change + p.orchard_change != 0;
     }
     for (const auto& nf : m.nullifiers)
@@ -392,19 +629,17 @@ class RescanWalk : public WithdrawTest {
     return true;
   }
 
-  // Replaces the blocks above `fork` with one to three more than it drops.
-  void reorganise(uint32_t fork, bool drop, std::mt19937& rng) {
+  // Replaces the blocks above `fork` with one to three more than it drops,
+  // or (`shorter`) with fewer.
+  void reorganise(uint32_t fork, bool drop, bool shorter = false) {
     const uint32_t k = chain->height() - fork;
-    const uint32_t extra = std::uniform_int_distribution<uint32_t>(0, 2)(rng);
-    log_ << " from block " << fork << ", " << k << " blocks into " << k + extra
-         << (drop ? ", dropping the mempool" : "");
-    std::vector<CoinbaseSpec> branch(k + extra,
-                                     CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
+    const uint32_t n = shorter && k > 1 ? pick(1, k - 1) : k + pick(0, 2);
+    log_ << " from block " << fork << ", " << k << " blocks into " << n << (drop ? ", dropping the mempool" : "");
+    std::vector<CoinbaseSpec> branch(n, CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = !drop});
     // A node that does not see the reorganisation stays on the branch it
     // replaces.
     other_ = chain->copy();
     chain->reorg(k, branch);
-    fork_low_ = std::min(fork_low_, fork);
     stale_ = true;
   }
 
@@ -417,21 +652,25 @@ class RescanWalk : public WithdrawTest {
     uint32_t shared = std::min(chain->height(), other_->height());
     while (shared > 0 && chain->block_hash(shared) != other_->block_hash(shared)) --shared;
     log_ << " to the other node, at " << chain->height() << ", sharing the blocks up to " << shared;
-    fork_low_ = std::min(fork_low_, shared);
     stale_ = true;
   }
 
   enum class Reset { Server, FailedSync, Full };
 
   struct ResetOutcome {
+    bool taken = false;
     bool synced = false;
+    // Refused: the block it names for a payment, or for a deeper
+    // reorganisation that stands.
     std::optional<Refusal> refused;
+    std::optional<uint32_t> fork_block;
   };
 
   // Resets the scan (`from`: the block given, none for the birthday).
   ResetOutcome reset(std::optional<uint32_t> from, Reset way) {
     util::Status done;
     ResetOutcome out;
+    const bool early = from ? *from > chain->height() + 1 : birthday() > chain->height() + 1;
     switch (way) {
       case Reset::Server: {
         auto r = w->reset_scan(from, testsupport::kNodeFarAhead);
@@ -448,39 +687,50 @@ class RescanWalk : public WithdrawTest {
       }
       case Reset::Full: {
         auto r = w->rescan(from, kLongBudget);
-        if (!r) done = util::fail(r.error());
-        else out.synced = r->caught_up;
-        break;
+        if (!r && r.error().kind == util::ErrorKind::Refused) {
+          done = util::fail(r.error());
+          break;
+        }
+        out.taken = true;
+        log_ << " taken, scan from " << scan_from();
+        out.synced = took(r, false, early, false);
+        return out;
       }
     }
     if (done || done.error().kind != util::ErrorKind::Refused) {
-      // Taken: the scan starts again, and its first round compares the
-      // blocks the scans passed with the node.
-      high_ = 0;
-      blind_ = 0;
-      compare_ = true;
+      out.taken = true;
+      note_read();
+      observe_fork();
     }
     if (done) {
       log_ << " taken, scan from " << scan_from();
-      if (way == Reset::Full) {
-        fork_low_ = kNoFork;
-        compare_ = false;
-        stale_ = false;
-      }
       return out;
     }
     const auto& e = done.error();
     if (e.kind != util::ErrorKind::Refused) {
       log_ << " taken, scan from " << scan_from() << ", its sync failed: " << e.message();
-      if (way == Reset::Full && deep_error(e.message(), false)) return out;
-      const bool early = !has_tip() && birthday() > chain->height() + 1;
-      EXPECT_TRUE(way == Reset::FailedSync || (early && e.kind == util::ErrorKind::NotSynced)) << e.message();
+      EXPECT_TRUE(way == Reset::FailedSync) << e.message();
       return out;
     }
+    const std::string text = e.message();
+    static const std::regex fork_re(
+        R"(the node's chain parted from the wallet's above block (\d+), deeper than the wallet follows; rescan from block (\d+) or lower)");
     static const std::regex floor_re(R"(seen only by a scan from block (\d+))");
     static const std::regex txid_re(R"(payment ([0-9a-f]{64}))");
     std::smatch f, t;
-    const std::string text = e.message();
+    if (std::regex_search(text, f, fork_re)) {
+      out.fork_block = static_cast<uint32_t>(std::stoul(f[2].str()));
+      const uint32_t shared = static_cast<uint32_t>(std::stoul(f[1].str()));
+      log_ << " refused, names block " << *out.fork_block << " for the deeper reorganisation";
+      EXPECT_TRUE(fork() && fork()->last_shared == shared) << text;
+      EXPECT_LE(*out.fork_block, shared + 1) << text;
+      EXPECT_TRUE(from && *from > shared + 1) << "a rescan from at or below the block above L refused: " << text;
+      return out;
+    }
+    if (early && text.find("above the node's next block") != std::string::npos) {
+      log_ << " refused: the wallet's first block lies above the node's next one";
+      return out;
+    }
     if (!std::regex_search(text, f, floor_re) || !std::regex_search(text, t, txid_re)) {
       ADD_FAILURE() << "refusal without a block or payment: " << text;
       return out;
@@ -504,28 +754,58 @@ class RescanWalk : public WithdrawTest {
     blind_ = has_tip() ? scanned() + 1 : 0;
   }
 
-  // Closes the wallet and opens its file again; `older`: first as a
-  // version that kept no bounds wrote it, and with `flag` it had marked a
-  // final withdrawal expired.
-  void reopen(bool older, bool flag, std::mt19937& rng) {
-    if (older) {
+  // The previous release writes what it knew; a verdict this version
+  // unsettled it never held.
+  bool previous_release_fits() const {
+    const auto& sends = w->data().exchange.sends;
+    return std::none_of(sends.begin(), sends.end(), [](const auto& kv) { return kv.second.withdrawn_height != 0; });
+  }
+
+  // The file as the previous release writes it: no windows, no spent
+  // coins and no raw transaction of a final payment, no chain watch; its
+  // scan has known ids only from above its tip when this version opens it.
+  void write_as_previous_release() {
+    const uint32_t tip = scanned();
+    w->data() = testsupport::as_previous_release(w->data());
+    for (auto& m : made_) m.older = true;
+    blind_ = tip != 0 ? tip + 1 : 0;
+    // Its top is the scan's tip; its kept blocks are those of the scan
+    // state until its first round fills them.
+    top_ = tip;
+    sparse_ = true;
+    // That release kept no forks: a cursor taken before one is its own.
+    cursors_.clear();
+    alarmed_.clear();
+    fork_seen_.reset();
+    past_seen_.clear();
+  }
+
+  enum class Reopen { Plain, Older, OlderFlagged, Previous };
+
+  // Closes the wallet and opens its file again, first rewritten as an
+  // older version or the previous release wrote it; flagged, that version
+  // had marked a final withdrawal expired.
+  void reopen(Reopen how) {
+    if (how == Reopen::Older || how == Reopen::OlderFlagged) {
       write_as_older();
-      if (flag) {
+      if (how == Reopen::OlderFlagged) {
         const auto chain_now = on_chain();
         std::vector<Made*> final;
         for (auto& m : made_) {
           const auto at = chain_now.find(m.txid);
-          if (at != chain_now.end() && at->second + wallet::kReorgDepth <= chain->height() && !m.flagged)
-            final.push_back(&m);
+          if (at != chain_now.end() && at->second + kDepth <= chain->height() && !m.flagged) final.push_back(&m);
         }
         if (!final.empty()) {
-          Made* m = final[std::uniform_int_distribution<size_t>(0, final.size() - 1)(rng)];
+          Made* m = final[pick(0, static_cast<uint32_t>(final.size() - 1))];
           w->data().exchange.sends.at(m->id).expired = true;
           m->flagged = true;
           m->read_mined = false;
           log_ << " flagging " << m->id << " expired";
         }
       }
+    }
+    if (how == Reopen::Previous) write_as_previous_release();
+    if (how != Reopen::Plain) {
       ASSERT_TRUE(w->save());
     }
     const bool had_tip = has_tip();
@@ -537,14 +817,14 @@ class RescanWalk : public WithdrawTest {
     // Opened with its scan started again: nothing was scanned blind.
     if (had_tip && !has_tip()) blind_ = 0;
     log_ << ", scan from " << scan_from() << (has_tip() ? " to " + std::to_string(scanned()) : std::string());
+    observe_fork();
   }
 
   // A reset as a version without bounds made it, from a block above the
   // notes a withdrawal spends; that version's scan runs on past the
   // withdrawal's block, not knowing it, and the file is opened again as
   // that version left it.
-  bool earlier_reset(std::mt19937& rng) {
-    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  bool earlier_reset() {
     auto lowest_note = [](const Made& m) {
       uint32_t low = m.notes.front().height;
       for (const auto& n : m.notes) low = std::min(low, n.height);
@@ -559,7 +839,7 @@ class RescanWalk : public WithdrawTest {
       with_notes.push_back(&m);
       if (lowest_note(m) < m.window && !m.change) far.push_back(&m);
     }
-    if (with_notes.empty()) return false;
+    if (with_notes.empty() || fork() || deep_) return false;
     const bool between = !far.empty() && pick(0, 4) != 0;
     const auto& among = between ? far : with_notes;
     const Made& m = *among[pick(0, static_cast<uint32_t>(among.size() - 1))];
@@ -567,7 +847,7 @@ class RescanWalk : public WithdrawTest {
     const uint32_t from = between ? pick(note + 1, m.window) : pick(note + 1, note + 25);
     // Its scan runs on past the window of its first block, so that this
     // version does not start it again lower when it opens the file.
-    if (chain->height() < from + wallet::kReorgDepth) mine(from + wallet::kReorgDepth - chain->height(), false);
+    if (chain->height() < from + kDepth) mine(from + kDepth - chain->height(), false);
     log_ << " above " << m.id << "'s note at " << note << ", from " << from;
     auto& data = w->data();
     const auto pending = std::exchange(data.pending, {});
@@ -579,11 +859,13 @@ class RescanWalk : public WithdrawTest {
     *data.sapling = std::move(fresh);
     data.transparent = records::TransparentState{};
     const bool ran = sync();
+    // That version let a payment go once its scan showed it final.
     data.pending = pending;
+    std::erase_if(data.pending, [&](const records::PendingTx& p) { return wallet::final_height(data, p.txid).has_value(); });
     data.exchange.sends = sends;
     if (!ran) return false;
     log_ << ", scanned to " << scanned() << "; reopen";
-    reopen(true, false, rng);
+    reopen(Reopen::Older);
     return true;
   }
 
@@ -601,10 +883,108 @@ class RescanWalk : public WithdrawTest {
     });
   }
 
+  // A final verdict a scan unsettled: the operator was told when it
+  // happened, and the alarm stays.
+  void note_alarms() {
+    for (const auto& m : made_) {
+      const auto it = w->data().exchange.sends.find(m.id);
+      if (it == w->data().exchange.sends.end()) continue;
+      const records::SendRecord& rec = it->second;
+      const bool unsettled = rec.withdrawn_height != 0;
+      if (unsettled && !unsettled_.contains(m.txid)) {
+        log_ << " (" << m.id << " unsettled from block " << rec.withdrawn_height << ")";
+        ++alarms_[m.txid];
+        EXPECT_NE(notices_.find(m.txid), std::string::npos)
+            << m.id << ": the operator was not told that its verdict at block " << rec.withdrawn_height
+            << " was unsettled";
+      } else if (!unsettled && rec.verdict_withdrawn && !alarmed_.contains(m.txid)) {
+        // Unsettled and settled again within one sync.
+        ++alarms_[m.txid];
+      }
+      if (unsettled) {
+        unsettled_.insert(m.txid);
+        EXPECT_TRUE(rec.verdict_withdrawn) << m.id << ": an unsettled verdict without the operator's alarm";
+      } else {
+        unsettled_.erase(m.txid);
+      }
+      if (rec.verdict_withdrawn) alarmed_.insert(m.txid);
+      EXPECT_TRUE(rec.verdict_withdrawn || !alarmed_.contains(m.txid)) << m.id << ": the alarm of an unsettled verdict went";
+    }
+    notices_.clear();
+  }
+
+  // While a deeper reorganisation stands every answer about money is
+  // refused, naming it.
+  void check_refusals() {
+    const records::DeepFork f = *fork();
+    const auto refusal = w->fork_refusal();
+    ASSERT_TRUE(refusal.has_value()) << "a deeper reorganisation stands and money answers are not refused";
+    EXPECT_EQ(refusal->kind, util::ErrorKind::NotSynced);
+    const std::string text = refusal->message();
+    EXPECT_NE(text.find("below height " + std::to_string(f.top_height) +
+                        "; the node's chain keeps the wallet's blocks up to block " + std::to_string(f.last_shared)),
+              std::string::npos)
+        << text;
+    auto listing = exchange::list_deposits(*w, std::nullopt, 1, 1000);
+    EXPECT_FALSE(listing) << "a deposit listing answered while a deeper reorganisation stands";
+    // Nothing is paid: a withdrawal and a shield are refused before
+    // anything is built.
+    const std::string id = "x-" + std::to_string(++refused_ids_);
+    const std::vector<PaymentRequest> one = {{address::encode_sapling(kNet, foreign_sapling), 1'000, std::nullopt}};
+    auto paid = exchange::withdraw(*w, id, one);
+    EXPECT_FALSE(paid) << "a withdrawal made while a deeper reorganisation stands";
+    if (!paid) {
+      EXPECT_EQ(paid.error().kind, util::ErrorKind::NotSynced) << paid.error().message();
+    }
+    auto shielded = exchange::shield(*w, id, std::nullopt);
+    EXPECT_FALSE(shielded) << "a shield made while a deeper reorganisation stands";
+    if (!shielded) {
+      EXPECT_EQ(shielded.error().kind, util::ErrorKind::NotSynced) << shielded.error().message();
+    }
+    EXPECT_FALSE(w->data().exchange.sends.contains(id));
+    if (!cursors_.empty()) {
+      auto from_cursor = exchange::list_deposits(*w, cursors_.back().text, 1, 1000);
+      EXPECT_FALSE(from_cursor) << "a deposit listing from a cursor answered while a deeper reorganisation stands";
+      if (!from_cursor) {
+        EXPECT_EQ(from_cursor.error().kind, util::ErrorKind::NotSynced) << from_cursor.error().message();
+      }
+    }
+  }
+
+  // No coin is locked but by a payment not settled: one pending, or
+  // reading "mined" and not yet final.
+  void check_locks(const std::map<std::string, exchange::WithdrawalStatus>& status) {
+    const auto holder = [&](std::vector<std::string> Made::*coins, const std::string& coin) -> const Made* {
+      for (const auto& m : made_)
+        if (std::find((m.*coins).begin(), (m.*coins).end(), coin) != (m.*coins).end()) return &m;
+      return nullptr;
+    };
+    const auto unsettled = [&](const Made& m, const std::string& what) {
+      const auto it = status.find(m.txid);
+      if (it == status.end()) return;
+      const auto& s = it->second;
+      EXPECT_FALSE(s.final || s.status == "expired")
+          << m.id << " reads " << s.status << (s.final ? ", final," : "") << " and locks " << what;
+    };
+    for (const auto& nf : wallet::locked_nullifiers(w->data())) {
+      const Made* m = holder(&Made::nullifiers, nf);
+      EXPECT_TRUE(m) << "a note locked by no payment: " << nf;
+      if (m) unsettled(*m, "a note");
+    }
+    for (const auto& o : wallet::locked_outpoints(w->data())) {
+      const Made* m = holder(&Made::inputs, o);
+      EXPECT_TRUE(m) << "a coin locked by no payment: " << o;
+      if (m) unsettled(*m, "a coin " + o);
+    }
+  }
+
   void check(bool synced) {
     for (const auto& u : w->take_unmade_payments()) ++told_[u.txid];
-    high_ = has_tip() ? std::max(high_, scanned()) : 0;
-    passed_ = std::max(passed_, high_);
+    observe_fork();
+    note_alarms();
+    if (fork()) check_refusals();
+    // Answers about money, none while a deeper reorganisation stands.
+    const bool answers = !fork().has_value();
     const auto chain_now = on_chain();
     const uint32_t tip = chain->height();
     const uint32_t scan = scanned();
@@ -613,75 +993,86 @@ class RescanWalk : public WithdrawTest {
     auto is_spendable = [&](const std::string& nf) {
       return std::any_of(spendable.begin(), spendable.end(), [&](const auto& x) { return x.nullifier == nf; });
     };
+    std::map<std::string, exchange::WithdrawalStatus> status;
     for (auto& m : made_) {
       SCOPED_TRACE(m.id + " " + m.txid);
-      const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, m.txid);
-      if (s.status == "mined") m.read_mined = true;
-      // Told once that it was not made, or once more after each verdict the
-      // node's chain took (a node beyond the window mined it meanwhile).
+      // Told once that it was not made, or once more after each alarm (a
+      // verdict unsettled, or found mined after it was given up).
       EXPECT_LE(told_[m.txid], 1 + alarms_[m.txid]) << "told more than once that it was not made";
       const auto at = chain_now.find(m.txid);
       // Mined where the scan passed (an older version's records may leave
       // its block below the scan's start).
       const bool mined_seen = at != chain_now.end() && synced && at->second >= from && at->second <= scan;
-      // A verdict the node's chain took the block of reads "pending", not
-      // final: the exchange pays nothing again while it does, and the notes
-      // it spends stay locked (below).
-      const auto rec = w->data().exchange.sends.find(m.id);
-      const bool withdrawn = rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0;
-      if (!withdrawn) withdrawn_now_.erase(m.txid);
-      if (withdrawn) {
-        if (withdrawn_now_.insert(m.txid).second) {
-          log_ << " (" << m.id << " withdrawn from block " << rec->second.withdrawn_height << ")";
-          ++alarms_[m.txid];
-        }
-        if (at == chain_now.end()) {
-          EXPECT_EQ(s.status, "pending") << "a withdrawn verdict from block " << rec->second.withdrawn_height;
-        }
-        EXPECT_FALSE(s.final) << "a withdrawn verdict from block " << rec->second.withdrawn_height;
-      }
-      // Read "mined" once a round read the node's chain since it last
-      // changed: it is on that chain, at the block named.
-      if (s.status == "mined" && !stale_) {
-        EXPECT_TRUE(at != chain_now.end() && s.height == at->second)
-            << "reads mined at block " << s.height.value_or(0) << "; on the chain "
-            << (at == chain_now.end() ? std::string("nowhere") : "at block " + std::to_string(at->second));
-      }
       // Until it is given up, or once the scan shows it mined, the notes
       // it spends are not spendable.
       if (told_[m.txid] == 0 || mined_seen) {
         for (const auto& nf : m.nullifiers) EXPECT_FALSE(is_spendable(nf)) << "a note it spends is spendable";
       }
+      if (!answers) continue;
+      const exchange::WithdrawalStatus s = exchange::withdrawal_status(*w, m.txid);
+      status.emplace(m.txid, s);
+      const auto rec = w->data().exchange.sends.find(m.id);
+      // A final verdict a scan unsettled reads "pending" (or "mined" at
+      // another block), not final: the exchange pays nothing again while
+      // it does, and the notes it spends stay locked (above).
+      if (rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0) {
+        EXPECT_TRUE(s.status == "pending" || s.status == "mined")
+            << "a verdict unsettled from block " << rec->second.withdrawn_height << " reads " << s.status;
+        EXPECT_FALSE(s.final) << "a verdict unsettled from block " << rec->second.withdrawn_height << " reads final";
+      }
+      // Read "mined" or final once a round read the node's chain since it
+      // last changed: it is on that chain, at the block named.
+      if ((s.status == "mined" || s.final) && !stale_) {
+        EXPECT_TRUE(at != chain_now.end() && s.height == at->second)
+            << "reads " << (s.final ? "final" : "mined") << " at block " << s.height.value_or(0) << "; on the chain "
+            << (at == chain_now.end() ? std::string("nowhere") : "at block " + std::to_string(at->second));
+      }
+      if (s.status == "mined") {
+        // Found mined after the user was told it was not made: the
+        // operator hears that the exchange may have paid it twice.
+        if (told_[m.txid] > told_when_mined_[m.txid]) {
+          if (!m.flagged && rec != w->data().exchange.sends.end()) {
+            EXPECT_TRUE(rec->second.mined_after_expired) << "mined after the user was told it was not made, no alarm";
+          }
+          ++alarms_[m.txid];
+          told_when_mined_[m.txid] = told_[m.txid];
+        }
+        m.read_mined = true;
+      }
+      // "Expired" only once no chain inside the promise can mine it.
+      if (s.status == "expired" && !m.read_expired && !m.flagged) {
+        EXPECT_GE(uint64_t{tip}, uint64_t{m.expiry} + kDepth) << "reads expired while the chain can still mine it";
+      }
+      m.read_expired = s.status == "expired";
       if (at != chain_now.end()) {
         if (m.flagged && !m.read_mined) continue;
-        // Mined on the chain: never given up, never expired.
-        EXPECT_NE(s.status, "expired") << "mined at block " << at->second << " of the chain";
-        EXPECT_NE(s.status, "rejected") << "mined at block " << at->second << " of the chain";
-        // Told it was not made, it was given up on a chain the node left
-        // deeper than the wallet follows: the operator was told its verdict
-        // was withdrawn.
-        if (told_[m.txid] != 0) {
-          EXPECT_NE(alarms_[m.txid], 0) << "mined at block " << at->second
-                                        << " of the chain, the user was told not made and the operator not alarmed";
+        // Mined on the node's chain: never given up, never expired.
+        if (!stale_) {
+          EXPECT_NE(s.status, "expired") << "mined at block " << at->second << " of the chain";
+          EXPECT_NE(s.status, "rejected") << "mined at block " << at->second << " of the chain";
         }
         // Seen mined once a scan that knows it has passed its block (an
-        // older version's scan ran past blocks blind to it).
+        // older version's scan ran past blocks blind to it), final once it
+        // passed the window above it.
         if (mined_seen && (at->second >= blind_ || s.final)) {
           EXPECT_EQ(s.status, "mined") << "mined at block " << at->second << ", scanned from " << from << " to "
                                        << scan;
           EXPECT_EQ(s.height, at->second);
+          if (at->second >= blind_ && uint64_t{at->second} + kDepth <= scan) {
+            EXPECT_TRUE(s.final) << "mined at block " << at->second << ", scanned to " << scan << ", not final";
+          }
         }
         continue;
       }
       // Not on the chain, and no chain the node may still move to can
       // mine it. Covered by the scan, it is given up: "expired", the user
-      // told once, its notes spendable again.
-      if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + wallet::kReorgDepth ||
-          uint64_t{scan} < uint64_t{m.expiry} + wallet::kReorgDepth || !covered(m, from, scan))
+      // told, its notes spendable again.
+      if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + kDepth ||
+          uint64_t{scan} < uint64_t{m.expiry} + kDepth || !covered(m, from, scan))
         continue;
       EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
                                      << ", chain at " << tip << ", scan from " << from << " to " << scan;
-      EXPECT_EQ(told_[m.txid], 1) << "unmined past its expiry: the user is told once";
+      EXPECT_GE(told_[m.txid], 1) << "unmined past its expiry: the user is told";
       EXPECT_TRUE(std::none_of(w->data().pending.begin(), w->data().pending.end(),
                                [&](const auto& p) { return p.txid == m.txid; }))
           << "its pending record still locks its notes";
@@ -692,6 +1083,7 @@ class RescanWalk : public WithdrawTest {
         }
       }
     }
+    if (answers) check_locks(status);
     if (!synced || !has_tip()) return;
     // Every deposit at or above the scan's start is in view, once; nothing
     // the chain does not hold there is.
@@ -711,15 +1103,16 @@ class RescanWalk : public WithdrawTest {
       EXPECT_TRUE(at != chain_now.end() && at->second == n.height)
           << "a note of " << n.value << " from " << n.txid << " at block " << n.height << " the chain does not hold";
     }
-    check_listing(chain_now, from, scan);
+    if (answers) check_listing(chain_now, from, scan);
   }
 
   // The deposit listing of a scan caught up with the node: every deposit
   // the chain holds from the scan's start is listed, each output once, at
   // its block of the chain; every row listed is on the chain at its block.
+  // The exchange keeps the cursor it ends on.
   void check_listing(const std::map<std::string, uint32_t>& chain_now, uint32_t from, uint32_t scan) {
     std::vector<exchange::DepositRecord> rows;
-    std::optional<std::string> cursor;
+    std::optional<std::string> cursor, last;
     for (int page = 0; page < 50; ++page) {
       auto r = exchange::list_deposits(*w, cursor, 1, 1000);
       if (!r) {
@@ -728,6 +1121,7 @@ class RescanWalk : public WithdrawTest {
       }
       EXPECT_FALSE(r->reorg) << "a listing from the first row rewinds";
       rows.insert(rows.end(), r->deposits.begin(), r->deposits.end());
+      last = r->next_cursor;
       if (!r->more) break;
       cursor = r->next_cursor;
     }
@@ -741,13 +1135,76 @@ class RescanWalk : public WithdrawTest {
                                                                      << row.height << " the chain does not hold it at";
       EXPECT_EQ(row.block_hash, chain->block_hash(row.height)) << "deposit " << row.id << " at block " << row.height;
     }
+    expect_listed(listed, chain_now, from, 0, scan);
+    check_cursors(chain_now, from, scan);
+    if (!last) return;
+    const auto parsed = exchange::DepositCursor::parse(*last);
+    EXPECT_TRUE(parsed) << *last;
+    if (!parsed || (!cursors_.empty() && cursors_.back().text == *last)) return;
+    cursors_.push_back({*last, parsed->height, node_chain(chain->height())});
+    // The first one kept stays: the oldest chain is the hardest.
+    if (cursors_.size() > 10) cursors_.erase(cursors_.begin() + 1);
+  }
+
+  // Every deposit the node's chain holds above `after`, from the scan's
+  // start up to its tip, listed with the values it pays.
+  void expect_listed(std::map<std::string, std::vector<uint64_t>>& listed,
+                     const std::map<std::string, uint32_t>& chain_now, uint32_t from, uint32_t after, uint32_t scan) {
     for (const auto& d : deposits_) {
       const auto at = chain_now.find(d.txid);
-      if (at == chain_now.end() || at->second < from || at->second > scan) continue;
+      if (at == chain_now.end() || at->second <= after || at->second < from || at->second > scan) continue;
       std::vector<uint64_t> got = listed[d.txid], paid = d.values;
       std::sort(got.begin(), got.end());
       std::sort(paid.begin(), paid.end());
-      EXPECT_EQ(got, paid) << "deposit " << d.txid << " at block " << at->second << " in the listing, scan from " << from;
+      EXPECT_EQ(got, paid) << "deposit " << d.txid << " at block " << at->second << " in the listing, scan from "
+                           << from << ", listed above block " << after;
+    }
+  }
+
+  // A listing from each cursor the exchange kept, once its block is gone,
+  // rewinds to a block the cursor's chain shares with the node's and lists
+  // every deposit above it; while its block stands, every one above the
+  // cursor.
+  void check_cursors(const std::map<std::string, uint32_t>& chain_now, uint32_t from, uint32_t scan) {
+    const Hashes now = node_chain(chain->height());
+    for (auto& c : cursors_) {
+      SCOPED_TRACE("the cursor kept at block " + std::to_string(c.height));
+      const bool held = c.height < now.size() && now[c.height] == c.chain[c.height];
+      const uint32_t shared = shared_block(now, c.chain);
+      auto r = exchange::list_deposits(*w, c.text, 1, 1000);
+      if (!r) {
+        ADD_FAILURE() << "a listing from a kept cursor: " << r.error().message();
+        continue;
+      }
+      EXPECT_EQ(r->reorg.has_value(), !held) << "block " << c.height << (held ? " stands" : " is gone");
+      uint32_t after = c.height;
+      if (r->reorg) {
+        const auto rewind = exchange::DepositCursor::parse(r->reorg->rewind_cursor);
+        EXPECT_TRUE(rewind) << r->reorg->rewind_cursor;
+        if (!rewind) continue;
+        EXPECT_LE(rewind->height, shared) << "the listing rewinds to block " << rewind->height << ", above block "
+                                          << shared << ", the last the cursor's chain shares with the node's";
+        after = rewind->height;
+        if (c.rewound != after) log_ << " (the cursor kept at " << c.height << " rewinds to " << after << ")";
+        c.rewound = after;
+        r = exchange::list_deposits(*w, r->reorg->rewind_cursor, 1, 1000);
+        if (!r) {
+          ADD_FAILURE() << "a listing from a rewind cursor: " << r.error().message();
+          continue;
+        }
+        EXPECT_FALSE(r->reorg) << "a rewind cursor rewinds again";
+      }
+      std::map<std::string, std::vector<uint64_t>> listed;
+      for (int page = 0; page < 50; ++page) {
+        for (const auto& row : r->deposits) listed[row.txid].push_back(row.value);
+        if (!r->more || !r->next_cursor) break;
+        r = exchange::list_deposits(*w, *r->next_cursor, 1, 1000);
+        if (!r) {
+          ADD_FAILURE() << "the next page: " << r.error().message();
+          break;
+        }
+      }
+      expect_listed(listed, chain_now, from, after, scan);
     }
   }
 
@@ -756,62 +1213,80 @@ class RescanWalk : public WithdrawTest {
   void follow(const Refusal& r) {
     log_ << "\n  rescan from the block named, " << r.floor << ":";
     const ResetOutcome o = reset(r.floor, Reset::Full);
-    EXPECT_FALSE(o.refused) << "a rescan from block " << r.floor << ", named by a refusal, is refused naming block "
-                            << o.refused->floor;
+    EXPECT_TRUE(o.taken) << "a rescan from block " << r.floor << ", named by a refusal, is refused";
+    if (o.refused) {
+      ADD_FAILURE() << "named block " << o.refused->floor;
+    }
     check(o.synced);
   }
 
   // An operator's answer to a failed scan: the server's rescan, then the
   // command line's rescan from the birthday and, refused, a rescan from
-  // the block the refusal names.
+  // the block the refusal names; a deeper reorganisation first answered.
   void operate() {
+    if (fork() || deep_) {
+      log_ << "\n  the operator answers the deeper reorganisation:";
+      check(recover());
+      if (failed()) return;
+    }
     log_ << "\n  the operator: server's rescan:";
     const ResetOutcome server = reset(std::nullopt, Reset::Server);
-    EXPECT_FALSE(server.refused) << "the server's rescan is refused";
-    if (server.refused) return;
+    EXPECT_TRUE(server.taken) << "the server's rescan is refused";
+    if (!server.taken) return;
     check(sync());
     if (failed()) return;
+    if (fork() || deep_) check(recover());
     log_ << "\n  the operator: rescan from the birthday, " << birthday() << ":";
     const ResetOutcome cli = reset(birthday(), Reset::Full);
     check(cli.synced);
     if (cli.refused && !failed()) follow(*cli.refused);
+    if ((fork() || deep_) && !failed()) check(recover());
   }
 
-  // A reorganisation deeper than the wallet follows, as its sync named it.
-  struct DeepSeen {
-    uint32_t shared = 0;  // the highest block the node still shares
-    uint32_t top = 0;     // the top of the blocks the scans passed
-  };
-  static constexpr uint32_t kNoFork = UINT32_MAX;
-
+  std::mt19937 rng_;
+  std::chrono::steady_clock::time_point began_;
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
   std::vector<Made> made_;
   std::vector<Deposit> deposits_;
   std::map<std::string, int> told_;
+  // The times it had been told not made when it last read "mined".
+  std::map<std::string, int> told_when_mined_;
   std::vector<Refusal> refusals_;
-  // The highest tip the scan stored since it started (0: none yet).
-  uint32_t high_ = 0;
+  // The chains the wallet's scans read, each up to the highest block read
+  // on it (since the last deeper reorganisation a scan settled).
+  std::vector<Hashes> read_;
+  // The highest block the wallet's scans read, as the wallet keeps it:
+  // never lowered, but by a file of the previous release. And the highest
+  // any of them read.
+  uint32_t top_ = 0;
+  uint32_t ever_ = 0;
+  // The wallet keeps blocks of the previous release's scan state only,
+  // until a round fills what it keeps.
+  bool sparse_ = false;
+  // The fork the wallet holds (L, top) and the forks a scan settled, as
+  // last seen.
+  std::optional<std::pair<uint32_t, uint32_t>> fork_seen_;
+  std::vector<records::DeepFork> past_seen_;
+  // The last sync failed naming a deeper reorganisation.
+  std::optional<ForkNamed> deep_;
+  // The operator waits for the node to come back after a refused round
+  // that found a fork where none stood.
+  bool hold_fresh_ = false;
+  std::vector<KeptCursor> cursors_;
+  // What the syncs told the operator since the last check.
+  std::string notices_;
+  // How often each payment was alarmed (a verdict unsettled, mined after
+  // it was given up); those unsettled now, and those with the alarm kept.
+  std::map<std::string, int> alarms_;
+  std::set<std::string> unsettled_;
+  std::set<std::string> alarmed_;
   // Blocks below this one an older version's scan passed without knowing
   // the wallet's payments by id (0: none).
   uint32_t blind_ = 0;
   int pay_ins_ = 0;
-  // The lowest block a reorganisation since the last round forked at.
-  uint32_t fork_low_ = kNoFork;
-  // A reset since the last round: its first round compares the blocks the
-  // scans passed with the node.
-  bool compare_ = false;
-  // The highest block the scans passed (kept across resets).
-  uint32_t passed_ = 0;
+  int refused_ids_ = 0;
   // The chain reorganised since the last round.
   bool stale_ = false;
-  std::optional<DeepSeen> deep_;
-  // The last deeper reorganisation the wallet named, until a scan covering
-  // it passed its top.
-  std::optional<DeepSeen> standing_;
-  // How often the walk saw each payment's verdict withdrawn, and those
-  // withdrawn at the last check.
-  std::map<std::string, int> alarms_;
-  std::set<std::string> withdrawn_now_;
   // The node the wallet does not talk to: one left on the branch the last
   // reorganisation replaced, or the one the wallet left (none yet).
   std::shared_ptr<RegtestChain> other_;
@@ -820,27 +1295,32 @@ class RescanWalk : public WithdrawTest {
 };
 
 void RescanWalk::walk(const WalkRow& row) {
-  std::mt19937 rng(row.seed);
-  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, std::max(lo, hi))(rng); };
-  auto chance = [&](uint32_t percent) { return pick(1, 100) <= percent; };
+  rng_.seed(row.seed);
+  began_ = std::chrono::steady_clock::now();
   parts_before_ = parts();
   made_.clear();
   told_.clear();
+  told_when_mined_.clear();
   alarms_.clear();
-  withdrawn_now_.clear();
+  unsettled_.clear();
+  alarmed_.clear();
   other_.reset();
   refusals_.clear();
-  high_ = scanned();
-  passed_ = high_;
-  fork_low_ = kNoFork;
-  compare_ = false;
+  cursors_.clear();
+  notices_.clear();
+  read_.clear();
+  top_ = ever_ = 0;
+  sparse_ = false;
+  fork_seen_.reset();
+  past_seen_.clear();
   stale_ = false;
   deep_.reset();
-  standing_.reset();
+  hold_fresh_ = false;
   blind_ = 0;
   pay_ins_ = 0;
   log_.str("");
   log_ << "seed " << row.seed << ":";
+  note_read();
   // The funding notes.
   deposits_ = {{coinbase_txid(1), {kSapling30k, kSapling20k}}, {coinbase_txid(2), {kSapling100k}}};
 
@@ -862,14 +1342,15 @@ void RescanWalk::walk(const WalkRow& row) {
     ASSERT_TRUE(made) << made.error().message();
     w.emplace(std::move(*made));
     w->set_auto_sync(false);
-    high_ = passed_ = 0;
+    read_.clear();
+    top_ = ever_ = 0;
     log_ << "\n  a wallet created at block " << chain->height() << " with first block " << first;
     if (chance(60)) {
       const uint32_t tip = chain->height();
       const uint32_t lo = std::max(kLowestFork, first > 25 ? first - 25 : 1);
       if (lo < tip) {
         log_ << "\n  before its first round, a reorganisation";
-        reorganise(pick(lo, tip - 1), chance(50), rng);
+        reorganise(pick(lo, tip - 1), chance(50));
       }
     }
     check(false);
@@ -893,7 +1374,7 @@ void RescanWalk::walk(const WalkRow& row) {
         if (made_.empty()) return pick(1, tip);
         const Made& m = made_[pick(0, static_cast<uint32_t>(made_.size() - 1))];
         if (chance(50) && !m.notes.empty()) return m.notes.front().height + 1;
-        return m.window + pick(0, 2 * wallet::kReorgDepth);
+        return m.window + pick(0, 2 * kDepth);
       }
     }
   };
@@ -914,6 +1395,28 @@ void RescanWalk::walk(const WalkRow& row) {
     if (o.refused) refusals_.push_back(*o.refused);
   };
 
+  // A reorganisation at the edge of what the wallet follows, below the top
+  // it read: exactly the window below it (followed), or deeper (found,
+  // and the walk recovers). Returns whether it was deeper.
+  auto at_edge = [&](bool& synced) {
+    const bool clean = !fork() && !deep_ && !stale_;
+    const uint32_t tip = chain->height();
+    const uint32_t depth = kDepth + (chance(30) ? 0 : chance(70) ? pick(1, 8) : pick(9, 50));
+    if (top_ < kLowestFork + depth || top_ - depth >= tip) {
+      log_ << " mine 1";
+      mine(1, false);
+      synced = sync();
+      return false;
+    }
+    const uint32_t p = top_ - depth;
+    log_ << " reorganisation " << depth << " below the top " << top_;
+    reorganise(p, chance(50));
+    rescan_first(chance(20));
+    synced = sync();
+    if (clean && depth > kDepth) expect_found(p);
+    return depth > kDepth;
+  };
+
   // A step the last one may call for: the wallet's node replaced by the
   // other one.
   constexpr int kSwitchNode = 100;
@@ -921,9 +1424,10 @@ void RescanWalk::walk(const WalkRow& row) {
   for (int step = 0; step < kSteps && !failed(); ++step) {
     const int kind = forced >= 0 ? forced : static_cast<int>(pick(0, 99));
     forced = -1;
-    log_ << "\n  step " << step << ":";
+    log_ << "\n  step " << step << " (" << seconds() << " s):";
     bool synced = false;
     bool hold = false;  // a refused round waits for the next step
+    const bool standing = fork().has_value();
     if (kind == kSwitchNode) {
       if (!other_) {
         log_ << " mine 1";
@@ -932,11 +1436,11 @@ void RescanWalk::walk(const WalkRow& row) {
       } else {
         log_ << " the wallet's node replaced";
         // Back on a node that holds the top of the blocks the wallet
-        // scanned, after a refused round that the operator let stand.
-        const bool waited = deep_.has_value();
+        // scanned, after a refused round that found a deeper
+        // reorganisation and that the operator let stand.
+        const bool waited = deep_.has_value() && hold_fresh_;
         switch_node();
-        const bool home = waited && has_tip() && scanned() <= chain->height() &&
-                          chain->block_hash(scanned()) == w->data().sapling->tip->block_hash;
+        const bool home = waited && scan_on_node();
         if (!home && chance(50)) {
           const uint32_t n = pick(1, 6);
           log_ << ", it mines " << n;
@@ -946,6 +1450,7 @@ void RescanWalk::walk(const WalkRow& row) {
         synced = sync();
         if (home) {
           EXPECT_FALSE(deep_) << "refused on the node holding the top of the blocks scanned";
+          EXPECT_FALSE(fork()) << "the node went back to the chain the wallet read, and the fork stands";
           EXPECT_TRUE(synced);
         }
         // Often the wallet is back on the node it left soon after; the
@@ -953,12 +1458,13 @@ void RescanWalk::walk(const WalkRow& row) {
         if (deep_ && chance(50)) {
           log_ << "; the operator waits for the node";
           hold = true;
+          hold_fresh_ = !standing;
           forced = kSwitchNode;
         } else if (chance(60)) {
           forced = kSwitchNode;
         }
       }
-    } else if (kind < 12) {
+    } else if (kind < 10) {
       const uint32_t n = chance(30) ? pick(20, 45) : pick(1, 12);
       const bool censor = chance(35);
       log_ << " mine " << n << (censor ? " leaving the mempool out" : "");
@@ -968,7 +1474,7 @@ void RescanWalk::walk(const WalkRow& row) {
         // steps go on from there.
         const uint32_t rounds = pick(1, 3);
         log_ << ", " << rounds << " short rounds";
-        for (uint32_t i = 0; i < rounds && !synced && !failed(); ++i) {
+        for (uint32_t i = 0; i < rounds && !synced && !failed() && !deep_; ++i) {
           synced = sync(false, std::chrono::milliseconds(0));
           check(synced);
         }
@@ -976,14 +1482,14 @@ void RescanWalk::walk(const WalkRow& row) {
       } else {
         synced = sync();
       }
-    } else if (kind < 20) {
+    } else if (kind < 17) {
       const uint64_t a = 1'000 * pick(25, 150);
       const bool two = chance(50);
       const uint64_t b = 1'000 * pick(25, 150);
       log_ << " receive " << a << (two ? " and " + std::to_string(b) : std::string()) << " in a coinbase";
       receive(two ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{a});
       synced = sync();
-    } else if (kind < 29) {
+    } else if (kind < 25) {
       if (chain->height() > kLastBuild || static_cast<size_t>(pay_ins_) >= kMaxPayIns) {
         log_ << " mine 1";
         mine(1, false);
@@ -998,7 +1504,7 @@ void RescanWalk::walk(const WalkRow& row) {
         }
       }
       synced = sync();
-    } else if (kind < 45) {
+    } else if (kind < 40) {
       if (chain->height() > kLastBuild || made_.size() >= kMaxWithdrawals) {
         log_ << " mine 1";
         mine(1, false);
@@ -1012,46 +1518,57 @@ void RescanWalk::walk(const WalkRow& row) {
         }
       }
       synced = sync();
-    } else if (kind < 56) {
-      // Anywhere the wallet follows: at most the window below the highest
-      // tip it stored, anywhere before it stored one; often as deep as that.
+    } else if (kind < 50) {
+      // Anywhere the wallet follows: at most the window below the top it
+      // read, anywhere before it read one; often as deep as that, sometimes
+      // to a shorter branch. While a deeper reorganisation stands the node
+      // moves inside the window below its tip.
       const uint32_t tip = chain->height();
-      const uint32_t low = high_ == 0 ? (tip > 45 ? tip - 45 : 1) : below_window(high_);
+      uint32_t low = top_ == 0 ? (tip > 45 ? tip - 45 : 1) : below_window(top_);
+      if (fork()) low = std::max(fork()->last_shared + 1, below_window(tip));
       const uint32_t lo = std::max(kLowestFork, low);
       if (lo >= tip) {
         log_ << " mine 1";
         mine(1, false);
       } else {
         log_ << " reorganisation";
-        reorganise(chance(40) ? pick(lo, std::min(tip - 1, lo + 3)) : pick(lo, tip - 1), chance(60), rng);
+        reorganise(chance(40) ? pick(lo, std::min(tip - 1, lo + 3)) : pick(lo, tip - 1), chance(60), chance(25));
         rescan_first(chance(25));
         if (chance(30)) forced = kSwitchNode;
       }
-      // After a reset, its first round compares the blocks the scans passed:
-      // a fork deeper than the window below their top is not followed.
       synced = sync();
-    } else if (kind < 64) {
-      // At the edge: the shared block exactly the window below the highest
-      // tip (followed), or deeper (not followed: the wallet names the block
-      // it shares with the node and the walk recovers), over any blocks.
-      const uint32_t tip = chain->height();
-      const uint32_t depth = wallet::kReorgDepth + (chance(40) ? 0 : pick(1, 8));
-      if (high_ < kLowestFork + depth || high_ - depth >= tip) {
-        log_ << " mine 1";
-        mine(1, false);
-        synced = sync();
-      } else {
-        const uint32_t fork = high_ - depth;
-        log_ << " reorganisation " << depth << " below the highest tip " << high_;
-        reorganise(fork, chance(50), rng);
-        rescan_first(chance(25));
-        const bool reset_first = high_ == 0;
-        synced = sync();
-        if (depth > wallet::kReorgDepth && !reset_first && synced)
-          ADD_FAILURE() << "a fork " << depth << " below the highest tip is followed";
-        if (chance(30)) forced = kSwitchNode;
+    } else if (kind < 60) {
+      // Deeper ones: after a followed one to a shorter branch, with the
+      // scan far behind the node, or two in a row.
+      const uint32_t variant = pick(0, 9);
+      if (!fork() && !deep_ && !stale_ && variant < 2) {
+        const uint32_t tip = chain->height();
+        const uint32_t lo = std::max(kLowestFork, below_window(top_));
+        if (lo + 1 < tip) {
+          log_ << " to a shorter branch";
+          reorganise(pick(lo, tip - 2), chance(50), true);
+          sync();
+          log_ << ";";
+        }
+      } else if (!fork() && !deep_ && !stale_ && variant < 4) {
+        const std::optional<uint32_t> low =
+            chance(50) ? std::nullopt : std::optional<uint32_t>(pick(1, below_window(chain->height())));
+        log_ << " the scan far behind: server's rescan from " << (low ? std::to_string(*low) : "the birthday") << ":";
+        const ResetOutcome o = reset(low, Reset::Server);
+        if (o.refused) refusals_.push_back(*o.refused);
+        if (o.taken) {
+          log_ << ", a short round";
+          sync(false, std::chrono::milliseconds(0));
+          log_ << " to " << scanned() << ";";
+        }
       }
-    } else if (kind < 77) {
+      if (at_edge(synced) && !failed() && chance(30)) {
+        log_ << "\n  and another:";
+        if (deep_ || fork()) check(recover());
+        if (!failed()) at_edge(synced);
+      }
+      if (chance(30)) forced = kSwitchNode;
+    } else if (kind < 72) {
       const std::optional<uint32_t> from = start();
       const int way = static_cast<int>(pick(0, 2));
       const Reset r = way == 0 ? Reset::Server : way == 1 ? Reset::FailedSync : Reset::Full;
@@ -1060,7 +1577,12 @@ void RescanWalk::walk(const WalkRow& row) {
       const ResetOutcome o = reset(from, r);
       synced = o.synced;
       if (o.refused) refusals_.push_back(*o.refused);
-      if (r == Reset::FailedSync && !o.refused && chance(50)) {
+      if (o.fork_block && chance(60)) {
+        log_ << " rescan from the block named, " << *o.fork_block << ":";
+        const ResetOutcome again = reset(*o.fork_block, chance(50) ? Reset::Server : Reset::Full);
+        EXPECT_TRUE(again.taken) << "the rescan a deeper reorganisation names is refused";
+        synced = again.synced;
+      } else if (r == Reset::FailedSync && o.taken && chance(50)) {
         check(false);
         operate();
         synced = has_tip() && scanned() == chain->height();
@@ -1068,9 +1590,9 @@ void RescanWalk::walk(const WalkRow& row) {
         // A reset that has not finished: often the file is opened next.
         forced = 95;
       }
-    } else if (kind < 88) {
+    } else if (kind < 80) {
       log_ << " an older version's reset";
-      if (!earlier_reset(rng)) {
+      if (!earlier_reset()) {
         log_ << ": none, mine 1";
         mine(1, false);
         synced = sync();
@@ -1086,19 +1608,25 @@ void RescanWalk::walk(const WalkRow& row) {
         synced = has_tip() && scanned() == chain->height();
       }
     } else {
-      const bool older = chance(65);
-      const bool flag = older && chance(25);
-      log_ << " reopen" << (older ? " as an older file" : "");
-      reopen(older, flag, rng);
+      const uint32_t how = pick(0, 99);
+      Reopen mode = how < 30 ? Reopen::Plain : how < 50 ? Reopen::Older : how < 57 ? Reopen::OlderFlagged : Reopen::Previous;
+      if (mode == Reopen::Previous && !previous_release_fits()) mode = Reopen::Older;
+      log_ << " reopen"
+           << (mode == Reopen::Previous ? " as the previous release wrote it"
+                                        : mode == Reopen::Plain ? "" : " as an older file");
+      reopen(mode);
       if (!w) break;
-      if (older && chance(50)) forced = 70;
+      // Often rescanned before its first round.
+      if (mode != Reopen::Plain && chance(50)) forced = 65;
     }
-    if (deep_ && !failed() && !hold) synced = recover(rng);
+    // A deeper reorganisation the sync named is answered now, unless the
+    // operator waits for the node; one under way is waited for now or later.
+    if (!failed() && !hold && (deep_ || (fork() && chance(50)))) synced = recover();
     check(synced);
   }
 
   // A refused round the operator let stand is answered now.
-  if (deep_ && !failed()) check(recover(rng));
+  if (!failed() && (deep_ || fork())) check(recover());
 
   // The end: the chain passes every withdrawal's expiry and the window,
   // the wallet follows, each refusal's block is rescanned from, and the
@@ -1106,9 +1634,10 @@ void RescanWalk::walk(const WalkRow& row) {
   if (!failed()) {
     uint32_t last = 0;
     for (const auto& m : made_) last = std::max(last, m.expiry);
-    log_ << "\n  end: mine past " << last + wallet::kReorgDepth;
-    if (chain->height() <= last + wallet::kReorgDepth) mine(last + wallet::kReorgDepth + 1 - chain->height(), false);
+    log_ << "\n  end (" << seconds() << " s): mine past " << last + kDepth;
+    if (chain->height() <= last + kDepth) mine(last + kDepth + 1 - chain->height(), false);
     check(sync());
+    if (!failed() && (deep_ || fork())) check(recover());
   }
   if (!failed() && !refusals_.empty()) {
     std::set<uint32_t> done;
@@ -1118,12 +1647,16 @@ void RescanWalk::walk(const WalkRow& row) {
   }
   if (!failed()) operate();
   if (!failed()) {
+    EXPECT_FALSE(fork()) << "a deeper reorganisation stands at the end";
     const auto chain_now = on_chain();
     for (const auto& m : made_) {
       const auto s = exchange::withdrawal_status(*w, m.txid);
       const bool mined = chain_now.contains(m.txid);
       if (m.flagged && !m.read_mined) continue;
       EXPECT_EQ(s.status, mined ? "mined" : "expired") << m.id << " " << m.txid << " at the end";
+      if (mined) {
+        EXPECT_TRUE(s.final) << m.id << " " << m.txid << " mined, not final at the end";
+      }
     }
   }
   if (failed() || std::getenv("VE_RESCAN_WALK_LOG")) std::cout << log_.str() << "\n";
