@@ -61,13 +61,14 @@ const RecordDesc<SendRecord, 25> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, verdict_withdrawn, Defaulted),
                                             }}};
 
-const RecordDesc<DeepFork, 5> kDeepFork{"DeepFork",
+const RecordDesc<DeepFork, 6> kDeepFork{"DeepFork",
                                         {{
                                             VE_RECORD_FIELD(DeepFork, last_shared, Required),
                                             VE_RECORD_FIELD(DeepFork, top_height, Required),
                                             VE_RECORD_FIELD(DeepFork, top_hash, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, tip_height, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, tip_hash, Defaulted),
+                                            VE_RECORD_FIELD(DeepFork, on_node, Defaulted),
                                         }}};
 
 const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
@@ -162,6 +163,7 @@ void DeepFork::write_json(JsonWriter& w) const {
     w.member("tip_height", tip_height);
     w.member("tip_hash", tip_hash);
   }
+  if (on_node) w.member("on_node", true);
   w.end_object();
 }
 

@@ -116,6 +116,10 @@ struct DeepFork {
   std::string top_hash;
   uint32_t tip_height = 0;
   std::string tip_hash;
+  // The last round that compared the chains found the wallet's scan taken
+  // and ending on a block of the node's chain: a recovery is under way.
+  // Files without it ask for the rescan until a round says so.
+  bool on_node = false;
 
   bool operator==(const DeepFork&) const = default;
   void write_json(JsonWriter& w) const;

@@ -137,7 +137,7 @@ std::optional<uint32_t> fork_rescan_block(const records::WalletData& data);
 // it: the rescan to run, or, with `scanning` (a scan from L + 1 or lower is
 // on the node's chain), the block it must pass; `node_tip` when known.
 // Empty while none stands.
-std::string fork_text(const records::WalletData& data, bool scanning, std::optional<uint32_t> node_tip);
+std::string fork_text(const records::WalletData& data, std::optional<uint32_t> node_tip);
 // Whether a sync's error is the one a standing deeper reorganisation
 // raises.
 bool is_fork_error(const util::WalletError& e);
@@ -632,10 +632,6 @@ class Wallet {
   chainsync::ScanProgressRef scan_progress_;
   bool node_checked_ = false;
   std::optional<rpc::ChainInfo> chain_info_;
-  // The last round's scan was not refused and ended on a block of the
-  // node's chain (not stored: until a round says so, a standing deeper
-  // reorganisation asks for a rescan).
-  bool scan_on_node_ = false;
 
   // ---- Run switches (never stored) ------------------------------------------
   bool auto_sync_ = true;
@@ -673,8 +669,7 @@ class Wallet {
   // lower on the node's chain that passed its top, or is over when the node
   // went back to the chain it replaced. Returns whether it cleared.
   bool clear_fork(const chainsync::ChainWatchReport& watch, bool scan_refused);
-  // What the send spends, from its pending record `pending` or, without
-  // one (final before that was kept), from the scan state; kept once.
+  // What the send spends, from its pending record `pending`; kept once.
   void keep_spent(records::SendRecord& send, const records::PendingTx* pending) const;
   // The sends named (all when none are) that are final or unsettled and
   // keep nothing of what they spent take it from the scan state, through

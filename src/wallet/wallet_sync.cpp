@@ -135,8 +135,8 @@ void Wallet::restart_scan(uint32_t birthday, uint32_t start) {
   if (auto& fork = data_.chain.fork) {
     fork->tip_height = 0;
     fork->tip_hash.clear();
+    fork->on_node = false;
   }
-  scan_on_node_ = false;
   records::SaplingState reset;
   reset.birthday = birthday;
   reset.start = reset.lookup_from = start;
@@ -368,10 +368,14 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (report.watch_error && !first_error) first_error = std::move(*report.watch_error);
   if (watch) {
     if (apply_watch(*watch)) changed = true;
-    scan_on_node_ = watch->scan_on_node && !scan_refused;
-    if (scan_on_node_) unsettled = unsettle_verdicts();
+    const bool on_node = watch->scan_on_node && !scan_refused;
+    if (on_node) unsettled = unsettle_verdicts();
     if (!unsettled.empty()) changed = true;
     if (clear_fork(*watch, scan_refused)) changed = true;
+    if (auto& fork = data_.chain.fork; fork && fork->on_node != on_node) {
+      fork->on_node = on_node;
+      changed = true;
+    }
   }
   const std::optional<records::DeepFork> deep_fork = data_.chain.fork;
 
@@ -484,9 +488,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // the other branch far behind the wallet is not ready for it), or not
   // knowing the wallet's payments from the block above L.
   if (deep_fork) {
-    const bool off_chain = !scan_on_node_ && first_error && first_error->kind == util::ErrorKind::NotSynced;
+    const bool off_chain = !deep_fork->on_node && first_error && first_error->kind == util::ErrorKind::NotSynced;
     if (report.diff.refused || off_chain || !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
-      first_error = WalletError::internal(fork_text(data_, false, node_tip));
+      first_error = WalletError::internal(fork_text(data_, node_tip));
   } else if (report.diff.refused && first_error) {
     first_error = WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
                                         " blocks below height " +

@@ -109,14 +109,14 @@ constexpr std::string_view kForkHead = "chain reorganized deeper than ";
 
 }  // namespace
 
-std::string fork_text(const records::WalletData& data, bool scanning, std::optional<uint32_t> node_tip) {
+std::string fork_text(const records::WalletData& data, std::optional<uint32_t> node_tip) {
   const auto& fork = data.chain.fork;
   if (!fork) return {};
   const std::string top = std::to_string(fork->top_height);
   std::string text = std::string(kForkHead) + std::to_string(kReorgDepth) + " blocks below height " + top +
                      "; the node's chain keeps the wallet's blocks up to block " + std::to_string(fork->last_shared);
   const uint64_t from = uint64_t{fork->last_shared} + 1;
-  if (scanning && scan_knows_from(data, from) && data.sapling && data.sapling->tip) {
+  if (fork->on_node && scan_knows_from(data, from) && data.sapling && data.sapling->tip) {
     text += ": the scan from block " + std::to_string(scan_start(data)) + " is at block " +
             std::to_string(data.sapling->tip->height) + ", and the wallet answers again once it has passed block " + top;
     if (node_tip && *node_tip < fork->top_height)
@@ -139,7 +139,7 @@ std::optional<util::WalletError> Wallet::fork_refusal() const {
 }
 
 std::string Wallet::fork_warning() const {
-  return fork_text(data_, scan_on_node_, chain_info_ ? std::optional(chain_info_->blocks) : std::nullopt);
+  return fork_text(data_, chain_info_ ? std::optional(chain_info_->blocks) : std::nullopt);
 }
 
 void Wallet::keep_spent(records::SendRecord& send, const records::PendingTx* pending) const {

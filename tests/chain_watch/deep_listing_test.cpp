@@ -16,6 +16,7 @@
 #include "exchange/book.hpp"
 #include "exchange/deposits.hpp"
 #include "server_e2e/server_fixture.hpp"
+#include "support/deposit_listing.hpp"
 
 namespace {
 
@@ -45,32 +46,10 @@ class DeepListing : public SyncTest, public ::testing::WithParamInterface<Cursor
     if (chain->height() < height) chain->mine_n(height - chain->height());
   }
 
-  // The listing from `cursor` on, following its cursors to the end: the
-  // first page's reorganisation notice (then nothing more is listed) or
-  // the rows' values by height.
-  struct Listed {
-    std::optional<exchange::ReorgNotice> reorg;
-    std::vector<std::pair<uint32_t, uint64_t>> rows;
-    std::optional<std::string> last_cursor;
-  };
-  Listed list_from(std::optional<std::string> cursor) {
-    Listed out;
-    for (int guard = 0; guard < 100; ++guard) {
-      auto page = exchange::list_deposits(*w, cursor, 1, 3);
-      EXPECT_TRUE(page) << page.error().message();
-      if (!page) return out;
-      if (page->reorg) {
-        out.reorg = page->reorg;
-        return out;
-      }
-      for (const auto& r : page->deposits) out.rows.emplace_back(r.height, r.value);
-      cursor = page->next_cursor;
-      out.last_cursor = cursor;
-      if (!page->more) return out;
-    }
-    ADD_FAILURE() << "the listing does not end";
-    return out;
-  }
+  // The listing from `cursor` on, three rows a page, to its end or to
+  // the first page's reorganisation notice.
+  using Listed = testsupport::Listed;
+  Listed list_from(std::optional<std::string> cursor) { return testsupport::list_from(*w, std::move(cursor), 3); }
 
   // While the fork stands the listing is refused, from the saved cursor or
   // from the start.

@@ -78,6 +78,7 @@ struct WalkRow {
   uint32_t seed = 0;
   bool late = false;
 };
+void PrintTo(const WalkRow& row, std::ostream* os) { *os << row.seed << (row.late ? "l" : ""); }
 constexpr WalkRow kWalks[] = {{3, true}, {9, true}, {10, false}};
 constexpr int kSteps = 15;
 // Payments are made below this height and the chain stays below NU1.
@@ -452,7 +453,14 @@ class RescanWalk : public WithdrawTest {
       const uint32_t was = scan_from();
       log_ << (server ? " server's rescan from " : " rescan from ") << (from ? std::to_string(*from) : "the birthday")
            << ":";
-      const ResetOutcome o = reset(from, server ? Reset::Server : Reset::Full);
+      ResetOutcome o = reset(from, server ? Reset::Server : Reset::Full);
+      if (!from && o.early) {
+        // The node has not reached the wallet's first block: the operator
+        // gives the block the wallet names, which moves the birthday there.
+        from = named;
+        log_ << " rescan from " << named << ":";
+        o = reset(from, server ? Reset::Server : Reset::Full);
+      }
       EXPECT_TRUE(o.taken) << "the rescan the wallet names, or one from lower, is refused";
       if (!o.taken) return false;
       if (from) {
@@ -664,6 +672,8 @@ class RescanWalk : public WithdrawTest {
     // reorganisation that stands.
     std::optional<Refusal> refused;
     std::optional<uint32_t> fork_block;
+    // Refused because it would start above the node's next block.
+    bool early = false;
   };
 
   // Resets the scan (`from`: the block given, none for the birthday).
@@ -727,8 +737,10 @@ class RescanWalk : public WithdrawTest {
       EXPECT_TRUE(from && *from > shared + 1) << "a rescan from at or below the block above L refused: " << text;
       return out;
     }
-    if (early && text.find("above the node's next block") != std::string::npos) {
-      log_ << " refused: the wallet's first block lies above the node's next one";
+    if (early && (text.find("above the node's next block") != std::string::npos ||
+                  text.find("a rescan starts at or below its next block") != std::string::npos)) {
+      log_ << " refused: it would start above the node's next block";
+      out.early = true;
       return out;
     }
     if (!std::regex_search(text, f, floor_re) || !std::regex_search(text, t, txid_re)) {
@@ -1675,15 +1687,17 @@ std::vector<WalkRow> walks() {
   return out;
 }
 
-TEST_F(RescanWalk, RandomSequencesKeepEveryPaymentsAnswer) {
-  bool first = true;
-  for (const WalkRow& row : walks()) {
-    SCOPED_TRACE("seed " + std::to_string(row.seed));
-    if (!first) fresh("walk-" + std::to_string(row.seed));
-    first = false;
-    if (HasFatalFailure()) return;
-    walk(row);
-  }
+// One test per walk, so that ctest runs them side by side.
+class RescanWalkSeed : public RescanWalk, public ::testing::WithParamInterface<WalkRow> {};
+
+TEST_P(RescanWalkSeed, RandomSequencesKeepEveryPaymentsAnswer) {
+  if (HasFatalFailure()) return;
+  walk(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, RescanWalkSeed, ::testing::ValuesIn(walks()),
+                         [](const ::testing::TestParamInfo<WalkRow>& info) {
+                           return "seed" + std::to_string(info.param.seed) + (info.param.late ? "late" : "");
+                         });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "exchange/book.hpp"
 #include "exchange/deposits.hpp"
 #include "exchange/withdraw_fixture.hpp"
+#include "support/deposit_listing.hpp"
 #include "support/earlier_files.hpp"
 
 namespace forktest {
@@ -211,6 +212,11 @@ class ForkTest : public WithdrawTest {
       std::erase_if(earlier.sapling->note_blocks, [&](const auto& kv) { return !found.contains(kv.first); });
     }
     w->data() = std::move(earlier);
+    reopen();
+  }
+
+  // The wallet saved, closed and opened again, as a new process would.
+  void reopen() {
     ASSERT_TRUE(w->save());
     w.reset();
     auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
@@ -219,32 +225,37 @@ class ForkTest : public WithdrawTest {
     w->set_auto_sync(false);
   }
 
-  // The rows of the deposit listing from `cursor` to its end at one
-  // confirmation, as (height, value); a reorganisation notice ends it and
-  // is returned instead.
-  struct Listed {
-    std::optional<exchange::ReorgNotice> reorg;
-    std::vector<std::pair<uint32_t, uint64_t>> rows;
-    std::optional<std::string> last_cursor;
-  };
-  Listed list_from(std::optional<std::string> cursor) {
-    Listed out;
-    for (int guard = 0; guard < 100; ++guard) {
-      auto page = exchange::list_deposits(*w, cursor, 1, 10);
-      EXPECT_TRUE(page) << page.error().message();
-      if (!page) return out;
-      if (page->reorg) {
-        out.reorg = page->reorg;
-        return out;
-      }
-      for (const auto& r : page->deposits) out.rows.emplace_back(r.height, r.value);
-      cursor = page->next_cursor;
-      out.last_cursor = cursor;
-      if (!page->more) return out;
-    }
-    ADD_FAILURE() << "the listing does not end";
-    return out;
+  // The rescan `taken` settled the fork and unsettled `m`, final at
+  // `block` before: it reads "pending", the operator told, its notes locked.
+  void expect_unsettled(const util::Result<SyncOutcome>& taken, const Made& m, uint32_t block) {
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(taken->caught_up);
+    EXPECT_EQ(fork(), std::nullopt);
+    EXPECT_NE(taken->verdicts_withdrawn.value_or("none")
+                  .find(std::string(kUnsettledNotice) + m.txid + " (block " + std::to_string(block) + ")"),
+              std::string::npos)
+        << taken->verdicts_withdrawn.value_or("none");
+    EXPECT_EQ(answer(m), "pending");
+    EXPECT_EQ(spendable(m), 0u);
   }
+
+  // `m`, unsettled and never mined again, is given up by the ordinary rule
+  // only: once the scan has passed its expiry and the window, its notes
+  // free again.
+  void expect_given_up_at_window(const Made& m) {
+    mine_to(m.expiry + kDepth - 1);
+    ASSERT_TRUE(sync_ok().caught_up);
+    EXPECT_EQ(answer(m), "pending");
+    EXPECT_EQ(spendable(m), 0u);
+    mine_to(m.expiry + kDepth);
+    ASSERT_TRUE(sync_ok().caught_up);
+    EXPECT_EQ(answer(m), "expired");
+    EXPECT_EQ(spendable(m), m.notes.size());
+  }
+
+  // The deposit listing from `cursor` to its end, ten rows a page.
+  using Listed = testsupport::Listed;
+  Listed list_from(std::optional<std::string> cursor) { return testsupport::list_from(*w, std::move(cursor), 10); }
 };
 
 }  // namespace forktest

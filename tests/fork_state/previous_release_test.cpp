@@ -47,28 +47,15 @@ TEST_F(ForkTest, AFinalVerdictOfThePreviousReleaseIsCheckedByTheRescan) {
   EXPECT_EQ(answer(w1), "refused");
   EXPECT_THAT(refusal_text(), HasSubstr("NotSynced: " + fork_text(130, 103, 104)));
 
-  auto taken = w->rescan(std::nullopt, kLongBudget);
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_TRUE(taken->caught_up);
-  EXPECT_EQ(fork(), std::nullopt);
-  EXPECT_THAT(taken->verdicts_withdrawn.value_or("none"),
-              HasSubstr(std::string(kUnsettledNotice) + w1.txid + " (block 104)"));
-  EXPECT_EQ(answer(w1), "pending");
-  EXPECT_EQ(spendable(w1), 0u);
+  expect_unsettled(w->rescan(std::nullopt, kLongBudget), w1, 104);
+  ASSERT_FALSE(HasFatalFailure());
   // The free notes (30,000 and 20,000) cannot pay 60,000; w-1's could.
   const size_t sent_before = sent_raw().size();
   auto big = withdraw("w-2", {{receiver_sapling(0), 60'000, std::nullopt}});
   EXPECT_FALSE(big) << "paid from the note of w-1";
   EXPECT_EQ(sent_raw().size(), sent_before);
 
-  mine_to(w1.expiry + kDepth - 1);
-  ASSERT_TRUE(sync_ok().caught_up);
-  EXPECT_EQ(answer(w1), "pending");
-  EXPECT_EQ(spendable(w1), 0u);
-  mine_to(w1.expiry + kDepth);
-  ASSERT_TRUE(sync_ok().caught_up);
-  EXPECT_EQ(answer(w1), "expired");
-  EXPECT_EQ(spendable(w1), w1.notes.size());
+  expect_given_up_at_window(w1);
 }
 
 // A file with a final verdict (w-1, mined at 111) and a given-up one (w-2,
@@ -125,14 +112,7 @@ TEST_F(ForkTest, APreviousReleaseFileKeepsWhatAFinalVerdictSpentAndLeavesAGivenU
   EXPECT_EQ(spendable(w2), w2.notes.size());
   EXPECT_EQ(taken->mined_after_expired, std::nullopt);
 
-  mine_to(w1.expiry + kDepth - 1);
-  ASSERT_TRUE(sync_ok().caught_up);
-  EXPECT_EQ(answer(w1), "pending");
-  EXPECT_EQ(spendable(w1), 0u);
-  mine_to(w1.expiry + kDepth);
-  ASSERT_TRUE(sync_ok().caught_up);
-  EXPECT_EQ(answer(w1), "expired");
-  EXPECT_EQ(spendable(w1), w1.notes.size());
+  expect_given_up_at_window(w1);
   EXPECT_EQ(answer(w2), "expired");
 }
 

@@ -56,14 +56,8 @@ TEST_P(RescanFirst, TheForkIsFoundWhereverTheRescanBegan) {
     EXPECT_EQ(fork(), (Fork{103, 124}));
     EXPECT_EQ(answer(w1), "refused");
   }
-  auto taken = w->rescan(std::nullopt, kLongBudget);
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_TRUE(taken->caught_up);
-  EXPECT_EQ(fork(), std::nullopt);
-  EXPECT_THAT(taken->verdicts_withdrawn.value_or("none"),
-              HasSubstr(std::string(kUnsettledNotice) + w1.txid + " (block 104)"));
-  EXPECT_EQ(answer(w1), "pending");
-  EXPECT_EQ(spendable(w1), 0u);
+  expect_unsettled(w->rescan(std::nullopt, kLongBudget), w1, 104);
+  ASSERT_FALSE(HasFatalFailure());
 
   const Listed noticed = list_from(listed.last_cursor);
   ASSERT_TRUE(noticed.reorg) << "no rewind for the cursor at 124";

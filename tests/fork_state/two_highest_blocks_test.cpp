@@ -4,9 +4,10 @@
 // comes that shares only the blocks up to 103 (21 below 124) with every
 // chain the wallet read, and pays a deposit at 104: it is found with L =
 // 103 and top 124, a rescan from 125 is refused naming block 104, it
-// stands while the recovery scan is short of 124 (past 118), and a
-// listing cursor the exchange took at 124 rewinds to 103 or lower once the
-// wallet answers again, so the deposit at 104 is listed.
+// stands while the recovery scan is short of 124 (past 118), also in the
+// file opened again, and a listing cursor the exchange took at 124 rewinds
+// to 103 or lower once the wallet answers again, so the deposit at 104 is
+// listed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +67,11 @@ TEST_P(TwoHighestBlocks, ADeeperForkIsJudgedAgainstTheHighestBlockEverRead) {
   ASSERT_EQ(w->data().sapling->tip->height, 121u);
   EXPECT_EQ(fork(), (Fork{103, 124}));
   EXPECT_THAT(refusal_text(), HasSubstr("NotSynced: "));
+  EXPECT_THAT(refusal_text(), HasSubstr("the wallet answers again once it has passed block 124"));
+  // Opened again, as by the next command, it still knows the recovery is
+  // under way: it does not ask for another rescan.
+  reopen();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(refusal_text(), HasSubstr("the wallet answers again once it has passed block 124"));
   mine_to(123);
   auto short_of_top = w->sync(kLongBudget);

@@ -287,4 +287,11 @@ TEST(RecordWrite, ReorganisationMembersOnlyWhenSet) {
   auto read = parse_text<ChainWatch>(watch);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, c);
+  // A recovery under way is kept with the fork.
+  c.fork->on_node = true;
+  const std::string under_way = to_json_text(c);
+  EXPECT_NE(under_way.find(R"("top_hash":"b60","on_node":true})"), std::string::npos) << under_way;
+  auto again = parse_text<ChainWatch>(under_way);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, c);
 }
