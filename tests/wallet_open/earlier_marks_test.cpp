@@ -21,13 +21,6 @@ const std::string kHashA(64, 'a'), kHashB(64, 'b'), kOld(64, 'e');
 const std::string kTx(64, '1'), kOther(64, '2');
 const std::string kNf(64, 'f');
 
-records::ScanPoint point(uint32_t height, const std::string& hash) {
-  records::ScanPoint p;
-  p.height = height;
-  p.block_hash = hash;
-  p.tree = "00";
-  return p;
-}
 
 // A scanned wallet (its scan from block 81 to 150, its highest tip 150)
 // with one withdrawal, w-1, mined at block 110 as today's version saw it.

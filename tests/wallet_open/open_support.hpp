@@ -118,4 +118,13 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// A scan point at `height` on the block `hash`, with an empty tree.
+inline records::ScanPoint point(uint32_t height, const std::string& hash = std::string(64, 'a')) {
+  records::ScanPoint p;
+  p.height = height;
+  p.block_hash = hash;
+  p.tree = "00";
+  return p;
+}
+
 }  // namespace opentest

@@ -12,13 +12,6 @@ namespace {
 using namespace opentest;
 using util::ErrorKind;
 
-records::ScanPoint point(uint32_t height) {
-  records::ScanPoint p;
-  p.height = height;
-  p.block_hash = std::string(64, 'a');
-  p.tree = "00";
-  return p;
-}
 
 // A version-1 wallet with a scanned shielded state and a transparent state.
 records::WalletData scanned_state() {
