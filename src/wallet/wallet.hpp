@@ -134,8 +134,9 @@ SendsByTxid sends_by_txid(records::WalletData& data);
 // while no such reorganisation stands.
 std::optional<uint32_t> fork_rescan_block(const records::WalletData& data);
 // The text that names a standing deeper reorganisation and what settles
-// it: the rescan to run, or, with `scanning` (a scan from L + 1 or lower is
-// on the node's chain), the block it must pass; `node_tip` when known.
+// it: the rescan to run, or, while a scan from L + 1 or lower follows the
+// node's chain (the fork's `on_node`), the block it must pass; `node_tip`
+// when known.
 // Empty while none stands.
 std::string fork_text(const records::WalletData& data, std::optional<uint32_t> node_tip);
 // Whether a sync's error is the one a standing deeper reorganisation

@@ -79,7 +79,7 @@ TEST_P(GivenUp, AGivenUpVerdictStaysGivenUpUnlessTheRescanFindsItMined) {
   }
   ASSERT_FALSE(r);
   const uint32_t l = expect_deep_error(r.error().message(), kGivenUpTip, row.shared);
-  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kWithdrawnNotice))));
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kUnsettledNotice))));
   EXPECT_EQ(line(status()), "expired");
   EXPECT_TRUE(withdrawn_txids(w->data()).empty());
   expect_refusal(*w, deep_error(kGivenUpTip, l));

@@ -70,7 +70,7 @@ TEST_P(NodeBehind, OnlyANodeOnAnotherBranchRaisesAForkAndTheVerdictWaitsForAScan
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), HasSubstr("not ready"));
-      EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kWithdrawnNotice))));
+      EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kUnsettledNotice))));
     }
     EXPECT_EQ(line(status()), "mined at 104, final");
     EXPECT_TRUE(withdrawn_txids(w->data()).empty());

@@ -69,7 +69,7 @@ TEST_F(ServerWatch, NothingAboutMoneyIsAnsweredUntilTheRescanAndTheVerdictIsUnse
     ASSERT_TRUE(info["sync"]["last_error"].is_string()) << c.last.body;
     const std::string error = info["sync"]["last_error"].get<std::string>();
     expect_deep_error(error, kFinalTip, 103);
-    EXPECT_THAT(error, ::testing::Not(HasSubstr(std::string(kWithdrawnNotice))));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr(std::string(kUnsettledNotice))));
   }
 
   // Every answer about money, and every payment, is refused.

@@ -152,7 +152,7 @@ uint32_t SwitchBack::shield_and_switch(bool branch_mines_it) {
   EXPECT_FALSE(r);
   if (r) return 0;
   const uint32_t l = expect_deep_error(r.error().message(), kFinalTip, 103);
-  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kWithdrawnNotice))));
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr(std::string(kUnsettledNotice))));
   EXPECT_EQ(standing_fork(w->data()), std::pair(l, kFinalTip));
   expect_refusal(*w, deep_error(kFinalTip, l));
   EXPECT_EQ(line(status()), "mined at 104, final");
@@ -242,7 +242,7 @@ TEST_P(SwitchBackAfterARescan, TheWayBackIsAForkOfItsOwnAndTheRescanItNamesSettl
   auto on_branch = w->rescan(std::nullopt, kLongBudget);
   ASSERT_TRUE(on_branch) << on_branch.error().message();
   EXPECT_TRUE(on_branch->caught_up);
-  EXPECT_EQ(notice_of(*on_branch), std::string(kWithdrawnNotice) + txid + " (block 104)");
+  EXPECT_EQ(notice_of(*on_branch), std::string(kUnsettledNotice) + txid + " (block 104)");
   EXPECT_EQ(line(status()), row.branch_mines_it ? "mined at 105, final" : "pending");
   EXPECT_EQ(ever_withdrawn(w->data()), std::vector<std::string>{txid});
   EXPECT_TRUE(inputs_spendable().empty());
@@ -269,7 +269,7 @@ TEST_P(SwitchBackAfterARescan, TheWayBackIsAForkOfItsOwnAndTheRescanItNamesSettl
   EXPECT_TRUE(settled->caught_up);
   // Final at 105 on the branch, s-1 is unsettled by the scan passing the
   // old chain's 105 without it, and final at 104 in the same round.
-  EXPECT_EQ(notice_of(*settled), row.branch_mines_it ? std::optional(std::string(kWithdrawnNotice) + txid +
+  EXPECT_EQ(notice_of(*settled), row.branch_mines_it ? std::optional(std::string(kUnsettledNotice) + txid +
                                                                     " (block 105)")
                                                      : std::nullopt);
   EXPECT_EQ(line(status()), "mined at 104, final");

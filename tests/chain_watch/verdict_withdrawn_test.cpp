@@ -61,7 +61,7 @@ TEST_P(ReplacedBlock, TheVerdictStandsUntilTheRescanPassesItsBlockWithoutIt) {
 
   ASSERT_FALSE(r);
   const uint32_t l = expect_deep_error(r.error().message(), kFinalTip, row.shared);
-  EXPECT_THAT(r.error().message(), Not(HasSubstr(std::string(kWithdrawnNotice))));
+  EXPECT_THAT(r.error().message(), Not(HasSubstr(std::string(kUnsettledNotice))));
   EXPECT_EQ(standing_fork(stored()), std::pair(l, kFinalTip));
   // The refused scan passed nothing: the verdict stands, its notes spent.
   EXPECT_EQ(line(status()), "mined at 104, final");
@@ -322,7 +322,7 @@ TEST_P(RescanFirst, TheForkIsFoundAfterARescanAndTheRescanItNamesUnsettlesTheVer
   auto r = w->sync(kLongBudget);
   ASSERT_FALSE(r);
   const uint32_t l = expect_deep_error(r.error().message(), 125, 103);
-  EXPECT_THAT(r.error().message(), Not(HasSubstr(std::string(kWithdrawnNotice))));
+  EXPECT_THAT(r.error().message(), Not(HasSubstr(std::string(kUnsettledNotice))));
   EXPECT_EQ(line(status()), "mined at 104, final");
   EXPECT_TRUE(w1_notes_spendable().empty());
   expect_refusal(*w, deep_error(125, l));

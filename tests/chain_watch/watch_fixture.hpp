@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exchange/withdraw_fixture.hpp"
+#include "support/fork_texts.hpp"
 
 namespace watchtest {
 
@@ -30,24 +31,17 @@ using namespace withdrawtest;
 inline constexpr uint32_t kDepth = 20;
 inline constexpr uint32_t kMinedAt = 104, kFinalTip = 124;
 
-// The operator's notice of final verdicts a scan unsettled (it passed their
-// block without them), up to the payments it names.
-inline constexpr std::string_view kWithdrawnNotice =
-    "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
-    "not pay it again until it settles: ";
-
-// What the wallet says of a reorganisation deeper than it follows, up to
-// the block L the node's chain keeps of the wallet's.
-inline std::string fork_head(uint32_t top, uint32_t last_shared) {
-  return "chain reorganized deeper than 20 blocks below height " + std::to_string(top) +
-         "; the node's chain keeps the wallet's blocks up to block " + std::to_string(last_shared);
-}
+using testsupport::fork_head;
+using testsupport::line;
+using testsupport::named_last_shared;
+using testsupport::rescan_refusal;
+using testsupport::kUnsettledNotice;
 
 // The round's error and the refusal of every money answer while such a
 // reorganisation stands and no scan is settling it: the block to rescan
 // from, L + 1 unless a payment's window lies lower.
 inline std::string deep_error(uint32_t top, uint32_t last_shared, std::optional<uint32_t> rescan_from = std::nullopt) {
-  return fork_head(top, last_shared) + ": rescan from block " + std::to_string(rescan_from.value_or(last_shared + 1)) +
+  return testsupport::rescan_text(top, last_shared, rescan_from.value_or(last_shared + 1)) +
          " (a rescan without a block starts there or lower by itself";
 }
 
@@ -56,13 +50,6 @@ inline std::string deep_error(uint32_t top, uint32_t last_shared, std::optional<
 inline std::string recovery_text(uint32_t top, uint32_t last_shared, uint32_t start, uint32_t tip) {
   return fork_head(top, last_shared) + ": the scan from block " + std::to_string(start) + " is at block " +
          std::to_string(tip) + ", and the wallet answers again once it has passed block " + std::to_string(top);
-}
-
-// The refusal of a rescan from above the block to rescan from.
-inline std::string rescan_refusal(uint32_t given, uint32_t last_shared, std::optional<uint32_t> rescan_from = std::nullopt) {
-  return "cannot rescan from block " + std::to_string(given) + ": the node's chain parted from the wallet's above block " +
-         std::to_string(last_shared) + ", deeper than the wallet follows; rescan from block " +
-         std::to_string(rescan_from.value_or(last_shared + 1)) + " or lower";
 }
 
 // The fork the wallet keeps while it stands, as (L, top); none when none
@@ -89,17 +76,6 @@ inline void expect_refusal(const wallet::Wallet& w, std::optional<std::string> t
   EXPECT_THAT(refusal->message(), ::testing::HasSubstr(*text));
 }
 
-// The block L a deeper reorganisation's error names as the last the node's
-// chain keeps of the wallet's blocks (none when it names none). The wallet
-// finds it among the block hashes it kept, every one within 40 blocks of
-// the highest and below that with gaps of at most half the distance to it:
-// L is the block both chains share, or at most that gap below it.
-inline std::optional<uint32_t> named_last_shared(const std::string& message) {
-  static constexpr std::string_view kKeeps = "the node's chain keeps the wallet's blocks up to block ";
-  const size_t at = message.find(kKeeps);
-  if (at == std::string::npos) return std::nullopt;
-  return static_cast<uint32_t>(std::stoul(message.substr(at + kKeeps.size())));
-}
 
 // The error of a round that met a reorganisation below `top` deeper than
 // the scan follows, the chains sharing the blocks up to `shared`: it names
@@ -119,9 +95,6 @@ inline uint32_t expect_deep_error(const std::string& message, uint32_t top, uint
   return *l;
 }
 
-inline std::string line(const exchange::WithdrawalStatus& s) {
-  return s.status + (s.height ? " at " + std::to_string(*s.height) : std::string()) + (s.final ? ", final" : "");
-}
 
 // What a sync that succeeded tells the operator of final verdicts its scan
 // unsettled.
@@ -147,14 +120,6 @@ inline std::vector<std::string> ever_withdrawn(const records::WalletData& d) {
 
 class VerdictWatch : public WithdrawTest {
  protected:
-  CoinbaseSpec plain(bool include_mempool = true) const {
-    return CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = include_mempool};
-  }
-
-  void mine_to(uint32_t height, bool include_mempool = true) {
-    while (chain->height() < height) chain->mine(plain(include_mempool));
-  }
-
   // w-1 mined at 104 and the chain mined to `tip` (124: final there), the
   // wallet synced; keeps its txid, raw transaction and the nullifiers of
   // the notes it spent.
@@ -242,7 +207,7 @@ class VerdictWatch : public WithdrawTest {
 
   // The notice of a withdrawn verdict on w-1 (block 104).
   std::string w1_notice(uint32_t block = kMinedAt) const {
-    return std::string(kWithdrawnNotice) + txid + " (block " + std::to_string(block) + ")";
+    return std::string(kUnsettledNotice) + txid + " (block " + std::to_string(block) + ")";
   }
 
   std::string txid, raw;

@@ -35,14 +35,6 @@ std::string line(const exchange::WithdrawalStatus& s) {
 
 class ReorgAnswers : public WithdrawTest {
  protected:
-  CoinbaseSpec plain(bool include_mempool = true) const {
-    return CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = include_mempool};
-  }
-
-  void mine_to(uint32_t height) {
-    if (chain->height() < height) chain->mine_n(height - chain->height(), plain());
-  }
-
   // A withdrawal of 15,000 to another wallet, mined in the next block (104);
   // the nullifiers of the notes it spends.
   std::vector<std::string> withdraw_at_104() {

@@ -45,6 +45,15 @@ class WithdrawTest : public E2ETest {
   }
   fs::path blocker() const { return fs::path(path.native() + ".tmp" + std::to_string(::getpid())); }
 
+  // A block paying the miner elsewhere, with the mempool or without it.
+  CoinbaseSpec plain(bool include_mempool = true) const {
+    return CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = include_mempool};
+  }
+
+  void mine_to(uint32_t height, bool include_mempool = true) {
+    while (chain->height() < height) chain->mine(plain(include_mempool));
+  }
+
   // The raw transactions the node was sent, in order.
   std::vector<std::string> sent_raw() const {
     std::vector<std::string> out;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "exchange/withdraw_fixture.hpp"
 #include "support/deposit_listing.hpp"
 #include "support/earlier_files.hpp"
+#include "support/fork_texts.hpp"
 
 namespace forktest {
 
@@ -31,42 +31,16 @@ using namespace withdrawtest;
 // are followed, finality comes at 21 confirmations.
 inline constexpr uint32_t kDepth = 20;
 
-// The text that names a deeper reorganisation: the wallet's top, the last
-// block both chains share, and the block to rescan from.
+using testsupport::kUnsettledNotice;
+using testsupport::line;
+using testsupport::rescan_refusal;
+// The text that names a deeper reorganisation while no scan settles it.
 inline std::string fork_text(uint32_t top, uint32_t last_shared, uint32_t rescan_from) {
-  return "chain reorganized deeper than 20 blocks below height " + std::to_string(top) +
-         "; the node's chain keeps the wallet's blocks up to block " + std::to_string(last_shared) +
-         ": rescan from block " + std::to_string(rescan_from);
+  return testsupport::rescan_text(top, last_shared, rescan_from);
 }
-
-// The block L a deeper reorganisation's text names (0 when it names none).
-// Within twice the reorganisation depth of the top the wallet keeps every
-// block, so L is the block both chains share; deeper down it keeps blocks at
-// gaps of at most half the distance to the top, so L lies at most that far
-// below it.
+// The block L such a text names (0 when it names none).
 inline uint32_t named_last_shared(const std::string& message) {
-  static constexpr std::string_view kKeeps = "the node's chain keeps the wallet's blocks up to block ";
-  const size_t at = message.find(kKeeps);
-  if (at == std::string::npos) return 0;
-  return static_cast<uint32_t>(std::stoul(message.substr(at + kKeeps.size())));
-}
-
-// The refusal of a rescan given a block above the one a standing deeper
-// reorganisation names.
-inline std::string rescan_refusal(uint32_t given, uint32_t last_shared, uint32_t rescan_from) {
-  return "cannot rescan from block " + std::to_string(given) +
-         ": the node's chain parted from the wallet's above block " + std::to_string(last_shared) +
-         ", deeper than the wallet follows; rescan from block " + std::to_string(rescan_from) + " or lower";
-}
-
-// The operator's notice of a final verdict a scan unsettled, up to the
-// payments it names.
-inline constexpr std::string_view kUnsettledNotice =
-    "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
-    "not pay it again until it settles: ";
-
-inline std::string line(const exchange::WithdrawalStatus& s) {
-  return s.status + (s.height ? " at " + std::to_string(*s.height) : std::string()) + (s.final ? ", final" : "");
+  return testsupport::named_last_shared(message).value_or(0);
 }
 
 // A withdrawal the wallet made: its request id, txid, raw transaction,
@@ -90,14 +64,6 @@ inline std::ostream& operator<<(std::ostream& os, const Fork& f) {
 
 class ForkTest : public WithdrawTest {
  protected:
-  CoinbaseSpec plain(bool include_mempool = true) const {
-    return CoinbaseSpec{.transparent_address = foreign_taddr, .include_mempool = include_mempool};
-  }
-
-  void mine_to(uint32_t height, bool include_mempool = true) {
-    while (chain->height() < height) chain->mine(plain(include_mempool));
-  }
-
   // The node serves `c` from now on.
   void serve(const std::shared_ptr<RegtestChain>& c) {
     chain = c;
@@ -201,17 +167,9 @@ class ForkTest : public WithdrawTest {
   }
 
   // The wallet's file written as the previous release writes it, and
-  // opened again. That release kept the block of each note it found, not of
-  // a transaction that only spent the wallet's notes.
+  // opened again.
   void reopen_as_previous_release() {
-    records::WalletData earlier = testsupport::as_previous_release(w->data());
-    if (earlier.sapling && earlier.sapling->tip) {
-      std::set<uint32_t> found;
-      for (const auto& n : earlier.sapling->tip->notes) found.insert(n.height);
-      for (const auto& n : earlier.sapling->tip->orchard_notes) found.insert(n.height);
-      std::erase_if(earlier.sapling->note_blocks, [&](const auto& kv) { return !found.contains(kv.first); });
-    }
-    w->data() = std::move(earlier);
+    w->data() = testsupport::as_previous_release(w->data());
     reopen();
   }
 

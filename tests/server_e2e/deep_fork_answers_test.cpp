@@ -60,7 +60,6 @@ class DeepForkAnswers : public WithdrawTest {
     WithdrawTest::TearDown();
   }
 
-  CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
   CoinbaseSpec deposit(uint64_t value) const {
     CoinbaseSpec b = plain();
     b.sapling = {out(sapling_addr, value)};

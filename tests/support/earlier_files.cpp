@@ -53,7 +53,16 @@ records::WalletData as_previous_release(const records::WalletData& data) {
     for (auto& [id, t] : j["transparent"]["txs"].items()) keep_only(t, kTx);
   auto back = records::WalletData::from_json_text(j.dump());
   EXPECT_TRUE(back) << back.error();
-  return back ? std::move(*back) : records::WalletData{};
+  if (!back) return records::WalletData{};
+  // It kept the block of each note it found, not of a transaction that only
+  // spent the wallet's notes.
+  if (auto& scan = back->sapling; scan && scan->tip) {
+    std::set<uint32_t> found;
+    for (const auto& n : scan->tip->notes) found.insert(n.height);
+    for (const auto& n : scan->tip->orchard_notes) found.insert(n.height);
+    std::erase_if(scan->note_blocks, [&](const auto& kv) { return !found.contains(kv.first); });
+  }
+  return std::move(*back);
 }
 
 }  // namespace testsupport
