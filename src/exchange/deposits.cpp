@@ -445,6 +445,7 @@ std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
   }
   v->settings = w.data().rpc;
   v->forks = deep_forks(w.data());
+  v->scan_start = wallet::scan_start(w.data());
   v->rows = deposit_rows(w);
   return v;
 }
@@ -547,6 +548,7 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
   q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
   q.forks = deep_forks(w.data());
+  q.scan_start = wallet::scan_start(w.data());
   const RowSource source(w);
   const auto& refs = source.refs();
   const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
@@ -564,6 +566,7 @@ util::Result<ListingQuery> prepare_listing(const DepositView& v, std::optional<s
   q.tip_hash = v.tip_hash;
   q.settings = v.settings;
   q.forks = v.forks;
+  q.scan_start = v.scan_start;
   const auto [from, to] = listing_range(v.rows, q, [](const DepositRecord& r) {
     return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(r.height, r.txid, r.pool,
                                                                              r.output_index);
@@ -591,11 +594,25 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     if (!node_hash || *node_hash != q.cursor->block_hash) {
       const uint32_t low = std::min(q.cursor->height, q.tip_height);
       uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
+      // The scan lists again from where it starts. A reorganisation it
+      // followed parted at or above the block before that (a young scan
+      // that followed one below starts again above the shared block), and
+      // one that replaced blocks below it is kept as a range below: a cursor
+      // the scan covers rewinds no lower than the block before its start.
+      const uint32_t floor = q.scan_start - 1;
+      if (rewind < floor && q.cursor->height >= floor) rewind = floor;
       // A cursor a deeper reorganisation took away lies above its shared
       // block: the listing starts again from there at the latest.
       for (const auto& f : q.forks)
         if (f.last_shared < q.cursor->height && q.cursor->height <= f.top_height)
           rewind = std::min(rewind, f.last_shared);
+      // Never a rewind the scan cannot list again from: the exchange would
+      // take back deposits that do not come back.
+      if (rewind < floor)
+        return util::fail(WalletError::not_synced(
+            "the listing must start again from block " + std::to_string(rewind) + ", below block " +
+            std::to_string(q.scan_start) + " where the scan starts: rescan from block " + std::to_string(rewind + 1) +
+            " or lower, then list from this cursor again"));
       const NodeHashes again = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {rewind}));
       const auto rewind_hash = hash_at(again, rewind);
       if (!rewind_hash) return util::fail(WalletError::not_synced("no block " + std::to_string(rewind) + " on the node"));

@@ -125,6 +125,8 @@ struct ListingQuery {
   // by a scan: a cursor between one's shared block and its top rewinds to
   // that shared block at the latest.
   std::vector<records::DeepFork> forks;
+  // The block the scan starts at: no listing rewinds below it.
+  uint32_t scan_start = 1;
   // The rows up to the horizon that come after the cursor, in order: the
   // page and at most one row more (which tells that there are more).
   std::vector<DepositRecord> rows;
@@ -141,6 +143,7 @@ struct DepositView {
   std::string tip_hash;
   records::RpcConfig settings;
   std::vector<records::DeepFork> forks;
+  uint32_t scan_start = 1;
   std::vector<DepositRecord> rows;  // deposit_rows of the wallet
 };
 std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w);

@@ -1,5 +1,6 @@
 #include "records/exchange.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace records {
@@ -32,7 +33,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 25> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 28> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -59,9 +60,12 @@ const RecordDesc<SendRecord, 25> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, spent_inputs, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, spent_nullifiers, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, verdict_withdrawn, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, change, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, shielded_change, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, orchard_change, Defaulted),
                                             }}};
 
-const RecordDesc<DeepFork, 6> kDeepFork{"DeepFork",
+const RecordDesc<DeepFork, 7> kDeepFork{"DeepFork",
                                         {{
                                             VE_RECORD_FIELD(DeepFork, last_shared, Required),
                                             VE_RECORD_FIELD(DeepFork, top_height, Required),
@@ -69,6 +73,7 @@ const RecordDesc<DeepFork, 6> kDeepFork{"DeepFork",
                                             VE_RECORD_FIELD(DeepFork, tip_height, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, tip_hash, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, on_node, Defaulted),
+                                            VE_RECORD_FIELD(DeepFork, unanswered, Defaulted),
                                         }}};
 
 const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
@@ -151,6 +156,9 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (!spent_inputs.empty()) w.member("spent_inputs", spent_inputs);
   if (!spent_nullifiers.empty()) w.member("spent_nullifiers", spent_nullifiers);
   if (verdict_withdrawn) w.member("verdict_withdrawn", true);
+  if (change != 0) w.member("change", change);
+  if (shielded_change != 0) w.member("shielded_change", shielded_change);
+  if (orchard_change != 0) w.member("orchard_change", orchard_change);
   w.end_object();
 }
 
@@ -164,23 +172,53 @@ void DeepFork::write_json(JsonWriter& w) const {
     w.member("tip_hash", tip_hash);
   }
   if (on_node) w.member("on_node", true);
+  if (unanswered != 0) w.member("unanswered", unanswered);
   w.end_object();
 }
 
 JResult<DeepFork> DeepFork::from_json(JsonReader& r) { return read_record_value(r, kDeepFork); }
+
+std::optional<DeepFork> ChainWatch::past_summary() const {
+  if (past_forks.empty()) return std::nullopt;
+  DeepFork out{.last_shared = past_forks.front().last_shared, .top_height = past_forks.front().top_height};
+  for (const DeepFork& f : past_forks) {
+    out.last_shared = std::min(out.last_shared, f.last_shared);
+    out.top_height = std::max(out.top_height, f.top_height);
+  }
+  return out;
+}
 
 void ChainWatch::write_json(JsonWriter& w) const {
   w.begin_object();
   if (!locator.empty()) w.member("locator", locator);
   if (compare) w.member("compare", true);
   if (fork) w.member("fork", *fork);
-  if (last_fork) w.member("last_fork", *last_fork);
+  if (last_fork) {
+    w.member("last_fork", *last_fork);
+  } else if (const auto summary = past_summary()) {
+    // The previous release keeps one cleared fork, here, and rewinds the
+    // cursors it holds to its L: the cleared forks as one range, so that a
+    // file it saved still rewinds every cursor one of them holds. Its
+    // reader needs `top_hash`.
+    w.key("last_fork");
+    w.begin_object();
+    w.member("last_shared", summary->last_shared);
+    w.member("top_height", summary->top_height);
+    w.member("top_hash", std::string());
+    w.end_object();
+  }
   if (top != 0) w.member("top", top);
   if (!past_forks.empty()) w.member("past_forks", past_forks);
   w.end_object();
 }
 
-JResult<ChainWatch> ChainWatch::from_json(JsonReader& r) { return read_record_value(r, kChainWatch); }
+JResult<ChainWatch> ChainWatch::from_json(JsonReader& r) {
+  auto out = read_record_value(r, kChainWatch);
+  // The range this version writes beside the cleared forks says nothing
+  // more; one the previous release wrote is mapped when the file is opened.
+  if (out && out->last_fork && out->last_fork == out->past_summary()) out->last_fork.reset();
+  return out;
+}
 
 JResult<SendRecord> SendRecord::from_json(JsonReader& r) { return read_record_value(r, kSendRecord); }
 

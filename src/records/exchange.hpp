@@ -96,6 +96,12 @@ struct SendRecord {
   // payment that the chain then did not hold. Kept for the operator, like
   // mined_after_expired.
   bool verdict_withdrawn = false;
+  // The change it pays back to the wallet (transparent, Sapling, Orchard),
+  // kept with what it spent: while an unsettled verdict locks its coins,
+  // its change counts as pending.
+  uint64_t change = 0;
+  uint64_t shielded_change = 0;
+  uint64_t orchard_change = 0;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;
@@ -120,6 +126,13 @@ struct DeepFork {
   // and ending on a block of the node's chain: a recovery is under way.
   // Files without it ask for the rescan until a round says so.
   bool on_node = false;
+  // Not 0: L is not known. The node's chain differs from the wallet's more
+  // than the reorganisation depth below the top, and the node would not
+  // answer the hash of this block, below which the last block both chains
+  // share lies; `last_shared` means nothing then.
+  uint32_t unanswered = 0;
+
+  bool shared_known() const { return unanswered == 0; }
 
   bool operator==(const DeepFork&) const = default;
   void write_json(JsonWriter& w) const;
@@ -141,8 +154,9 @@ struct ChainWatch {
   // A deeper reorganisation found and not yet settled: while it stands the
   // wallet answers nothing about money.
   std::optional<DeepFork> fork;
-  // Read from files of the version that kept only the last fork; mapped
-  // into past_forks when the file is opened.
+  // Read from files of the previous release, which keeps only one cleared
+  // fork: mapped into past_forks when the file is opened. Written as the
+  // range of past_forks (past_summary) for that release to read.
   std::optional<DeepFork> last_fork;
   // The highest block the wallet's scans stored on the chain the locator
   // describes. Never lowered: a reorganisation is deeper than the wallet
@@ -154,6 +168,9 @@ struct ChainWatch {
   // block one of them replaced rewinds to its L. Ranges that overlap are
   // merged.
   std::vector<DeepFork> past_forks;
+
+  // The cleared forks as one range: the lowest L and the highest top.
+  std::optional<DeepFork> past_summary() const;
 
   bool empty() const { return locator.empty() && !compare && !fork && !last_fork && top == 0 && past_forks.empty(); }
   bool operator==(const ChainWatch&) const = default;

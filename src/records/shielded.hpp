@@ -115,6 +115,9 @@ struct SaplingState {
 
   // The block the scan starts at (never below 1).
   uint32_t first_block() const { return std::max<uint32_t>(start != 0 ? start : birthday, 1); }
+  // The highest block of the scan's own run since its last reset: the
+  // reorganisations the scan follows reach at most the depth below it.
+  uint32_t high() const { return std::max(high_tip, tip ? tip->height : 0u); }
 
   bool operator==(const SaplingState&) const = default;
   void write_json(JsonWriter& w) const;

@@ -13,6 +13,7 @@
 #include "sapling/merkle.hpp"
 #include "sapling/notes.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 
 namespace sapling {
 
@@ -158,23 +159,34 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
                         ShieldedScan& result, ChainDiff& diff) {
   const std::map<uint32_t, std::string_view> known = known_hashes(state);
   const uint32_t top = known.rbegin()->first;
-  const uint32_t high = std::max(state.high_tip, top);
+  const uint32_t high = std::max(state.high(), top);
   const uint32_t floor = high > kReorgDepth ? high - kReorgDepth : 0;
   if (node_height < floor)
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", more than " + std::to_string(kReorgDepth) +
                                                   " blocks behind this wallet (block " + std::to_string(high) + ")"));
   std::optional<uint32_t> shared;
+  // A height the node will not answer says nothing: the next one down is
+  // asked (going back further than needed only scans again). When none
+  // answers, the scan cannot tell where it stands.
+  std::optional<WalletError> unanswered;
   for (auto it = known.upper_bound(node_height); it != known.begin();) {
     --it;
     if (it->first < floor) break;
-    const std::string node_hash = VE_TRYV(client.get_block_hash(it->first));
-    if (node_hash == it->second) {
+    auto node_hash = client.get_block_hash(it->first);
+    if (!node_hash) {
+      if (node_hash.error().kind != util::ErrorKind::Rpc) return util::fail(std::move(node_hash).error());
+      if (!unanswered) unanswered = std::move(node_hash).error();
+      continue;
+    }
+    diff.asked.insert_or_assign(it->first, util::ascii_lower(*node_hash));
+    if (*node_hash == it->second) {
       shared = it->first;
       break;
     }
     diff.differed = true;
   }
+  if (!shared && unanswered) return util::fail(std::move(*unanswered));
   if (shared && *shared == top) return {};
   result.reorg_from = state.tip->height;
   // Without a stored tip at or below the shared block the scan can start
@@ -198,7 +210,7 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
 void thin_recent_hashes(records::SaplingState& state) {
   const uint32_t below_start = state.first_block() - 1;
   std::erase_if(state.recent_hashes, [&](const auto& kv) {
-    return kv.first != below_start && !keeps_hash(kv.first, state.high_tip);
+    return kv.first != below_start && !keeps_hash(kv.first, state.high());
   });
 }
 
@@ -344,14 +356,14 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   progress.node_height.store(node_height, std::memory_order_relaxed);
   ShieldedScan result;
 
-  // A fresh scan starts the reorganisation window below the block it was
-  // given (the birthday), so that a reorganisation reaching below that
-  // block is followed like any other. A given block the node has not
-  // reached would leave no such room: the scan waits for the node.
-  const uint32_t given = std::max<uint32_t>(state.birthday, 1);
-  if (!state.tip && given > uint64_t{node_height} + 1)
+  // A fresh scan starts where its reset put it: the reorganisation window
+  // below the block it was given, or lower where a payment or a deeper
+  // reorganisation needs it. A start the node has not reached waits for
+  // the node.
+  const uint32_t first = state.first_block();
+  if (!state.tip && first > uint64_t{node_height} + 1)
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
-                                                  ", before this wallet's first block " + std::to_string(given)));
+                                                  ", before this wallet's first block " + std::to_string(first)));
 
   ChainDiff unreported;
   if (state.tip) VE_TRY(settle_tip(state, client, node_height, result, options.diff ? *options.diff : unreported));

@@ -45,6 +45,9 @@ struct ChainDiff {
   bool refused = false;
   // The last block both chains share, when the scan followed them apart.
   std::optional<uint32_t> shared;
+  // The node's block hashes the scan asked, by height (lower case), so that
+  // the round does not ask them again.
+  std::map<uint32_t, std::string> asked;
 };
 
 // Whether a block hash at `height` is kept below the highest stored block

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "chainspec/network.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
 
 namespace chainsync {
 
@@ -17,66 +19,139 @@ using chainspec::kReorgDepth;
 
 // The locator keeps every block this far below its top.
 constexpr uint32_t kDenseBlocks = 2 * kReorgDepth;
+// Below the dense blocks a comparison asks this many heights a batch.
+constexpr size_t kSparseBatch = 16;
 
-// The node's block hashes at heights at most its tip, each asked once per
-// round.
+// The error of a check the node did not answer: nothing the round read is
+// kept, and the next round reads it again.
+WalletError unchecked(WalletError e, uint32_t height) {
+  e.text = "getblockhash for block " + std::to_string(height) + ": " + e.text +
+           "; the round could not check the chain it read, so it kept nothing of it and the next round reads it again";
+  return e;
+}
+
+// The node's block hashes, by height: each asked once a round, those the
+// round asked already known beforehand. A height the node answers with an
+// error is refused: the caller decides whether the check needs it.
 class NodeHashes {
  public:
   explicit NodeHashes(rpc::NodeClient& client) : client_(client) {}
 
+  void know(uint32_t height, std::string_view hash) { known_.insert_or_assign(height, util::ascii_lower(hash)); }
+
   util::Status ask(std::vector<uint32_t> heights) {
-    std::erase_if(heights, [&](uint32_t h) { return known_.contains(h); });
-    std::sort(heights.begin(), heights.end());
+    std::erase_if(heights, [&](uint32_t h) { return known_.contains(h) || refused_.contains(h); });
+    std::sort(heights.begin(), heights.end(), std::greater<>());
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
     if (heights.empty()) return {};
     std::vector<std::pair<std::string, Json>> calls;
     calls.reserve(heights.size());
     for (uint32_t h : heights) calls.emplace_back("getblockhash", Json::array({h}));
-    auto answers = VE_TRYV(client_.call_batch(calls));
-    if (answers.size() != calls.size()) return util::fail(WalletError::internal("getblockhash: answers missing"));
+    auto answers = client_.call_batch(calls);
+    if (!answers) return util::fail(unchecked(std::move(answers).error(), heights.front()));
+    if (answers->size() != calls.size())
+      return util::fail(unchecked(WalletError::internal("answers missing"), heights.front()));
     for (size_t i = 0; i < heights.size(); ++i) {
-      if (!answers[i]) return util::fail(std::move(answers[i]).error());
-      if (!answers[i]->is_string()) return util::fail(WalletError::internal("bad getblockhash"));
-      known_[heights[i]] = answers[i]->get<std::string>();
+      auto& a = (*answers)[i];
+      if (!a) {
+        // The node answered, but not this height.
+        if (a.error().kind != util::ErrorKind::Rpc) return util::fail(unchecked(std::move(a).error(), heights[i]));
+        refused_.insert_or_assign(heights[i], std::move(a).error());
+        continue;
+      }
+      const auto bytes = a->is_string() ? util::from_hex(a->get_ref<const std::string&>()) : std::nullopt;
+      if (!bytes || bytes->size() != 32)
+        return util::fail(unchecked(WalletError::internal("the answer is no block hash"), heights[i]));
+      known_.insert_or_assign(heights[i], util::to_hex(*bytes));
     }
     return {};
   }
 
-  util::Result<bool> holds(uint32_t height, const std::string& hash) {
-    VE_TRY(ask({height}));
-    return known_.at(height) == hash;
+  // Whether the node's block at `height` is `hash`; none when it would not
+  // answer that height (or was not asked).
+  std::optional<bool> holds(uint32_t height, std::string_view hash) const {
+    const auto it = known_.find(height);
+    if (it == known_.end()) return std::nullopt;
+    return it->second == util::ascii_lower(hash);
   }
 
-  const std::string& at(uint32_t height) const { return known_.at(height); }
+  const std::string* at(uint32_t height) const {
+    const auto it = known_.find(height);
+    return it == known_.end() ? nullptr : &it->second;
+  }
+
+  // Why the node would not answer `height`; the check fails with it.
+  WalletError refusal(uint32_t height) const {
+    const auto it = refused_.find(height);
+    return unchecked(it == refused_.end() ? WalletError::internal("not answered") : it->second, height);
+  }
 
  private:
   rpc::NodeClient& client_;
   std::map<uint32_t, std::string> known_;
+  std::map<uint32_t, WalletError> refused_;
 };
 
-// Where the node's chain parts from `kept`, blocks of one chain: asks every
-// kept height at or below `node_tip` (in one batch). None when the node
-// holds them all; otherwise the highest kept block below the lowest one it
-// does not hold (0 when there is none), and that lowest one.
-struct Parting {
-  uint32_t shared = 0;
-  uint32_t differs = 0;
-};
-util::Result<std::optional<Parting>> parting(NodeHashes& node, const std::map<uint32_t, std::string>& kept,
-                                             uint32_t node_tip) {
-  std::vector<uint32_t> heights;
-  for (const auto& [h, hash] : kept)
-    if (h <= node_tip) heights.push_back(h);
-  VE_TRY(node.ask(heights));
-  Parting p;
-  for (const uint32_t h : heights) {
-    if (!VE_TRYV(node.holds(h, kept.at(h)))) {
-      p.differs = h;
-      return std::optional(p);
-    }
-    p.shared = h;
+// The top of the chain a kept block was read on. Above a standing fork's
+// L the locator holds the chains read since the fork, whose top is its
+// highest block there; at or below L, and without a fork, the wallet's top.
+struct Tops {
+  uint32_t wallet = 0;
+  std::optional<uint32_t> fork_shared;
+  uint32_t since_fork = 0;
+
+  uint32_t of(uint32_t height) const {
+    return fork_shared && height > *fork_shared && since_fork > *fork_shared ? since_fork : wallet;
   }
-  return std::optional<Parting>();
+};
+
+// A comparison of kept blocks of one chain with the node's, from the top
+// down: the blocks within the dense band of the top first, in one batch,
+// then the sparser ones a batch at a time, until the node holds one (each
+// block names the one before, so it vouches for every kept block below it).
+struct Walk {
+  // The highest kept block the node holds, where the walk stopped.
+  std::optional<uint32_t> held;
+  // The lowest kept block found replaced (0: none), above `held`.
+  uint32_t differs = 0;
+  // A replaced block lies the reorganisation depth or more below the top
+  // of the chain it was read on: the chains part deeper than the wallet
+  // follows.
+  bool proven = false;
+  // The heights the node would not answer, above `held`, from the top down.
+  std::vector<uint32_t> refused;
+};
+
+util::Result<Walk> walk_down(NodeHashes& node, const std::map<uint32_t, std::string>& kept, uint32_t node_tip,
+                             const Tops& tops) {
+  std::vector<uint32_t> heights;
+  for (auto it = kept.upper_bound(node_tip); it != kept.begin();) {
+    --it;
+    heights.push_back(it->first);
+  }
+  const auto below = [](uint32_t top, uint32_t h) { return h >= top ? 0 : top - h; };
+  Walk w;
+  for (size_t i = 0; i < heights.size();) {
+    size_t end = i;
+    if (i == 0)
+      while (end < heights.size() && below(tops.wallet, heights[end]) <= kDenseBlocks) ++end;
+    if (end == i) end = std::min(heights.size(), i + kSparseBatch);
+    VE_TRY(node.ask({heights.begin() + static_cast<ptrdiff_t>(i), heights.begin() + static_cast<ptrdiff_t>(end)}));
+    for (; i < end; ++i) {
+      const uint32_t h = heights[i];
+      const std::optional<bool> held = node.holds(h, kept.at(h));
+      if (!held) {
+        w.refused.push_back(h);
+      } else if (*held) {
+        w.held = h;
+        return w;
+      } else {
+        w.differs = h;
+        if (below(tops.of(h), h) >= kReorgDepth) w.proven = true;
+      }
+    }
+  }
+  return w;
 }
 
 // A block of the replaced chain near its top, for a node that goes back to
@@ -86,12 +161,64 @@ util::Result<std::optional<Parting>> parting(NodeHashes& node, const std::map<ui
 // wallet follows.
 void name_tip(records::DeepFork& fork, const std::map<uint32_t, std::string>& replaced) {
   const uint32_t band = fork.top_height > kReorgDepth ? fork.top_height - kReorgDepth : 0;
-  for (auto it = replaced.lower_bound(std::max(band, fork.last_shared + 1)); it != replaced.end(); ++it) {
+  for (auto it = replaced.lower_bound(band); it != replaced.end(); ++it) {
     if (it->first > fork.top_height) break;
+    if (fork.shared_known() && it->first <= fork.last_shared) continue;
     fork.tip_height = it->first;
     fork.tip_hash = it->second;
     return;
   }
+}
+
+// What a walk that found the chains parted says: a deeper reorganisation
+// (L, or the block the node would not answer), a followed one (the block
+// both share), or a check that could not tell (the height it needs).
+struct Parting {
+  std::optional<records::DeepFork> deeper;
+  std::optional<uint32_t> shared;
+};
+
+util::Result<Parting> judge(const Walk& w, const NodeHashes& node, const sapling::ChainDiff& diff, const Tops& tops,
+                            bool shared_unknown) {
+  Parting out;
+  // The block the scan found both chains share lies between the kept
+  // blocks the walk asked; not while L is not known: the scan then reads a
+  // chain the locator does not keep.
+  std::optional<uint32_t> shared = w.held;
+  if (!shared_unknown && diff.shared && !diff.refused && (w.differs == 0 || *diff.shared < w.differs))
+    shared = std::max(shared.value_or(0), *diff.shared);
+  // Every kept block above one replaced is replaced too: only a height
+  // below the lowest block found replaced is needed.
+  std::vector<uint32_t> needed;
+  for (uint32_t h : w.refused)
+    if (w.differs == 0 || h < w.differs) needed.push_back(h);
+  const uint32_t top = tops.of(w.differs);
+  // While L is not known every walk is for it; otherwise a parting is
+  // judged by its depth below the top of the chain it replaced.
+  if (!w.proven && !shared_unknown) {
+    // A height above the highest block found held is needed; those below
+    // it never are.
+    if (!needed.empty()) return util::fail(node.refusal(needed.front()));
+    if (w.differs == 0) return out;
+    const uint32_t s = shared.value_or(0);
+    if (uint64_t{s} + kReorgDepth >= top) {
+      out.shared = s;
+      return out;
+    }
+  }
+  records::DeepFork fork{.top_height = top};
+  if (shared) {
+    fork.last_shared = *shared;
+  } else if (!needed.empty()) {
+    // The chains part deeper than followed and the node would not answer
+    // the highest block below the lowest one found replaced: L lies at or
+    // below it, not known until a node answers.
+    fork.unanswered = needed.front();
+    fork.last_shared = needed.front();
+  }
+  // Otherwise nothing kept is the node's: L is 0.
+  out.deeper = fork;
+  return out;
 }
 
 }  // namespace
@@ -139,76 +266,104 @@ std::map<uint32_t, std::string> scan_hashes(const records::SaplingState& state) 
   return out;
 }
 
+uint32_t wallet_top(const records::ChainWatch& chain, const records::SaplingState* scan) {
+  uint32_t top = chain.top;
+  if (!chain.locator.empty()) top = std::max(top, chain.locator.rbegin()->first);
+  if (chain.fork) top = std::max(top, chain.fork->top_height);
+  if (scan) top = std::max(top, scan->high());
+  return top;
+}
+
 util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeClient& client, uint32_t node_tip,
-                                           const records::SaplingState& scanned, const sapling::ChainDiff& diff) {
+                                           const std::string& tip_hash, const records::SaplingState& scanned,
+                                           const sapling::ChainDiff& diff) {
   ChainWatchReport out;
   NodeHashes node(client);
+  node.know(node_tip, tip_hash);
+  for (const auto& [h, hash] : diff.asked) node.know(h, hash);
   const auto& locator = snap.chain.locator;
   const auto& fork = snap.chain.fork;
-  // The locator's blocks were read under its top; the scan's own under the
-  // scan's. A fork's top is the highest block the wallet stored before the
-  // round, whichever kept it (rounds whose watch did not answer leave the
-  // locator behind the scan).
-  uint32_t top = snap.chain.top;
-  if (!locator.empty()) top = std::max(top, locator.rbegin()->first);
+  const bool shared_unknown = fork && !fork->shared_known();
+  // Every kept block, the scan's own included, was read under this top;
+  // above a standing fork's L, under the top of the chains read since.
+  const uint32_t top = wallet_top(snap.chain, &snap.state);
   out.top = top;
-  uint32_t stored = std::max(top, snap.state.high_tip);
-  if (snap.state.tip) stored = std::max(stored, snap.state.tip->height);
+  Tops tops{.wallet = top};
+  if (fork && fork->shared_known()) {
+    tops.fork_shared = fork->last_shared;
+    if (!locator.empty()) tops.since_fork = locator.rbegin()->first;
+  }
   const std::map<uint32_t, std::string> own = scan_hashes(scanned);
   const bool scan_followed = !diff.refused && scanned.tip.has_value();
-  // The blocks a refused scan holds within the depth of its top are all
-  // replaced: it found none of them on the node's chain.
-  std::map<uint32_t, std::string> replaced_own;
-  if (diff.refused)
-    for (auto it = own.lower_bound(scanned.high_tip > kReorgDepth ? scanned.high_tip - kReorgDepth : 0);
-         it != own.end(); ++it)
-      replaced_own.insert(*it);
 
   // ---- The first questions, in one batch ----
   // The highest kept block at or below the node's tip vouches for every
-  // kept block below it: each block names the one before.
+  // kept block below it; the scan's tip for the scan's blocks. In a steady
+  // round the scan asked the one and the round's tip is the other.
   std::optional<std::pair<uint32_t, std::string>> highest;
   if (auto it = locator.upper_bound(node_tip); it != locator.begin()) highest = *std::prev(it);
   std::vector<uint32_t> first;
   if (highest) first.push_back(highest->first);
-  if (scan_followed && scanned.tip->height <= node_tip) first.push_back(scanned.tip->height);
+  const bool scan_tip_asked = scan_followed && scanned.tip->height <= node_tip;
+  if (scan_tip_asked) first.push_back(scanned.tip->height);
   if (fork && fork->tip_height != 0 && fork->tip_height <= node_tip) first.push_back(fork->tip_height);
   VE_TRY(node.ask(first));
 
   // ---- The locator, as its own chain ----
-  // Compared in full when the block asked differs, and when the scan's own
-  // blocks are not the locator's where both hold one (the scan followed a
-  // reorganisation, or went on from blocks a reset left behind).
-  bool full = highest && !VE_TRYV(node.holds(highest->first, highest->second));
-  for (auto it = own.begin(); !full && it != own.end(); ++it)
-    if (const auto at = locator.find(it->first); at != locator.end() && at->second != it->second) full = true;
+  // Compared from the top down when the block asked is not the node's, when
+  // the scan's own blocks are not the locator's where both hold one, and
+  // while L is not known (the blocks kept from before the fork may name it).
+  bool walk = shared_unknown || (highest && node.holds(highest->first, highest->second) != true);
+  for (auto it = own.begin(); !walk && it != own.end(); ++it)
+    if (const auto at = locator.find(it->first); at != locator.end() && at->second != it->second) walk = true;
   std::optional<records::DeepFork> deeper;
-  if (full) {
-    if (const auto p = VE_TRYV(parting(node, locator, node_tip))) {
-      uint32_t shared = p->shared;
-      // The block the scan found both chains share lies between the
-      // locator's sparser blocks.
-      if (diff.shared && !diff.refused && *diff.shared < p->differs) shared = std::max(shared, *diff.shared);
-      if (uint64_t{shared} + kReorgDepth < top) {
-        deeper = records::DeepFork{.last_shared = shared, .top_height = stored};
-        std::map<uint32_t, std::string> replaced(locator.lower_bound(p->differs), locator.end());
-        replaced.insert(replaced_own.begin(), replaced_own.end());
-        name_tip(*deeper, replaced);
-      } else {
-        out.trim_above = shared;
-      }
+  if (walk) {
+    const Walk w = VE_TRYV(walk_down(node, locator, node_tip, tops));
+    Parting p = VE_TRYV(judge(w, node, diff, tops, shared_unknown));
+    if (p.deeper) {
+      deeper = std::move(p.deeper);
+      // While L is not known the fork keeps its own top.
+      if (shared_unknown) deeper->top_height = std::max(deeper->top_height, fork->top_height);
+      out.replaced_from = w.differs;
+      std::map<uint32_t, std::string> replaced;
+      if (w.differs != 0) replaced.insert(locator.lower_bound(w.differs), locator.end());
+      name_tip(*deeper, replaced);
+    } else if (p.shared) {
+      out.trim_above = p.shared;
     }
   }
 
   // ---- The scan's own blocks ----
+  // The scan followed a reorganisation by its own rule, the depth below the
+  // highest block of its own run: its blocks were the locator's, so the
+  // parting is judged as the locator's would be (a rescan far below the top
+  // may follow a parting the node's chain has not yet shown at a kept
+  // block).
+  if (!deeper && !shared_unknown && diff.differed && diff.shared && !diff.refused) {
+    const uint32_t s = *diff.shared;
+    const uint32_t chain_top = tops.of(s + 1);
+    if (uint64_t{s} + kReorgDepth < chain_top) {
+      deeper = records::DeepFork{.last_shared = s, .top_height = chain_top};
+      out.replaced_from = s + 1;
+      const std::map<uint32_t, std::string> before = scan_hashes(snap.state);
+      std::map<uint32_t, std::string> replaced(locator.upper_bound(s), locator.end());
+      replaced.insert(before.upper_bound(s), before.end());
+      name_tip(*deeper, replaced);
+      out.trim_above.reset();
+    }
+  }
   // A refused scan met a reorganisation deeper than it follows: where its
   // blocks part from the node's chain names L when the locator did not
   // (its latest blocks were never taken into it).
   if (!deeper && diff.refused && !fork) {
-    const uint32_t scan_top = std::max(stored, scanned.high_tip);
-    if (const auto p = VE_TRYV(parting(node, own, node_tip)); p && uint64_t{p->shared} + kReorgDepth < scan_top) {
-      deeper = records::DeepFork{.last_shared = p->shared, .top_height = scan_top};
-      std::map<uint32_t, std::string> replaced(own.lower_bound(p->differs), own.end());
+    const Tops scan_top{.wallet = std::max(top, scanned.high())};
+    const Walk w = VE_TRYV(walk_down(node, own, node_tip, scan_top));
+    Parting p = VE_TRYV(judge(w, node, sapling::ChainDiff{}, scan_top, false));
+    if (p.deeper) {
+      deeper = std::move(p.deeper);
+      out.replaced_from = w.differs;
+      std::map<uint32_t, std::string> replaced;
+      if (w.differs != 0) replaced.insert(own.lower_bound(w.differs), own.end());
       name_tip(*deeper, replaced);
     }
   }
@@ -216,23 +371,33 @@ util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeCl
 
   // ---- A standing fork, and the scan's tip ----
   if (fork && fork->tip_height != 0 && fork->tip_height <= node_tip)
-    out.tip_held = VE_TRYV(node.holds(fork->tip_height, fork->tip_hash));
-  if (scan_followed && scanned.tip->height <= node_tip)
-    out.scan_on_node = VE_TRYV(node.holds(scanned.tip->height, scanned.tip->block_hash));
+    out.tip_held = node.holds(fork->tip_height, fork->tip_hash).value_or(false);
+  if (scan_tip_asked) {
+    const std::optional<bool> on = node.holds(scanned.tip->height, scanned.tip->block_hash);
+    // Unless a fork was found, the scan's blocks are kept only where the
+    // node vouches for them.
+    if (!on && !deeper) return util::fail(node.refusal(scanned.tip->height));
+    out.scan_on_node = on.value_or(false);
+  }
 
   // ---- What the locator lacks ----
   // Below a tip of the node's chain its blocks are the wallet's chain's,
   // below the scan's start too; only heights the locator lacks are asked.
-  out.take_scan = !deeper && out.scan_on_node;
+  // While L is not known the locator keeps only blocks read before the
+  // fork. A height the node will not answer stays out until a later round.
+  const bool unknown_after = deeper ? !deeper->shared_known() : shared_unknown;
+  out.take_scan = out.scan_on_node && !unknown_after;
   if (out.take_scan) {
     std::map<uint32_t, std::string> kept = locator;
     if (out.trim_above) kept.erase(kept.upper_bound(*out.trim_above), kept.end());
+    if (deeper) kept.erase(kept.upper_bound(deeper->last_shared), kept.end());
     for (const auto& [h, hash] : own) kept.insert_or_assign(h, hash);
     std::vector<uint32_t> want;
-    for (const uint32_t h : locator_heights(std::max(top, scanned.high_tip), scanned.tip->height))
+    for (const uint32_t h : locator_heights(std::max(top, scanned.high()), scanned.tip->height))
       if (!kept.contains(h)) want.push_back(h);
-    VE_TRY(node.ask(want));
-    for (const uint32_t h : want) out.fill.emplace(h, node.at(h));
+    if (node.ask(want))
+      for (const uint32_t h : want)
+        if (const std::string* hash = node.at(h)) out.fill.emplace(h, *hash);
   }
   return out;
 }

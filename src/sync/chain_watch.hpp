@@ -1,7 +1,8 @@
-// What a round checks of the chain beyond its scan: whether the node's
-// chain still holds the blocks the wallet kept (the locator, one chain, and
-// the scan's own), how deep it parted from them when it does not, and the
-// hashes the locator lacks.
+// What a round checks of the chain it read: whether the node's chain still
+// holds the blocks the wallet kept (the locator, one chain, and the scan's
+// own), how deep it parted from them when it does not, and the hashes the
+// locator lacks. The round keeps what it read only when this check
+// answered.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/exchange.hpp"
 #include "records/shielded.hpp"
 #include "rpc/client.hpp"
 #include "sapling/scan_driver.hpp"
@@ -30,13 +32,24 @@ void thin_locator(std::map<uint32_t, std::string>& locator, uint32_t top);
 // Every block whose hash the scan state holds, by height: the stored tips,
 // the recent hashes and the note blocks.
 std::map<uint32_t, std::string> scan_hashes(const records::SaplingState& state);
+// The highest block the wallet read on the chains it followed: the top the
+// locator keeps (never lowered), or what the locator and the scan hold
+// where a file kept none (the previous release's). A parting of the
+// node's chain from the locator is judged against it.
+uint32_t wallet_top(const records::ChainWatch& chain, const records::SaplingState* scan);
 
-// Asks the node, whose tip is `node_tip`, what the round needs of the chain
-// beyond its scan; `scanned` is the round's scan state after its scan and
-// `diff` what the scan found. One question in a steady round (two while a
-// deeper reorganisation stands or the locator lacks blocks). Fails when the
-// node cannot answer all it is asked: the round then learns nothing of it.
+// Asks the node, whose tip is `node_tip` with hash `tip_hash`, what the
+// round needs of the chain it read; `scanned` is the round's scan state
+// after its scan and `diff` what the scan found (with the hashes it asked).
+// A steady round asks nothing the round did not ask already. When the
+// node's chain differs from the kept blocks, they are compared from the top
+// down, the dense blocks first, then the sparser ones batch by batch,
+// stopping at the highest one the node holds. Fails when the node does not
+// answer (out of reach, a malformed answer, or a height it will not answer
+// that the check needs); the round then keeps nothing of what it read, and
+// the error names the height.
 util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeClient& client, uint32_t node_tip,
-                                           const records::SaplingState& scanned, const sapling::ChainDiff& diff);
+                                           const std::string& tip_hash, const records::SaplingState& scanned,
+                                           const sapling::ChainDiff& diff);
 
 }  // namespace chainsync

@@ -274,40 +274,44 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.shielded = std::move(s).error();
   stop->clear();
 
-  // A round that cannot tell whether it read one chain is not applied: its
-  // transparent view and its scan may describe blocks of two branches. A
-  // stopped round asks the node nothing more: it is taken only when its scan
-  // ended on the block confirmed at the start.
-  const bool cut = outside && outside->is_set();
-  const bool scanned = std::holds_alternative<sapling::ShieldedScan>(report.shielded);
-  if (cut && !(scanned && report.state.tip && report.state.tip->height == tip)) {
+  // A round stopped from outside asks the node nothing more, and keeps
+  // nothing of what it read: no check vouched for it.
+  if (outside && outside->is_set()) {
     report.unconfirmed = true;
     return report;
   }
-  // The chain beyond the scan is asked before the round's chain is
-  // confirmed, so that the confirmation covers its answers too. A node that
-  // cannot answer leaves it for the next round.
-  if (!cut) {
-    if (auto watched = watch_chain(snap, client, tip, report.state, report.diff))
-      report.watch = std::move(*watched);
-    else
-      report.watch_error = std::move(watched).error();
-  }
+  // The chain the round read is checked after the scan, also when the scan
+  // stopped early (its budget, or a node error part way: the check covers
+  // the blocks it kept) or was refused. A round whose check did not answer
+  // keeps nothing of what it read.
+  if (auto watched = watch_chain(snap, client, tip, *tip_hash, report.state, report.diff))
+    report.watch = std::move(*watched);
+  else
+    report.watch_error = std::move(watched).error();
   // A scan that failed (one refused by a reorganisation it does not
   // follow among them) may hold a tip of another chain: the node is asked.
-  if (auto moved = chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr); !moved) {
-    report.chain = util::fail(std::move(moved).error());
-    return report;
-  } else if (*moved) {
-    report.unconfirmed = true;
-    return report;
+  if (report.watch) {
+    // A scan that followed the node's chain and ends on a block the node no
+    // longer holds read while the chain changed under it.
+    if (!report.diff.refused && report.state.tip && report.state.tip->height <= tip && !report.watch->scan_on_node) {
+      report.unconfirmed = true;
+      return report;
+    }
+    const bool scanned = std::holds_alternative<sapling::ShieldedScan>(report.shielded);
+    if (auto moved = chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr); !moved) {
+      report.chain = util::fail(std::move(moved).error());
+      return report;
+    } else if (*moved) {
+      report.unconfirmed = true;
+      return report;
+    }
   }
-  if (cut) return report;
   // A scan refused by a reorganisation deeper than it follows holds a chain
-  // the node left, and while such a reorganisation stands the scan may be
-  // far from the node's tip: pending payments are sent again all the same,
-  // judged mined only by what the node's chain shows.
-  const bool node_only = report.diff.refused || snap.chain.fork.has_value();
+  // the node left, while such a reorganisation stands the scan may be far
+  // from the node's tip, and a round whose check did not answer keeps
+  // nothing: pending payments are sent again all the same, judged mined
+  // only by what the node's chain shows.
+  const bool node_only = report.diff.refused || snap.chain.fork.has_value() || !report.watch;
   if (report.mempool && (node_only || (report.state.tip && report.state.tip->height == tip))) {
     for (const auto& p : snap.pending) {
       // An expiry height of 0 means the transaction never expires.

@@ -51,26 +51,30 @@ struct PendingEntry {
   bool operator==(const PendingEntry&) const = default;
 };
 
-// What a round learned of the chain beyond its scan: where the node's chain
-// parts from the blocks the wallet kept, and the hashes the locator lacks.
-// Taken only from a round that read one chain.
+// What a round learned of the chain it read: where the node's chain parts
+// from the blocks the wallet kept, and the hashes the locator lacks. Taken
+// only from a round that read one chain.
 struct ChainWatchReport {
   // The top the round judged depth against: the highest block the wallet
-  // had stored before the round.
+  // had read before the round.
   uint32_t top = 0;
   // A reorganisation the wallet follows: the locator's blocks above this
   // one are not the node's.
   std::optional<uint32_t> trim_above;
-  // A reorganisation deeper than the wallet follows: L, the top above, and
-  // a block of the replaced chain near that top (tip_height 0: none).
+  // A reorganisation deeper than the wallet follows: L (or, not known, the
+  // block the node would not answer), the top above, and a block of the
+  // replaced chain near that top (tip_height 0: none).
   std::optional<records::DeepFork> deep_fork;
+  // With it, the lowest kept block found replaced: no kept block from it up
+  // is the node's.
+  uint32_t replaced_from = 0;
   // The node holds the standing fork's tip block: it went back to the
   // chain the fork replaced.
   bool tip_held = false;
   // The scan's tip after the round is a block of the node's chain.
   bool scan_on_node = false;
-  // The locator may take the scan's blocks: no deeper reorganisation was
-  // found, the scan was not refused and its tip is the node's.
+  // The locator takes the scan's blocks: its tip is the node's, it was not
+  // refused, and L is known.
   bool take_scan = false;
   // The node's hashes at heights the locator lacks, at or below the scan's
   // tip.
@@ -166,14 +170,15 @@ struct ScanReport {
   std::optional<util::WalletError> mempool_error;
   // The round cannot vouch that its stages read one chain: the node's block
   // at the round's tip height was another one at its end than at its start,
-  // or the round was stopped before it could tell.
+  // or the round was stopped from outside.
   bool unconfirmed = false;
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   // What the scan found of the node's chain against the stored one.
   sapling::ChainDiff diff;
-  // None when the round could not ask the node all it needed for it (why,
-  // in watch_error) or was cut short by a stop.
+  // The check of the chain the round read. None when the node did not
+  // answer it (why, in watch_error) or the round was cut short by a stop:
+  // nothing the round read is kept then.
   std::optional<ChainWatchReport> watch;
   std::optional<util::WalletError> watch_error;
   uint64_t generation = 0;

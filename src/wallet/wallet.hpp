@@ -87,6 +87,16 @@ bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
 // mined after it was given up, which a reorganisation took away again):
 // only one signed with the lookup is judged.
 bool scan_judges(const records::WalletData& data, const records::SendRecord& send);
+// A final withdrawal or shield that an older release also marked given up
+// keeps its block: the mark goes and the alarm of a payment mined after it
+// read "expired" is raised (the exchange may have paid it again). Returns
+// whether it was so.
+bool keep_final_over_given_up(records::SendRecord& send);
+// A withdrawal or shield marked given up without the window the scan that
+// gave it up covered (an earlier release's writer drops it): until a scan
+// that knows ids from its window on judges it again, it reads "pending" and
+// bounds rescans.
+bool send_unjudged(const records::SendRecord& send);
 // The withdrawal or shield, which has no pending record, reads "expired":
 // it is not final nor shown mined, and was given up (or, a record of an
 // earlier version, reads so as that version read it).
@@ -128,10 +138,19 @@ void seed_locator(records::WalletData& data);
 // finds those it names in one pass.
 using SendsByTxid = std::unordered_multimap<std::string_view, records::SendRecord*>;
 SendsByTxid sends_by_txid(records::WalletData& data);
+// Whether two deeper reorganisations put overlapping blocks at stake: a
+// cleared one that overlaps another becomes one range with it.
+bool forks_overlap(const records::DeepFork& a, const records::DeepFork& b);
+// The block a rescan given a block must start at or below while a
+// reorganisation deeper than the wallet follows stands: L + 1, or lower
+// where the L + 1 of a cleared one it overlaps lies lower. None while no
+// such reorganisation stands, or while its L is not known.
+std::optional<uint32_t> fork_start_block(const records::WalletData& data);
 // The block a rescan must start at or below while a reorganisation deeper
-// than the wallet follows stands: L + 1, or the lowest bound of a payment
-// where that lies lower. `rescan --birthday` with it is always taken. None
-// while no such reorganisation stands.
+// than the wallet follows stands: L + 1, or lower where the lowest bound of
+// a payment or the L + 1 of a cleared one it overlaps lies lower.
+// `rescan --birthday` with it is always taken. None while no such
+// reorganisation stands, or while its L is not known.
 std::optional<uint32_t> fork_rescan_block(const records::WalletData& data);
 // The text that names a standing deeper reorganisation and what settles
 // it: the rescan to run, or, while a scan from L + 1 or lower follows the
@@ -140,8 +159,13 @@ std::optional<uint32_t> fork_rescan_block(const records::WalletData& data);
 // Empty while none stands.
 std::string fork_text(const records::WalletData& data, std::optional<uint32_t> node_tip);
 // Whether a sync's error is the one a standing deeper reorganisation
-// raises.
+// raises; the same for the message of one.
 bool is_fork_error(const util::WalletError& e);
+bool is_fork_message(std::string_view message);
+// A sync's error message without the advice of a standing deeper
+// reorganisation, once a rescan answered it: the notices it carries
+// after it, or none.
+std::optional<std::string> without_fork_advice(std::string message);
 // Whether the scan starts at or below `block` and knows the wallet's
 // payments by id from there.
 bool scan_knows_from(const records::WalletData& data, uint64_t block);
@@ -698,6 +722,9 @@ class Wallet {
 
   // ---- Payments not made, not yet taken by the owner ------------------------
   std::vector<UnmadePayment> unmade_;
+  // Payments found mined after they read "expired" when the file was
+  // opened, told with the next round's notices.
+  std::vector<std::string> untold_alarms_;
 
   // ---- Deposit attribution (never stored) -------------------------------------
   std::unique_ptr<ReceiverMemory> receiver_memory_ = std::make_unique<ReceiverMemory>();

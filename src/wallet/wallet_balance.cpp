@@ -66,6 +66,15 @@ BalanceSummary Wallet::balance() const {
       add_to(b.orchard_pending, p.orchard_change);
     }
   }
+  // A payment whose final verdict a scan unsettled keeps its coins locked
+  // while its block is gone: its change counts as pending until a scan
+  // shows it mined again.
+  for (const auto& [id, send] : data_.exchange.sends) {
+    if (send.withdrawn_height == 0 || mined_height(data_, send.txid)) continue;
+    add_to(b.pending_change, send.change);
+    add_to(b.sapling_pending, send.shielded_change);
+    add_to(b.orchard_pending, send.orchard_change);
+  }
   const uint64_t sapling = note_sum(spendable_sapling_notes());
   (sapling_allowed_next() ? b.sapling : b.sapling_frozen) = sapling;
   b.orchard = note_sum(spendable_orchard_notes());

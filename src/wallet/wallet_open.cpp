@@ -134,10 +134,19 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   const bool upgraded = w.upgrade_scan_start();
   // What final payments spent, while the scan state that shows it is here.
   const bool spends = w.keep_final_spends();
+  // A final payment an older release marked given up: it keeps its block,
+  // and the operator hears with the next round that it may have been paid
+  // twice.
+  bool alarms = false;
+  for (auto& [id, send] : w.data_.exchange.sends)
+    if (keep_final_over_given_up(send)) {
+      w.untold_alarms_.push_back(send.txid);
+      alarms = true;
+    }
   if (restart) w.restart_scan(w.data_.sapling->birthday, start_without_block(w.data_, w.data_.sapling->birthday));
   if (opened.version < storage::kWalletFileVersion) {
     VE_TRY(w.migrate_v1(opened.version));
-  } else if (released || upgraded || mapped || spends || restart) {
+  } else if (released || upgraded || mapped || spends || restart || alarms) {
     // A failed save leaves the records in the file; the next open releases
     // them again, and any later save writes the release.
     (void)w.save();

@@ -58,7 +58,11 @@ uint32_t recorded_window(const Record& r) {
 template <class Record>
 uint32_t window_of(const records::WalletData& data, const Record& r) {
   const uint32_t window = recorded_window(r);
-  if (const auto& fork = data.chain.fork; fork && fork->last_shared < window) return fork->last_shared + 1;
+  if (const auto& fork = data.chain.fork; fork) {
+    // L not known: anywhere.
+    const uint32_t l = fork->shared_known() ? fork->last_shared : 0;
+    if (l < window) return l + 1;
+  }
   return window;
 }
 
@@ -89,9 +93,24 @@ bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
                      [&](const std::string& nf) { return held_nullifiers->contains(nf); });
 }
 
+bool keep_final_over_given_up(records::SendRecord& send) {
+  if (send.final_height == 0 || !send.expired) return false;
+  send.expired = false;
+  send.mined_after_expired = true;
+  return true;
+}
+
+bool send_unjudged(const records::SendRecord& send) {
+  return send.expired && send.final_height == 0 && send.window_from == 0;
+}
+
 bool send_reads_expired(const records::WalletData& data, const records::SendRecord& send) {
   if (send.final_height != 0 || send.withdrawn_height != 0 || mined_height(data, send.txid)) return false;
-  if (send.expired) return true;
+  // Given up by a scan that knew it by id from its window on (this
+  // version writes the window with the mark). A mark without one, as an
+  // earlier release's writer leaves it, reads "pending" until such a scan
+  // has judged it again: a scan from above its block cannot see it mined.
+  if (send.expired) return !send_unjudged(send);
   // This version says "expired" only of what it gave up. A record of an
   // earlier version without a pending record is read as that version read
   // it: unmined past its expiry and the window, not final (its raw
@@ -104,8 +123,8 @@ bool send_reads_expired(const records::WalletData& data, const records::SendReco
 
 bool scan_judges(const records::WalletData& data, const records::SendRecord& send) {
   // An unsettled one was signed long before the scan, which must know ids
-  // over its whole window.
-  if (send.withdrawn_height != 0) return scan_knows_from(data, window_of(data, send));
+  // over its whole window; so was one whose given-up mark lost its window.
+  if (send.withdrawn_height != 0 || send_unjudged(send)) return scan_knows_from(data, window_of(data, send));
   return send.window_from != 0 && scan_covers(data, send);
 }
 
@@ -189,7 +208,13 @@ Wallet::SettledSends Wallet::settle_sends() {
   // not have seen the chain the payments are mined on.
   const bool deep_fork = data_.chain.fork.has_value();
   for (auto& [id, send] : data_.exchange.sends) {
-    if (send.final_height != 0) continue;
+    if (send.final_height != 0) {
+      if (keep_final_over_given_up(send)) {
+        out.mined_after_expired.push_back(send.txid);
+        changed = true;
+      }
+      continue;
+    }
     const std::optional<uint32_t> mined = mined_height(data_, send.txid);
     if (mined && (send.expired || (send.rejected && !send.mined_after_expired))) {
       // Given up or refused, and mined after all: it reads "mined", and the
@@ -209,8 +234,10 @@ Wallet::SettledSends Wallet::settle_sends() {
     } else if (!deep_fork && !send.expired && send.withdrawn_height == 0 && !pending.contains(send.txid) &&
                send_reads_expired(data_, send)) {
       // An earlier version's reading is kept as the verdict it gave, before
-      // a reset takes away the scan state it was read from.
+      // a reset takes away the scan state it was read from, with the window
+      // that scan covered.
       send.expired = true;
+      send.window_from = payment_window(send);
       changed = true;
     }
   }
@@ -228,11 +255,18 @@ uint32_t start_without_block(const records::WalletData& data, uint32_t birthday)
   // While a deeper reorganisation stands, no lower than it starts now
   // either: nothing below drops out of view before it is settled.
   if (const auto from = fork_rescan_block(data)) start = std::min({start, *from, scan_start(data)});
-  return start;
+  // A cleared one that replaced blocks from the birthday's window up: the
+  // listing rewinds a cursor it held to its L, and lists again from there.
+  for (const records::DeepFork& past : data.chain.past_forks)
+    if (past.top_height >= window_below(birthday)) start = std::min(start, past.last_shared + 1);
+  return std::max<uint32_t>(start, 1);
 }
 
 util::Status check_rescan_start(const records::WalletData& data, uint32_t given) {
-  if (const auto& fork = data.chain.fork; fork && uint64_t{given} > uint64_t{fork->last_shared} + 1) {
+  if (const auto& fork = data.chain.fork; fork && !fork->shared_known())
+    return util::fail(util::WalletError::refused("cannot rescan from block " + std::to_string(given) + ": " +
+                                                 fork_text(data, std::nullopt)));
+  if (const auto& fork = data.chain.fork; fork && uint64_t{given} > fork_start_block(data).value_or(UINT32_MAX)) {
     return util::fail(util::WalletError::refused(
         "cannot rescan from block " + std::to_string(given) + ": the node's chain parted from the wallet's above block " +
         std::to_string(fork->last_shared) + ", deeper than the wallet follows; rescan from block " +

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "rpc/url.hpp"
 #include "sync/round.hpp"
@@ -35,12 +36,15 @@ constexpr std::string_view kVerdictsWithdrawn =
     "the node's chain replaced the block a verdict rested on, so it reads \"pending\" again and the exchange must "
     "not pay it again until it settles: ";
 
+// The head of the notice of payments found mined after they were given up.
+constexpr std::string_view kMinedAfterExpiredHead = "a withdrawal or shield was ";
+
 // A sync's error with the notices the operator must hear however it ended
 // (each after "; ").
 WalletError with_notices(WalletError e, const std::optional<std::string>& mined_after_expired,
                          const std::optional<std::string>& verdicts_withdrawn) {
   std::string extra;
-  if (mined_after_expired) extra += "; a withdrawal or shield was " + *mined_after_expired;
+  if (mined_after_expired) extra += "; " + std::string(kMinedAfterExpiredHead) + *mined_after_expired;
   if (verdicts_withdrawn) extra += "; " + *verdicts_withdrawn;
   if (extra.empty()) return e;
   if (!e.text.empty()) {
@@ -74,6 +78,16 @@ SyncOutcome outcome_of(const records::WalletData& data, uint32_t node_tip) {
 
 }  // namespace
 
+std::optional<std::string> without_fork_advice(std::string message) {
+  if (!is_fork_message(message)) return message;
+  // The notices a failing round joins after its error stay.
+  size_t at = std::string::npos;
+  for (const std::string_view head : {kMinedAfterExpiredHead, kVerdictsWithdrawn})
+    at = std::min(at, message.find("; " + std::string(head)));
+  if (at == std::string::npos) return std::nullopt;
+  return message.substr(at + 2);
+}
+
 void retain_entries_in_set(records::TxMap& map, const std::unordered_set<std::string>& keep) {
   std::erase_if(map, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
@@ -101,23 +115,25 @@ util::Result<uint32_t> Wallet::reset_scan_state(std::optional<uint32_t> given, u
   auto& sapling = data_.sapling;
   if (!sapling) return util::fail(WalletError::internal("no sapling state"));
   const std::string node = "the node is at block " + std::to_string(node_tip);
+  // While the block both chains share is not known no rescan can be said
+  // to start low enough.
+  if (const auto& fork = data_.chain.fork; fork && !fork->shared_known())
+    return util::fail(WalletError::refused("cannot rescan: " + fork_text(data_, node_tip) + "; nothing was changed"));
   if (given && uint64_t{*given} > uint64_t{node_tip} + 1)
     return util::fail(WalletError::refused("cannot rescan from block " + std::to_string(*given) + ": " + node +
                                            ", and a rescan starts at or below its next block; nothing was changed"));
-  if (!given && uint64_t{sapling->birthday} > uint64_t{node_tip} + 1)
-    return util::fail(WalletError::refused("cannot rescan: the wallet's first block " +
-                                           std::to_string(sapling->birthday) + " lies above the node's next block (" +
-                                           node + "); nothing was changed"));
   if (given) VE_TRY(check_rescan_start(data_, *given));
+  const uint32_t birthday = given ? std::max<uint32_t>(*given, 1) : std::max<uint32_t>(sapling->birthday, 1);
+  // The block the scan starts at, whatever decides it: the birthday's
+  // window, a payment's bound or the block a deeper reorganisation names.
+  const auto start_of = [&] { return given ? window_below(birthday) : start_without_block(data_, birthday); };
+  uint32_t start = start_of();
+  if (uint64_t{start} > uint64_t{node_tip} + 1)
+    return util::fail(WalletError::refused("cannot rescan: the scan would start at block " + std::to_string(start) +
+                                           ", above the node's next block (" + node + "); nothing was changed"));
   settle_sends();
-  uint32_t birthday = std::max<uint32_t>(sapling->birthday, 1);
-  uint32_t start = 0;
-  if (given) {
-    birthday = std::max<uint32_t>(*given, 1);
-    start = window_below(birthday);
-  } else {
-    start = start_without_block(data_, birthday);
-  }
+  // Settling may take a bound away; a lower start is always safe.
+  start = std::min(start, start_of());
   restart_scan(birthday, start);
   return start;
 }
@@ -247,6 +263,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   info.chain.clear();
   const uint32_t node_tip = info.blocks;
   chain_info_ = std::move(info);
+  // A round whose check of the chain it read did not answer keeps nothing
+  // of it: its scan, transparent records, coins and addresses are read
+  // again by the next round, with the check that vouches for them.
+  if (!report.watch)
+    return util::fail(report.watch_error ? std::move(*report.watch_error)
+                                         : WalletError::internal("the round did not check the chain it read"));
 
   bool changed = false;
   std::optional<WalletError> first_error;
@@ -357,25 +379,22 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     }
   }
 
-  // ---- The chain beyond the scan ----
-  // Only from a round whose watch answered: a deeper reorganisation found,
-  // the locator, the verdicts the scan passed without their transaction,
-  // and the end of a deeper reorganisation. A round without it settles
-  // nothing of this, and gives nothing up.
+  // ---- The chain the round read ----
+  // What the check found, in the same save as the scan it vouches for: a
+  // deeper reorganisation found, the locator and the top, the verdicts the
+  // scan passed without their transaction, and the end of a deeper
+  // reorganisation.
   const bool scan_refused = report.diff.refused;
-  const chainsync::ChainWatchReport* watch = report.watch ? &*report.watch : nullptr;
+  const chainsync::ChainWatchReport& watch = *report.watch;
   std::vector<std::string> unsettled;
-  if (report.watch_error && !first_error) first_error = std::move(*report.watch_error);
-  if (watch) {
-    if (apply_watch(*watch)) changed = true;
-    const bool on_node = watch->scan_on_node && !scan_refused;
-    if (on_node) unsettled = unsettle_verdicts();
-    if (!unsettled.empty()) changed = true;
-    if (clear_fork(*watch, scan_refused)) changed = true;
-    if (auto& fork = data_.chain.fork; fork && fork->on_node != on_node) {
-      fork->on_node = on_node;
-      changed = true;
-    }
+  if (apply_watch(watch)) changed = true;
+  const bool on_node = watch.scan_on_node && !scan_refused;
+  if (on_node) unsettled = unsettle_verdicts();
+  if (!unsettled.empty()) changed = true;
+  if (clear_fork(watch, scan_refused)) changed = true;
+  if (auto& fork = data_.chain.fork; fork && fork->on_node != on_node) {
+    fork->on_node = on_node;
+    changed = true;
   }
   const std::optional<records::DeepFork> deep_fork = data_.chain.fork;
 
@@ -414,7 +433,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   const uint32_t expiry_limit = std::min(node_tip, safe);
   // Nothing is given up while a deeper reorganisation stands: the scan may
   // not have seen the chain the payment is mined on.
-  const bool may_give_up = scan_ran && !first_error && !deep_fork && watch;
+  const bool may_give_up = scan_ran && !first_error && !deep_fork;
   const uint32_t start = scan_start(data_);
   std::optional<std::unordered_set<std::string_view>> held_nullifiers;
   auto judged = [&](const records::PendingTx& p) {
@@ -463,18 +482,37 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   pending_ids.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending_ids.insert(p.txid);
   for (auto& [id, send] : data_.exchange.sends) {
+    // A record that holds a final block is never marked given up.
+    if (send.final_height != 0) continue;
+    const bool past_expiry = may_give_up && send.expiry_height != 0 &&
+                             uint64_t{send.expiry_height} + kReorgDepth <= expiry_limit &&
+                             !mined_height(data_, send.txid);
+    // A mark that lost its window is judged again by a scan that knows the
+    // wallet's payments from its window on: not found, it reads "expired"
+    // for good and bounds nothing more (found mined, settling clears it).
+    if (send_unjudged(send)) {
+      if (past_expiry && scan_judges(data_, send)) {
+        send.window_from = payment_window(send);
+        changed = true;
+      }
+      continue;
+    }
     bool give_up = given_up.contains(send.txid);
-    if (!give_up && may_give_up && send.final_height == 0 && (!send.rejected || send.withdrawn_height != 0) &&
-        send.expiry_height != 0 && uint64_t{send.expiry_height} + kReorgDepth <= expiry_limit &&
-        !pending_ids.contains(send.txid) && !mined_height(data_, send.txid) && scan_judges(data_, send))
+    if (!give_up && past_expiry && (!send.rejected || send.withdrawn_height != 0) &&
+        !pending_ids.contains(send.txid) && scan_judges(data_, send))
       give_up = true;
     if (give_up && !send.expired) {
+      const std::string expired_at = "it expired at block " + std::to_string(send.expiry_height) +
+                                     " without being mined on the node's chain, after the block it had been ";
       if (send.withdrawn_height != 0)
-        note_unmade(send, "it expired at block " + std::to_string(send.expiry_height) +
-                              " without being mined on the node's chain, after the block it had been final in (" +
-                              std::to_string(send.withdrawn_height) + ") was replaced");
+        note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
+      else if (send.mined_after_expired)
+        // Its alarm stands: the exchange hears that it was not made after all.
+        note_unmade(send, expired_at + "found mined in was replaced");
       send.expired = true;
       send.withdrawn_height = 0;
+      // With the window the scan that gave it up covered.
+      if (send.window_from == 0) send.window_from = payment_window(send);
       changed = true;
     }
   }
@@ -489,7 +527,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // knowing the wallet's payments from the block above L.
   if (deep_fork) {
     const bool off_chain = !deep_fork->on_node && first_error && first_error->kind == util::ErrorKind::NotSynced;
-    if (report.diff.refused || off_chain || !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
+    if (!deep_fork->shared_known() || report.diff.refused || off_chain ||
+        !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
       first_error = WalletError::internal(fork_text(data_, node_tip));
   } else if (report.diff.refused && first_error) {
     first_error = WalletError::internal("chain reorganized deeper than " + std::to_string(kReorgDepth) +
@@ -505,9 +544,11 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   }
 
   std::optional<std::string> mined_after_expired;
-  if (!settled.mined_after_expired.empty()) {
+  std::vector<std::string> alarms = std::exchange(untold_alarms_, {});
+  alarms.insert(alarms.end(), settled.mined_after_expired.begin(), settled.mined_after_expired.end());
+  if (!alarms.empty()) {
     std::string ids;
-    for (const auto& txid : settled.mined_after_expired) ids += (ids.empty() ? "" : ", ") + txid;
+    for (const auto& txid : alarms) ids += (ids.empty() ? "" : ", ") + txid;
     mined_after_expired = "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
   }
 

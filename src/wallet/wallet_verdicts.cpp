@@ -50,7 +50,7 @@ std::unordered_set<std::string> locked(const records::WalletData& data,
 void keep_past_fork(std::vector<records::DeepFork>& past, const records::DeepFork& fork) {
   records::DeepFork merged{.last_shared = fork.last_shared, .top_height = fork.top_height};
   std::erase_if(past, [&](const records::DeepFork& f) {
-    if (f.last_shared >= merged.top_height || merged.last_shared >= f.top_height) return false;
+    if (!forks_overlap(f, merged)) return false;
     merged.last_shared = std::min(merged.last_shared, f.last_shared);
     merged.top_height = std::max(merged.top_height, f.top_height);
     return true;
@@ -64,8 +64,6 @@ void keep_past_fork(std::vector<records::DeepFork>& past, const records::DeepFor
     past.erase(past.begin());
   }
 }
-
-uint32_t highest_key(const std::map<uint32_t, std::string>& m) { return m.empty() ? 0 : m.rbegin()->first; }
 
 }  // namespace
 
@@ -84,7 +82,7 @@ void seed_locator(records::WalletData& data) {
   const records::SaplingState& s = *data.sapling;
   chain.locator = chainsync::scan_hashes(s);
   for (const auto& [h, hash] : s.note_blocks) chain.locator.emplace(h, hash);
-  chain.top = std::max({chain.top, s.high_tip, highest_key(chain.locator)});
+  chain.top = chainsync::wallet_top(chain, &s);
   chainsync::thin_locator(chain.locator, chain.top);
 }
 
@@ -95,11 +93,26 @@ SendsByTxid sends_by_txid(records::WalletData& data) {
   return out;
 }
 
-std::optional<uint32_t> fork_rescan_block(const records::WalletData& data) {
+bool forks_overlap(const records::DeepFork& a, const records::DeepFork& b) {
+  return a.last_shared < b.top_height && b.last_shared < a.top_height;
+}
+
+std::optional<uint32_t> fork_start_block(const records::WalletData& data) {
   const auto& fork = data.chain.fork;
-  if (!fork) return std::nullopt;
+  if (!fork || !fork->shared_known()) return std::nullopt;
   uint32_t block = fork->last_shared == UINT32_MAX ? UINT32_MAX : fork->last_shared + 1;
-  if (const auto bound = lowest_bound(data)) block = std::min(block, bound->block);
+  // Once settled, the fork joins the cleared ones it overlaps, and the
+  // listing rewinds a cursor either held to the lowest L among them: the
+  // rescan that settles it starts low enough to list again from there.
+  for (const records::DeepFork& past : data.chain.past_forks)
+    if (forks_overlap(past, *fork)) block = std::min(block, past.last_shared + 1);
+  return block;
+}
+
+std::optional<uint32_t> fork_rescan_block(const records::WalletData& data) {
+  std::optional<uint32_t> block = fork_start_block(data);
+  if (!block) return block;
+  if (const auto bound = lowest_bound(data)) block = std::min(*block, bound->block);
   return block;
 }
 
@@ -113,8 +126,11 @@ std::string fork_text(const records::WalletData& data, std::optional<uint32_t> n
   const auto& fork = data.chain.fork;
   if (!fork) return {};
   const std::string top = std::to_string(fork->top_height);
-  std::string text = std::string(kForkHead) + std::to_string(kReorgDepth) + " blocks below height " + top +
-                     "; the node's chain keeps the wallet's blocks up to block " + std::to_string(fork->last_shared);
+  std::string text = std::string(kForkHead) + std::to_string(kReorgDepth) + " blocks below height " + top;
+  if (!fork->shared_known())
+    return text + "; the node does not answer getblockhash for block " + std::to_string(fork->unanswered) +
+           ", so the wallet cannot find the last block its chain shares with the node's: use a node that answers it";
+  text += "; the node's chain keeps the wallet's blocks up to block " + std::to_string(fork->last_shared);
   const uint64_t from = uint64_t{fork->last_shared} + 1;
   if (fork->on_node && scan_knows_from(data, from) && data.sapling && data.sapling->tip) {
     text += ": the scan from block " + std::to_string(scan_start(data)) + " is at block " +
@@ -133,6 +149,10 @@ bool is_fork_error(const util::WalletError& e) {
   return e.kind == util::ErrorKind::Internal && e.text.starts_with(kForkHead);
 }
 
+bool is_fork_message(std::string_view message) {
+  return message.starts_with(util::WalletError::internal(std::string(kForkHead)).message());
+}
+
 std::optional<util::WalletError> Wallet::fork_refusal() const {
   if (!data_.chain.fork) return std::nullopt;
   return util::WalletError::not_synced(fork_warning());
@@ -146,28 +166,43 @@ void Wallet::keep_spent(records::SendRecord& send, const records::PendingTx* pen
   if (!send.spent_inputs.empty() || !send.spent_nullifiers.empty() || !pending) return;
   send.spent_inputs = pending->inputs;
   send.spent_nullifiers = pending->nullifiers;
+  send.change = pending->change;
+  send.shielded_change = pending->shielded_change;
+  send.orchard_change = pending->orchard_change;
 }
 
 bool Wallet::keep_final_spends(const std::unordered_set<std::string>* only) {
   // The sends that need it, by txid.
+  // The sends that lack what they spent, or the change they paid back (a
+  // record the previous release made final keeps what it spent only).
+  const auto lacks_spent = [](const records::SendRecord& s) {
+    return s.spent_inputs.empty() && s.spent_nullifiers.empty();
+  };
+  const auto lacks_change = [](const records::SendRecord& s) {
+    return s.change == 0 && s.shielded_change == 0 && s.orchard_change == 0;
+  };
   std::unordered_map<std::string_view, std::vector<records::SendRecord*>> wanting;
   for (auto& [id, s] : data_.exchange.sends) {
-    if ((s.final_height == 0 && s.withdrawn_height == 0) || !s.spent_inputs.empty() || !s.spent_nullifiers.empty())
-      continue;
+    if ((s.final_height == 0 && s.withdrawn_height == 0) || (!lacks_spent(s) && !lacks_change(s))) continue;
     if (only && !only->contains(s.txid)) continue;
     wanting[s.txid].push_back(&s);
   }
   if (wanting.empty()) return false;
-  // One pass over the notes: what each of those transactions spent.
+  // One pass over the notes: what each of those transactions spent, and
+  // the change it paid back to the wallet.
   std::unordered_map<std::string_view, std::vector<std::string>> nullifiers;
+  std::unordered_map<std::string_view, std::pair<uint64_t, uint64_t>> change;  // Sapling, Orchard
   if (data_.sapling && data_.sapling->tip) {
-    const auto take = [&](const auto& notes) {
-      for (const auto& n : notes)
+    const auto take = [&](const auto& notes, uint64_t std::pair<uint64_t, uint64_t>::*pool) {
+      for (const auto& n : notes) {
         if (n.spent_in && !n.nullifier.empty() && wanting.contains(*n.spent_in))
           nullifiers[*n.spent_in].push_back(n.nullifier);
+        if (n.internal)
+          if (const auto it = wanting.find(n.txid); it != wanting.end()) change[it->first].*pool += n.value;
+      }
     };
-    take(data_.sapling->tip->notes);
-    take(data_.sapling->tip->orchard_notes);
+    take(data_.sapling->tip->notes, &std::pair<uint64_t, uint64_t>::first);
+    take(data_.sapling->tip->orchard_notes, &std::pair<uint64_t, uint64_t>::second);
   }
   bool changed = false;
   for (auto& [txid, sends] : wanting) {
@@ -175,11 +210,18 @@ bool Wallet::keep_final_spends(const std::unordered_set<std::string>* only) {
     if (const auto it = data_.transparent.txs.find(std::string(txid)); it != data_.transparent.txs.end())
       for (const auto& [from, index] : it->second.inputs) inputs.push_back(from + ":" + std::to_string(index));
     const auto nf = nullifiers.find(txid);
-    if (inputs.empty() && nf == nullifiers.end()) continue;
+    const auto back = change.find(txid);
     for (records::SendRecord* s : sends) {
-      s->spent_inputs = inputs;
-      if (nf != nullifiers.end()) s->spent_nullifiers = nf->second;
-      changed = true;
+      if (lacks_spent(*s) && (!inputs.empty() || nf != nullifiers.end())) {
+        s->spent_inputs = inputs;
+        if (nf != nullifiers.end()) s->spent_nullifiers = nf->second;
+        changed = true;
+      }
+      if (lacks_change(*s) && back != change.end()) {
+        s->shielded_change = back->second.first;
+        s->orchard_change = back->second.second;
+        changed = true;
+      }
     }
   }
   return changed;
@@ -202,7 +244,8 @@ std::vector<std::string> Wallet::unsettle_verdicts() {
     // node's: it can be mined only above L. A record of a version that kept
     // no window takes the one its expiry allows.
     send.window_from = payment_window(send);
-    if (fork && fork->last_shared < h) send.window_from = std::max(send.window_from, fork->last_shared + 1);
+    if (fork && fork->shared_known() && fork->last_shared < h)
+      send.window_from = std::max(send.window_from, fork->last_shared + 1);
     // A transparent height is read again from the node.
     if (const auto it = data_.transparent.txs.find(send.txid); it != data_.transparent.txs.end()) {
       it->second.deep = false;
@@ -223,31 +266,63 @@ bool Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
       chain.fork = found;
     } else {
       records::DeepFork& f = *chain.fork;
-      // Another chain's blocks are at stake now: going back to the first
-      // one no longer settles everything.
-      if (found.last_shared < f.last_shared || found.top_height > f.top_height) {
+      // While L is not known, `last_shared` is the highest it can be: the
+      // lower of the standing L and the block the node would not answer.
+      if (!found.shared_known()) {
+        // Another block the node will not answer: L is not known.
+        f.unanswered = found.unanswered;
+        f.last_shared = std::min(f.last_shared, found.last_shared);
         f.tip_height = 0;
         f.tip_hash.clear();
+      } else if (!f.shared_known()) {
+        // A block kept from before the fork that the node holds names L.
+        f.unanswered = 0;
+        f.last_shared = std::min(f.last_shared, found.last_shared);
+      } else {
+        // Another chain's blocks are at stake now: going back to the first
+        // one no longer settles everything.
+        if (found.last_shared < f.last_shared || found.top_height > f.top_height) {
+          f.tip_height = 0;
+          f.tip_hash.clear();
+        }
+        f.last_shared = std::min(f.last_shared, found.last_shared);
       }
-      f.last_shared = std::min(f.last_shared, found.last_shared);
       f.top_height = std::max(f.top_height, found.top_height);
     }
-    chain.top = std::max(chain.top, chain.fork->top_height);
-    const uint32_t l = chain.fork->last_shared;
+    const records::DeepFork& fork = *chain.fork;
+    chain.top = std::max(chain.top, fork.top_height);
     // The replaced chain's blocks go; the fork keeps what is needed of it.
-    chain.locator.erase(chain.locator.upper_bound(l), chain.locator.end());
+    // While L is not known the blocks below the lowest one found replaced
+    // stay: the first of them the node holds names L.
+    if (fork.shared_known()) {
+      chain.locator.erase(chain.locator.upper_bound(fork.last_shared), chain.locator.end());
+    } else if (watch.replaced_from != 0) {
+      chain.locator.erase(chain.locator.lower_bound(watch.replaced_from), chain.locator.end());
+    }
     // What lies above L may be mined anywhere above it on the node's chain:
     // a transparent height there is read again.
+    const uint32_t l = fork.shared_known() ? fork.last_shared : 0;
     for (auto& [txid, rec] : data_.transparent.txs)
       if (rec.height && *rec.height > l) rec.deep = false;
   } else if (watch.trim_above) {
-    chain.locator.erase(chain.locator.upper_bound(*watch.trim_above), chain.locator.end());
+    const uint32_t s = *watch.trim_above;
+    // A followed reorganisation that replaced blocks below where the scan
+    // starts (one the locator found after a rescan from higher): the scan
+    // cannot list them again, so the listing rewinds a cursor they held to
+    // the shared block, as for a deeper one. While a deeper one stands no
+    // listing answered since it was found: the blocks read above its L hold
+    // no cursor.
+    if (!chain.fork && data_.sapling && uint64_t{s} + 1 < scan_start(data_) && !chain.locator.empty() &&
+        chain.locator.rbegin()->first > s)
+      keep_past_fork(chain.past_forks, records::DeepFork{.last_shared = s, .top_height = chain.top});
+    chain.locator.erase(chain.locator.upper_bound(s), chain.locator.end());
   }
   if (watch.take_scan && data_.sapling) {
     for (auto& [h, hash] : chainsync::scan_hashes(*data_.sapling)) chain.locator.insert_or_assign(h, std::move(hash));
     for (const auto& [h, hash] : watch.fill) chain.locator.emplace(h, hash);
-    chain.top = std::max(chain.top, data_.sapling->high_tip);
   }
+  // The top rises in the same save as every block the scan read.
+  chain.top = chainsync::wallet_top(chain, data_.sapling ? &*data_.sapling : nullptr);
   chainsync::thin_locator(chain.locator, chain.top);
   return !(chain == before);
 }
@@ -259,8 +334,9 @@ bool Wallet::clear_fork(const chainsync::ChainWatchReport& watch, bool scan_refu
   const auto& s = data_.sapling;
   // Every block of a scan whose tip is the node's is the node's: a scan
   // from L + 1 or lower that passed the top saw everything the fork put at
-  // stake on the node's chain.
-  if (watch.scan_on_node && s && s->tip && s->tip->height >= fork.top_height &&
+  // stake on the node's chain. While L is not known no scan can be said to
+  // start low enough.
+  if (fork.shared_known() && watch.scan_on_node && s && s->tip && s->tip->height >= fork.top_height &&
       scan_knows_from(data_, uint64_t{fork.last_shared} + 1)) {
     keep_past_fork(chain.past_forks, fork);
     chain.fork.reset();
@@ -284,7 +360,8 @@ bool Wallet::map_earlier_marks(bool& restart) {
     if (send.withdrawn_height != 0 && (!send.withdrawn_hash.empty() || send.withdrawn_expired ||
                                        send.withdrawn_rejected)) {
       if (send.withdrawn_expired) {
-        send.expired = true;
+        // A record that holds a final block is never marked given up.
+        if (send.final_height == 0) send.expired = true;
         send.withdrawn_height = 0;
       } else {
         send.verdict_withdrawn = true;
@@ -313,7 +390,7 @@ bool Wallet::map_earlier_marks(bool& restart) {
     }
   }
   auto& chain = data_.chain;
-  const uint32_t high = s ? std::max(s->high_tip, s->tip ? s->tip->height : 0u) : 0u;
+  const uint32_t high = s ? s->high() : 0u;
   if (chain.compare) {
     chain.compare = false;
     changed = true;
@@ -323,8 +400,7 @@ bool Wallet::map_earlier_marks(bool& restart) {
     chain.fork->top_hash.clear();
     changed = true;
   }
-  uint32_t top = std::max({chain.top, highest_key(chain.locator), high});
-  if (chain.fork) top = std::max(top, chain.fork->top_height);
+  uint32_t top = chainsync::wallet_top(chain, s ? &*s : nullptr);
   if (chain.last_fork) {
     top = std::max(top, chain.last_fork->top_height);
     if (!chain.fork || chain.last_fork->last_shared != chain.fork->last_shared) keep_past_fork(chain.past_forks, *chain.last_fork);

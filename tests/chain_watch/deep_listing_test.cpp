@@ -239,7 +239,7 @@ TEST_F(DeepListingServer, ACursorTheDeeperReorganisationTookAwayRewindsBelowItsS
 
   const J reset = c.call("rescan");
   EXPECT_LE(reset["start"], *l + 1) << c.last.body;
-  const J recovering = servertest::wait_synced(c, 125);
+  const J recovering = servertest::wait_recovering(c, 125);
   EXPECT_EQ(recovering["deep_reorganisation"], (J{{"last_shared", *l}, {"rescan_from", *l + 1}, {"top", 130}}))
       << c.last.body;
   {

@@ -11,10 +11,12 @@ namespace {
 
 using namespace watchtest;
 
-// The hashes a steady round asks, all of the tip: confirmed at the round's
-// start, asked by the chain watch (the highest kept block at or below the
-// node's tip, which is the scan's tip too), and confirmed again at the end.
-constexpr size_t kSteadyHashes = 3;
+// The hashes a steady round asks: the node's tip, confirmed at the round's
+// start, and the scan's stored tip, which the scan asks before it goes on.
+// The check of the chain the round read asks neither again: the highest
+// kept block at or below the node's tip is the scan's stored tip, and the
+// scan's new tip is the node's.
+constexpr size_t kSteadyHashes = 2;
 
 class SteadyRound : public VerdictWatch {
  protected:

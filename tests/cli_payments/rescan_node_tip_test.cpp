@@ -1,9 +1,10 @@
 // The command line's `rescan [--birthday B]`, run as a user runs it against
 // the loopback test chain. The rescan asks the node for its tip first: a
-// block above the node's next block, or without one a stored birthday
+// block above the node's next block, or without one a scan that would start
 // there, is refused naming the node's height, and a node out of reach
 // refuses it too, with the wallet file as it was and the balance and the
-// deposits shown as before. A block at the node's next block is taken.
+// deposits shown as before. A block at the node's next block is taken, and
+// so is a rescan without one while the stored birthday alone lies above it.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -78,8 +79,8 @@ class RescanNodeTipCli : public PayCli {
 
 // The refusals as the program prints them.
 std::string above_next(uint32_t given, uint32_t node) { return testsupport::rescan_above_next(given, node) + "\n"; }
-std::string birthday_above_next(uint32_t birthday, uint32_t node) {
-  return testsupport::birthday_above_next(birthday, node) + "\n";
+std::string start_above_next(uint32_t start, uint32_t node) {
+  return testsupport::start_above_next(start, node) + "\n";
 }
 
 // One walk, row after row: a taken rescan stores the birthday the later
@@ -97,19 +98,25 @@ TEST_F(RescanNodeTipCli, ARescanStartsAtOrBelowTheNodesNextBlock) {
       {"one above the node's next block", 40, {"--birthday", "42"}, above_next(42, 40)},
       {"far above the node", 40, {"--birthday", "5000"}, above_next(5000, 40)},
       {"the node's next block", 40, {"--birthday", "41"}, "", "Rescanned from block 21 to height 40\n", 41},
-      {"the birthday above the next block of a node whose chain became shorter", 39, {},
-       birthday_above_next(41, 39)},
+      {"the birthday above the next block of a node whose chain became shorter: the scan starts below it", 39, {},
+       "", "Rescanned from block 21 to height 39\n", 41},
       {"the birthday at the node's next block once its chain reaches it", 40, {}, "",
        "Rescanned from block 21 to height 40\n", 41},
+      {"the scan's start above the next block of a node far behind", 19, {}, start_above_next(21, 19)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    node_at(row.node);
+    // A node far behind reports its height; a chain that short would be a
+    // reorganisation deeper than the wallet follows.
+    if (row.node + 20 < kNodeTip)
+      testsupport::lag_at(node, chain, row.node);
+    else
+      node_at(row.node);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> args{"rescan"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     if (!row.refusal.empty()) {
-      expect_refused(args, row.refusal);
+      expect_refused(args, row.refusal, row.node + 20 >= kNodeTip);
       continue;
     }
     const Outcome r = run(args);

@@ -252,7 +252,7 @@ TEST_F(Reports, StatusNamesThePaymentsTheScanCannotJudge) {
   };
   d.pending = {pending('a', 50, 20), pending('b', 50, 45), pending('c', 90, 10), pending('d', 60, 30)};
   // The withdrawal of 'a' is named once, by its pending record. That of 'e'
-  // has none: the previous release saved it after it was final, without its
+  // has none: an older release saved it after it was final, without its
   // final block and window, so it reads "pending" and is held from 60 below
   // its expiry.
   auto send = [](std::string id, char txid, uint32_t expiry, uint32_t window) {
@@ -365,7 +365,7 @@ TEST_F(Reports, ANodeBelowTheWalletsFirstBlockStopsTheSync) {
   later.sapling->birthday = 500;
   later.sapling->start = later.sapling->lookup_from = 480;
   opentest::write_data(wallet, later);
-  const std::string why = "the node is at block 20, before this wallet's first block 500";
+  const std::string why = "the node is at block 20, before this wallet's first block 480";
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"sync"}, "not ready to sync: " + why},
       {{"balance"}, "not ready to sync: " + why},

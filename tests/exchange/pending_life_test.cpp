@@ -215,12 +215,15 @@ TEST_F(PendingLife, AFinalWithdrawalLeavesThePendingListAndShedsItsRawTransactio
   EXPECT_TRUE(s.final);
   EXPECT_EQ(pending_of(made.txid), nullptr);
   // Final, its record keeps the block instead of the raw
-  // transaction, and what it spent.
+  // transaction, and what it spent and paid back as change.
   records::SendRecord shed = made;
   shed.raw_hex.clear();
   shed.final_height = mined_at;
   shed.spent_inputs = pending.inputs;
   shed.spent_nullifiers = pending.nullifiers;
+  shed.change = pending.change;
+  shed.shielded_change = pending.shielded_change;
+  shed.orchard_change = pending.orchard_change;
   EXPECT_EQ(w->data().exchange.sends.at("w-1"), shed);
   EXPECT_EQ(stored().exchange.sends.at("w-1"), shed);
   EXPECT_TRUE(stored().pending.empty());

@@ -778,7 +778,7 @@ class RescanWalk : public WithdrawTest {
   // scan has known ids only from above its tip when this version opens it.
   void write_as_previous_release() {
     const uint32_t tip = scanned();
-    w->data() = testsupport::as_previous_release(w->data());
+    w->data() = testsupport::as_older_release(w->data());
     for (auto& m : made_) m.older = true;
     blind_ = tip != 0 ? tip + 1 : 0;
     // Its top is the scan's tip; its kept blocks are those of the scan

@@ -3,7 +3,7 @@
 // funded wallet of the withdrawal tests (Sapling notes of 30,000, 20,000 and
 // 100,000 zats at blocks 1 and 2, synced to 103), withdrawals to another
 // wallet, branches that replace the node's blocks above a shared one, other
-// nodes to switch to, and files as the previous release writes them.
+// nodes to switch to, and files as an older release writes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -166,10 +166,10 @@ class ForkTest : public WithdrawTest {
     return r;
   }
 
-  // The wallet's file written as the previous release writes it, and
+  // The wallet's file written as an older release writes it, and
   // opened again.
-  void reopen_as_previous_release() {
-    w->data() = testsupport::as_previous_release(w->data());
+  void reopen_as_older_release() {
+    w->data() = testsupport::as_older_release(w->data());
     reopen();
   }
 

@@ -1,4 +1,4 @@
-// A file as the previous release writes it keeps no locator. Opened here
+// A file as an older release writes it keeps no locator. Opened here
 // (the wallet's birthday at 60, its scan at 109), its first round (the node
 // one block on, at 110) fills the locator from the node; a deeper
 // reorganisation soon after, sharing the blocks up to 21, 31 or 40 below
@@ -35,7 +35,7 @@ TEST_P(LocatorRecovery, AFileWithoutALocatorNamesTheExactSharedBlockAfterItsFirs
   auto born = w->rescan(60, kLongBudget);
   ASSERT_TRUE(born) << born.error().message();
   ASSERT_TRUE(born->caught_up);
-  reopen_as_previous_release();
+  reopen_as_older_release();
   ASSERT_FALSE(HasFatalFailure());
   mine_to(kTop);
   ASSERT_TRUE(sync_ok().caught_up);

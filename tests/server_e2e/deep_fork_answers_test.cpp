@@ -190,7 +190,7 @@ TEST_F(DeepForkAnswers, MoneyIsRefusedWhileTheForkStandsAndAnswersAgainOnceTheRe
   ASSERT_TRUE(reset.is_object()) << c.last.body;
   const uint32_t start = reset["start"].get<uint32_t>();
   EXPECT_LE(start, kShared + 1);
-  info = servertest::wait_synced(c, kBranchTip);
+  info = servertest::wait_recovering(c, kBranchTip);
   EXPECT_EQ(info["deep_reorganisation"], fork) << info;
   EXPECT_EQ(info["sync"]["last_error"], nullptr) << info;
   {

@@ -124,6 +124,29 @@ inline Json wait_synced(const RpcClient& c, uint32_t height) {
   }
 }
 
+// Waits until the server's wallet has scanned `height`, the node's tip,
+// with a round that did not fail, while a deeper reorganisation stands:
+// nothing reads caught up then. The last getinfo answer.
+inline Json wait_recovering(const RpcClient& c, uint32_t height) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  Json info;
+  for (;;) {
+    info = c.call("getinfo");
+    if (info.is_object() && info["scanned_height"] == height && info["node_tip"] == height &&
+        info["sync"]["last_error"].is_null() && info["sync"]["last_ok"].is_number() &&
+        !info["deep_reorganisation"].is_null()) {
+      EXPECT_EQ(info["caught_up"], false) << info.dump();
+      EXPECT_EQ(info["sync"]["caught_up"], false) << info.dump();
+      return info;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "not recovering at " << height << ": " << info.dump() << " " << c.last.body;
+      return info;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // A whole listing of deposits from `cursor` on, page by page.
 struct Listing {
   std::vector<Json> rows;

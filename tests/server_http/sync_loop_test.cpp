@@ -168,11 +168,12 @@ TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
 // sync as what is not ready, not a payment.
 TEST_F(SyncLoop, ANodeBelowTheWalletsFirstBlockShowsInTheStatus) {
   w->data().sapling->birthday = 500;
+  w->data().sapling->start = w->data().sapling->lookup_from = 480;
   auto state = make_state();
   const Running loop(state, stop);
   SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
   ASSERT_TRUE(st.last_error);
-  EXPECT_EQ(*st.last_error, "not ready to sync: the node is at block 3, before this wallet's first block 500");
+  EXPECT_EQ(*st.last_error, "not ready to sync: the node is at block 3, before this wallet's first block 480");
   EXPECT_FALSE(st.caught_up);
 }
 

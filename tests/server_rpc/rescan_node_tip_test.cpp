@@ -1,10 +1,10 @@
 // The server's rescan on a wallet synced against the loopback test chain. It
 // asks the node for its tip without holding the wallet, then resets the
-// scan from the stored birthday. A birthday above the node's next block (a
-// node whose chain became shorter) or a node out of reach is refused with
+// scan from the stored birthday. A scan that would start above the node's
+// next block (a node far behind) or a node out of reach is refused with
 // nothing changed: the file, the status, the balance and the deposit rows
-// the listings share. Once the node's chain reaches the block below the
-// birthday, the rescan is taken.
+// the listings share. A birthday above the node's next block alone refuses
+// nothing: the scan starts the reorganisation window below it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,32 +103,38 @@ Json error_in(const Json& reply) {
   return e.contains("data") ? e : Json{{"data", Json::object()}};
 }
 
-std::string birthday_above_next(uint32_t node) { return testsupport::birthday_above_next(kBirthday, node); }
-
-// The node's chain becomes shorter than the wallet's birthday and grows
-// back, row after row: refused while the node's next block lies below the
-// birthday, taken once it is the birthday.
-TEST_F(ServerRescanTip, ABirthdayAboveTheNodesNextBlockIsRefusedUntilTheChainReachesIt) {
+// The node's chain becomes shorter than the wallet's birthday: the rescan
+// is taken, its scan starting 20 below the birthday. A node that reports a
+// tip below the block before that start refuses it, until its tip is that
+// block.
+TEST_F(ServerRescanTip, ARescanIsRefusedOnlyWhileItsStartLiesAboveTheNodesNextBlock) {
   struct Row {
     const char* name;
     uint32_t node;        // the node's height at the rescan
+    bool lagging;         // the node reports that height below its chain's
     std::string refusal;  // empty: taken
   };
+  const uint32_t start = kBirthday - 20;
   const Row rows[] = {
-      {"the chain shorter by five", 35, birthday_above_next(35)},
-      {"its next block one below the birthday", 36, birthday_above_next(36)},
-      {"its next block the birthday", 37, ""},
+      {"the chain shorter than the birthday", 35, false, ""},
+      {"a node two below the start", start - 2, true, testsupport::start_above_next(start, start - 2)},
+      {"its next block the start", start - 1, true, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    node_at(row.node);
+    if (row.lagging) {
+      testsupport::lag_at(node, chain, row.node);
+    } else {
+      node.clear_scripts();
+      node_at(row.node);
+    }
     ASSERT_FALSE(HasFatalFailure());
     if (!row.refusal.empty()) {
-      const Seen before = seen();
+      const Seen before = seen(false);
       const Json e = error_in(call(serve(), "rescan"));
       EXPECT_EQ(e.at("data").value("kind", ""), "Refused") << e;
       EXPECT_EQ(e.value("message", ""), row.refusal) << e;
-      expect_same(before);
+      expect_same(before, false);
       continue;
     }
     const Json r = result_of(call(serve(), "rescan"));
@@ -140,11 +146,11 @@ TEST_F(ServerRescanTip, ABirthdayAboveTheNodesNextBlockIsRefusedUntilTheChainRea
     EXPECT_FALSE(stored->sapling->tip);
     EXPECT_EQ(stored->sapling->birthday, kBirthday);
     EXPECT_EQ(stored->sapling->start, kBirthday - 20);
-    // The next round scans the node's chain from block 18 and finds the
-    // deposits of block 30 again.
+    // The next round scans the node's chain from block 18 and, where the
+    // chain holds block 30, finds its deposits again.
     sync_served();
     EXPECT_EQ(result_of(call(serve(), "getinfo")).at("scanned_height"), row.node);
-    EXPECT_EQ(deposit_ids(), deposits);
+    if (row.node >= kDepositBlock) EXPECT_EQ(deposit_ids(), deposits);
   }
 }
 

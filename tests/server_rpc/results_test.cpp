@@ -122,7 +122,7 @@ TEST_F(Results, StatusNamesTheScanStartHeldPaymentsAndWithdrawalsMinedAfterExpir
     return r;
   };
   // The withdrawal of 0xA, held by its pending record, is named once. That
-  // of 0x9 has no pending record: the previous release saved it after it was
+  // of 0x9 has no pending record: an older release saved it after it was
   // final, without its final block and window, and it reads "pending".
   records::SendRecord with_pending = send(0xA, false);
   with_pending.expiry_height = 950;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -20,7 +21,7 @@ void keep_only(Json& object, const std::set<std::string>& known) {
 
 }  // namespace
 
-records::WalletData as_previous_release(const records::WalletData& data) {
+records::WalletData as_older_release(const records::WalletData& data) {
   static const std::set<std::string> kSend = {"request_id", "txid",       "payments", "shield",
                                               "fee",        "expiry_height", "created", "raw_hex",
                                               "rejected",   "scan_floor", "expired",  "scan_floor_provisional"};
@@ -62,6 +63,36 @@ records::WalletData as_previous_release(const records::WalletData& data) {
     for (const auto& n : scan->tip->orchard_notes) found.insert(n.height);
     std::erase_if(scan->note_blocks, [&](const auto& kv) { return !found.contains(kv.first); });
   }
+  return std::move(*back);
+}
+
+std::optional<records::WalletData> as_previous_release(const records::WalletData& data) {
+  static const std::set<std::string> kSend = {
+      "request_id",       "txid",           "payments",      "shield",           "fee",
+      "expiry_height",    "created",        "raw_hex",       "rejected",         "scan_floor",
+      "expired",          "scan_floor_provisional", "window_from", "lowest_note", "final_height",
+      "mined_after_expired", "verdict_hash", "verdict_checked", "withdrawn_height", "withdrawn_hash",
+      "withdrawn_expired", "withdrawn_rejected", "spent_inputs", "spent_nullifiers"};
+  static const std::set<std::string> kChain = {"locator", "compare", "fork", "last_fork"};
+  static const std::set<std::string> kFork = {"last_shared", "top_height", "top_hash"};
+  util::SecretText text;
+  EXPECT_TRUE(data.write_json(text));
+  Json j = Json::parse(std::string(text.begin(), text.end()));
+  if (j.contains("chain") && j["chain"].is_object()) {
+    Json& chain = j["chain"];
+    keep_only(chain, kChain);
+    for (const char* member : {"fork", "last_fork"}) {
+      if (!chain.contains(member)) continue;
+      // Its reader needs the hash of the fork's top.
+      if (!chain[member].contains("top_hash")) return std::nullopt;
+      keep_only(chain[member], kFork);
+    }
+  }
+  if (j.contains("exchange"))
+    for (auto& [id, s] : j["exchange"]["sends"].items()) keep_only(s, kSend);
+  auto back = records::WalletData::from_json_text(j.dump());
+  EXPECT_TRUE(back) << back.error();
+  if (!back) return std::nullopt;
   return std::move(*back);
 }
 

@@ -35,15 +35,15 @@ inline void move_tip(testnode::RegtestChain& chain, uint32_t height, const testn
 }
 
 // The refusals of a rescan that would start above the node's next block:
-// from the block given, or without one from the wallet's first block.
+// given a block above it, or without one where the block the scan would
+// start at lies above it (the birthday alone refuses nothing).
 inline std::string rescan_above_next(uint32_t given, uint32_t node) {
   return "refused: cannot rescan from block " + std::to_string(given) + ": the node is at block " +
          std::to_string(node) + ", and a rescan starts at or below its next block; nothing was changed";
 }
-inline std::string birthday_above_next(uint32_t birthday, uint32_t node) {
-  return "refused: cannot rescan: the wallet's first block " + std::to_string(birthday) +
-         " lies above the node's next block (the node is at block " + std::to_string(node) +
-         "); nothing was changed";
+inline std::string start_above_next(uint32_t start, uint32_t node) {
+  return "refused: cannot rescan: the scan would start at block " + std::to_string(start) +
+         ", above the node's next block (the node is at block " + std::to_string(node) + "); nothing was changed";
 }
 
 }  // namespace testsupport

@@ -376,10 +376,10 @@ TEST_F(ApplyTest, APaymentPastItsExpiryIsGivenUpOnlyWhereTheScanSeesItsWholeWind
   }
 }
 
-// A withdrawal as the previous release saves it: that release keeps only
+// A withdrawal as an older release saves it: that release keeps only
 // the members it knows (not the window, lowest note, final block and the
 // later ones).
-records::SendRecord saved_by_previous_release(const records::SendRecord& send) {
+records::SendRecord saved_by_older_release(const records::SendRecord& send) {
   static const std::set<std::string> known = {"request_id", "txid",       "payments",
                                               "shield",     "fee",        "expiry_height",
                                               "created",    "raw_hex",    "rejected",
@@ -404,9 +404,9 @@ records::SendRecord saved_by_previous_release(const records::SendRecord& send) {
 // expiry and the window (at the safe height), and that the scan cannot
 // judge, is held like a pending payment: listed once, with its window as
 // the block to rescan from. Among them the record of a final withdrawal
-// that the previous release saved without its final block and window.
+// that an older release saved without its final block and window.
 TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
-  enum class Saved { Now, ByPreviousRelease };
+  enum class Saved { Now, ByOlderRelease };
   struct Row {
     const char* name;
     uint32_t expiry;
@@ -425,10 +425,11 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
   const Row rows[] = {
       {.name = "final, its record whole", .expiry = 950, .window_from = 880, .final_height = 930, .mined = 930,
        .status = "mined"},
-      {.name = "final, saved by the previous release", .expiry = 950, .window_from = 880, .final_height = 930,
-       .saved = Saved::ByPreviousRelease, .held = 890},
-      {.name = "given up, saved by the previous release", .expiry = 950, .window_from = 880, .raw_hex = "00",
-       .expired = true, .saved = Saved::ByPreviousRelease, .status = "expired"},
+      {.name = "final, saved by an older release", .expiry = 950, .window_from = 880, .final_height = 930,
+       .saved = Saved::ByOlderRelease, .held = 890},
+      {.name = "given up, saved by an older release: pending until a scan from its window judges it",
+       .expiry = 950, .window_from = 880, .raw_hex = "00", .expired = true, .saved = Saved::ByOlderRelease,
+       .status = "pending", .held = 890},
       {.name = "an earlier version's record, sent and unmined", .expiry = 950, .window_from = 0, .raw_hex = "00",
        .status = "expired"},
       {.name = "its window below the scan's start", .expiry = 950, .window_from = 895, .raw_hex = "00", .held = 895},
@@ -452,7 +453,7 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
                              .expired = row.expired, .window_from = row.window_from,
                              .final_height = row.final_height};
     if (row.rejected) send.rejected = "tx expiring soon";
-    if (row.saved == Saved::ByPreviousRelease) send = saved_by_previous_release(send);
+    if (row.saved == Saved::ByOlderRelease) send = saved_by_older_release(send);
     w->data().exchange.sends = {{"w-1", send}};
     w->data().pending.clear();
     if (row.pending_record) {

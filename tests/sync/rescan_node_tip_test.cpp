@@ -1,9 +1,11 @@
 // A rescan asks the node for its tip first. A block given above the node's
-// next block, or without one a stored birthday there, would leave a scan
-// with nothing in view until the node reached it: refused, naming the
-// node's height, with nothing changed in memory or in the file. A block at
-// the node's next block is taken. A node out of reach refuses the rescan
-// too. Through the wallet's rescan, the command line's `rescan`.
+// next block, or without one a scan that would start there, would leave
+// nothing in view until the node reached it: refused, naming the node's
+// height, with nothing changed in memory or in the file. A stored birthday
+// above the node's next block alone refuses nothing: the scan starts the
+// reorganisation window below it. A block at the node's next block is
+// taken. A node out of reach refuses the rescan too. Through the wallet's
+// rescan, the command line's `rescan`.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -68,7 +70,7 @@ class RescanNodeTip : public SyncTest {
   std::vector<std::string> deposits;
 };
 
-using testsupport::birthday_above_next;
+using testsupport::start_above_next;
 std::string above_next(uint32_t given, uint32_t node) { return testsupport::rescan_above_next(given, node); }
 
 // One walk, row after row: the node's chain grows and becomes shorter, and
@@ -85,11 +87,12 @@ TEST_F(RescanNodeTip, ARescanStartsAtOrBelowTheNodesNextBlock) {
       {"one above the node's next block", 40, 42, above_next(42, 40)},
       {"far above the node", 40, 5000, above_next(5000, 40)},
       {"the node's next block", 40, 41, "", 41},
-      {"the birthday above the next block of a node whose chain became shorter", 39, std::nullopt,
-       birthday_above_next(41, 39)},
+      {"the birthday above the next block of a node whose chain became shorter: the scan starts below it", 39,
+       std::nullopt, "", 41},
       {"the birthday at the node's next block once its chain reaches it", 40, std::nullopt, "", 41},
       {"above the next block of a shorter chain", 38, 40, above_next(40, 38)},
       {"the next block of a shorter chain", 38, 39, "", 39},
+      {"the scan's start above the next block of a chain far shorter", 17, std::nullopt, start_above_next(19, 17)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

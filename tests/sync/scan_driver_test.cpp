@@ -69,21 +69,29 @@ TEST_F(ScanDriverTest, BirthdayAgainstTheNodeHeight) {
   EXPECT_EQ(progress.node_height.load(), 10u);
 }
 
-// A fresh scan starts at its start, the reorganisation window below its
-// birthday, but waits for the node to reach the block before the birthday:
-// the room below it is for reorganisations, not for a node that lags.
-TEST_F(ScanDriverTest, AFreshScanStartsBelowItsBirthdayOnceTheNodeHasReachedIt) {
+// A fresh scan starts at its start (the reorganisation window below its
+// birthday, or lower where a payment or a deeper reorganisation needs it)
+// and waits only for a node that has not reached the block before it: a
+// birthday above the node's next block alone holds nothing up.
+TEST_F(ScanDriverTest, AFreshScanWaitsOnlyForANodeBelowTheBlockBeforeItsStart) {
   CoinbaseSpec mine{};
   mine.sapling = {out(sapling_addr, 500)};
   chain->mine_n(10, mine);
-  records::SaplingState s = fresh(12);
-  s.start = 1;
+  records::SaplingState s = fresh(30);
+  s.start = 12;
   auto r = scan(s, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not ready to sync: the node is at block 10, before this wallet's first block 12");
   EXPECT_FALSE(s.tip);
 
-  s = fresh(11);
+  s = fresh(30);
+  s.start = 11;
+  r = scan(s, 10);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  EXPECT_EQ(s.tip->height, 10u);
+
+  s = fresh(30);
   s.start = 1;
   r = scan(s, 10);
   ASSERT_TRUE(r) << r.error().message();

@@ -132,10 +132,14 @@ Json verdicts_withdrawn_value(const records::WalletData& data) {
 Json deep_reorganisation_value(const records::WalletData& data) {
   const auto& fork = data.chain.fork;
   if (!fork) return Json(nullptr);
+  // While L is not known no rescan is named: the node must answer the
+  // block it would not.
+  const auto from = wallet::fork_rescan_block(data);
   Json o = Json::object();
-  o["last_shared"] = fork->last_shared;
-  o["rescan_from"] = *wallet::fork_rescan_block(data);
+  o["last_shared"] = fork->shared_known() ? Json(fork->last_shared) : Json(nullptr);
+  o["rescan_from"] = from ? Json(*from) : Json(nullptr);
   o["top"] = fork->top_height;
+  if (!fork->shared_known()) o["unanswered"] = fork->unanswered;
   return o;
 }
 
@@ -158,8 +162,10 @@ DispatchResult status_answer(ServerState& state) {
   const auto& scan = data.sapling;
   const auto& info = w.chain_info();
 
+  // Nothing reads caught up while a deeper reorganisation stands.
+  const bool fork_stands = data.chain.fork.has_value();
   Json sync_value = Json::object();
-  sync_value["caught_up"] = sync.caught_up;
+  sync_value["caught_up"] = sync.caught_up && !fork_stands;
   sync_value["last_error"] = sync.last_error ? Json(*sync.last_error) : Json(nullptr);
   sync_value["last_ok"] = sync.last_ok ? Json(*sync.last_ok) : Json(nullptr);
   sync_value["rounds"] = sync.rounds;
@@ -167,7 +173,7 @@ DispatchResult status_answer(ServerState& state) {
   Json o = Json::object();
   put_address_book(o, data.exchange.addresses.size());
   o["birthday"] = scan ? scan->birthday : 1u;
-  o["caught_up"] = scan && scan->tip && info && scan->tip->height == info->blocks &&
+  o["caught_up"] = !fork_stands && scan && scan->tip && info && scan->tip->height == info->blocks &&
                    data.transparent.height == info->blocks;
   o["deep_reorganisation"] = deep_reorganisation_value(data);
   o["default_minconf"] = default_minconf(state);
@@ -226,9 +232,11 @@ DispatchResult rescan(ServerState& state) {
   if (state.wallet.scan_generation() != generation) {
     ++state.wallet_changes;
     // The scan starts over: the sync status no longer reads caught up, as
-    // getinfo's own caught_up does not, until a round catches up again.
+    // getinfo's own caught_up does not, until a round catches up again, and
+    // no longer repeats the advice to rescan that this rescan answered.
     std::lock_guard status_lock(state.status_mu);
     state.status.caught_up = false;
+    if (state.status.last_error) state.status.last_error = wallet::without_fork_advice(*state.status.last_error);
   }
   const uint32_t start = SV_PARAM(std::move(reset));
   // The birthday stays what it was; the scan may start below it.

@@ -1,11 +1,13 @@
-// Files as the previous release writes them: a final withdrawal keeps no
+// Files as an older release writes them: a final withdrawal keeps no
 // block, window, spent coins or raw transaction there. Opened here, the
 // final verdict comes back from the scan with what it spent, and a scan
 // that passes its block without it unsettles it like any other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "fork_state/fork_fixture.hpp"
 
@@ -34,7 +36,7 @@ TEST_F(ForkTest, AFinalVerdictOfThePreviousReleaseIsCheckedByTheRescan) {
   ASSERT_TRUE(sync_ok().caught_up);
   ASSERT_EQ(answer(w1), "mined at 104, final");
 
-  reopen_as_previous_release();
+  reopen_as_older_release();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(sync_ok().caught_up);
   EXPECT_EQ(answer(w1), "mined at 104, final");
@@ -60,11 +62,14 @@ TEST_F(ForkTest, AFinalVerdictOfThePreviousReleaseIsCheckedByTheRescan) {
 
 // A file with a final verdict (w-1, mined at 111) and a given-up one (w-2,
 // never mined, given up at 164): opened, w-1 keeps what it spent, taken from
-// the scan state, and w-2 stays given up, its note free. After a deeper
-// reorganisation that replaces 111 and mines neither, w-1's note stays
-// locked until w-1 is given up at its expiry and the window; w-2 stays
-// "expired" throughout.
-TEST_F(ForkTest, APreviousReleaseFileKeepsWhatAFinalVerdictSpentAndLeavesAGivenUpOneExpired) {
+// the scan state, and w-2, whose mark lost the window the scan that gave it
+// up covered, reads "pending" and bounds rescans at the window its expiry
+// gives until a scan that knows ids from there judges it again; its
+// note stays free. After a deeper reorganisation that replaces 111 and
+// mines neither, the rescan from that window judges w-2 "expired" again,
+// and w-1's note stays locked until w-1 is given up at its expiry and the
+// window.
+TEST_F(ForkTest, AnOlderReleaseFileKeepsWhatAFinalVerdictSpentAndJudgesAGivenUpOneAgain) {
   // The node forgets w-2 each time the wallet sends it again.
   const Made w2 = pay("w-2");
   ASSERT_TRUE(chain->drop_from_mempool(w2.txid));
@@ -81,7 +86,7 @@ TEST_F(ForkTest, APreviousReleaseFileKeepsWhatAFinalVerdictSpentAndLeavesAGivenU
   ASSERT_EQ(answer(w1), "mined at 111, final");
   ASSERT_EQ(answer(w2), "expired");
 
-  reopen_as_previous_release();
+  reopen_as_older_release();
   ASSERT_FALSE(HasFatalFailure());
   const auto spent_of = [](const records::WalletData& d, const std::string& id) {
     const auto& s = d.exchange.sends.at(id);
@@ -91,9 +96,12 @@ TEST_F(ForkTest, APreviousReleaseFileKeepsWhatAFinalVerdictSpentAndLeavesAGivenU
   EXPECT_EQ(spent_of(w->data(), "w-1"), w1_notes);
   EXPECT_EQ(spent_of(stored(), "w-1"), w1_notes);
   EXPECT_EQ(answer(w1), "mined at 111, final");
-  EXPECT_EQ(answer(w2), "expired");
+  const uint32_t w2_window = wallet::window_below(w2.expiry - chainspec::kExpiryDelta);
+  EXPECT_EQ(answer(w2), "pending");
+  EXPECT_EQ(wallet::held_payments(w->data()), (std::vector<wallet::HeldPayment>{{w2.txid, w2_window}}));
   EXPECT_EQ(spendable(w2), w2.notes.size());
   ASSERT_TRUE(sync_ok().caught_up);
+  EXPECT_EQ(answer(w2), "pending");
 
   reorganise(110, 165);
   ASSERT_FALSE(HasFatalFailure());
@@ -102,7 +110,7 @@ TEST_F(ForkTest, APreviousReleaseFileKeepsWhatAFinalVerdictSpentAndLeavesAGivenU
   const uint32_t l = named_last_shared(r.error().message());
   EXPECT_LE(l, 110u);
   EXPECT_GE(l, 110u - (164 - 110) / 2);
-  EXPECT_THAT(r.error().message(), HasSubstr(fork_text(164, l, l + 1)));
+  EXPECT_THAT(r.error().message(), HasSubstr(fork_text(164, l, std::min(l + 1, w2_window))));
   auto taken = w->rescan(std::nullopt, kLongBudget);
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(fork(), std::nullopt);
