@@ -125,6 +125,9 @@ struct SyncOutcome {
   // their transaction (the message): they read "pending" until they settle
   // again.
   std::optional<std::string> verdicts_withdrawn;
+  // Withdrawals or shields found mined after they had read "expired", then
+  // given up again once their block was replaced (the message).
+  std::optional<std::string> given_up_again;
   bool operator==(const SyncOutcome&) const = default;
 };
 

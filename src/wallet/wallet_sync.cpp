@@ -38,14 +38,36 @@ constexpr std::string_view kVerdictsWithdrawn =
 
 // The head of the notice of payments found mined after they were given up.
 constexpr std::string_view kMinedAfterExpiredHead = "a withdrawal or shield was ";
+// The operator's notice of payments found mined after they read "expired"
+// and given up again, up to the payments it names.
+constexpr std::string_view kGivenUpAgain =
+    "a withdrawal or shield found mined after it read \"expired\" is given up again: the block it was mined in was "
+    "replaced, and no chain the node may still move to can mine it: ";
+
+// The notices of a sync the operator must hear however it ended.
+struct Notices {
+  std::optional<std::string> mined_after_expired;
+  std::optional<std::string> verdicts_withdrawn;
+  std::optional<std::string> given_up_again;
+
+  // Those of one more round, after these.
+  void add(const SyncOutcome& out) {
+    const auto join = [](std::optional<std::string>& to, const std::optional<std::string>& more) {
+      if (more) to = to ? *to + "; " + *more : *more;
+    };
+    join(mined_after_expired, out.mined_after_expired);
+    join(verdicts_withdrawn, out.verdicts_withdrawn);
+    join(given_up_again, out.given_up_again);
+  }
+};
 
 // A sync's error with the notices the operator must hear however it ended
 // (each after "; ").
-WalletError with_notices(WalletError e, const std::optional<std::string>& mined_after_expired,
-                         const std::optional<std::string>& verdicts_withdrawn) {
+WalletError with_notices(WalletError e, const Notices& n) {
   std::string extra;
-  if (mined_after_expired) extra += "; " + std::string(kMinedAfterExpiredHead) + *mined_after_expired;
-  if (verdicts_withdrawn) extra += "; " + *verdicts_withdrawn;
+  if (n.mined_after_expired) extra += "; " + std::string(kMinedAfterExpiredHead) + *n.mined_after_expired;
+  if (n.verdicts_withdrawn) extra += "; " + *n.verdicts_withdrawn;
+  if (n.given_up_again) extra += "; " + *n.given_up_again;
   if (extra.empty()) return e;
   if (!e.text.empty()) {
     e.text += extra;
@@ -82,7 +104,7 @@ std::optional<std::string> without_fork_advice(std::string message) {
   if (!is_fork_message(message)) return message;
   // The notices a failing round joins after its error stay.
   size_t at = std::string::npos;
-  for (const std::string_view head : {kMinedAfterExpiredHead, kVerdictsWithdrawn})
+  for (const std::string_view head : {kMinedAfterExpiredHead, kVerdictsWithdrawn, kGivenUpAgain})
     at = std::min(at, message.find("; " + std::string(head)));
   if (at == std::string::npos) return std::nullopt;
   return message.substr(at + 2);
@@ -481,6 +503,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::unordered_set<std::string_view> pending_ids;
   pending_ids.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending_ids.insert(p.txid);
+  std::vector<std::string> again;
   for (auto& [id, send] : data_.exchange.sends) {
     // A record that holds a final block is never marked given up.
     if (send.final_height != 0) continue;
@@ -507,8 +530,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
       if (send.withdrawn_height != 0)
         note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
       else if (send.mined_after_expired)
-        // Its alarm stands: the exchange hears that it was not made after all.
-        note_unmade(send, expired_at + "found mined in was replaced");
+        // Its alarm stands: the operator hears that it was not made after
+        // all.
+        again.push_back(send.txid);
       send.expired = true;
       send.withdrawn_height = 0;
       // With the window the scan that gave it up covered.
@@ -552,11 +576,19 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     mined_after_expired = "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
   }
 
+  std::optional<std::string> given_up_again;
+  if (!again.empty()) {
+    std::string ids;
+    for (const auto& txid : again) ids += (ids.empty() ? "" : ", ") + txid;
+    given_up_again = std::string(kGivenUpAgain) + ids;
+  }
+
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) {
     // The operator hears of unsettled verdicts and payments mined after they
     // were given up from a failing round too.
-    return util::fail(with_notices(std::move(*first_error), mined_after_expired, verdicts_withdrawn));
+    return util::fail(with_notices(std::move(*first_error),
+                                   Notices{mined_after_expired, verdicts_withdrawn, given_up_again}));
   }
 
   SyncOutcome out = outcome_of(data_, node_tip);
@@ -566,34 +598,30 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                         report.mempool_error->message();
   out.mined_after_expired = std::move(mined_after_expired);
   out.verdicts_withdrawn = std::move(verdicts_withdrawn);
+  out.given_up_again = std::move(given_up_again);
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }
 
 util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const chainsync::RoundOptions& options) {
   uint32_t total_new = 0;
-  std::optional<std::string> mined_after_expired;
-  std::optional<std::string> verdicts_withdrawn;
+  Notices notices;
   chainsync::StallWatch stall;
   for (;;) {
     SyncSnapshot snap = VE_TRYV(sync_snapshot());
     ScanReport report = chainsync::run_round(std::move(snap), budget, options);
     util::Result<SyncOutcome> applied = apply_sync(std::move(report));
     // A later round's failure still carries what the earlier rounds found.
-    if (!applied) return util::fail(with_notices(std::move(applied).error(), mined_after_expired, verdicts_withdrawn));
+    if (!applied) return util::fail(with_notices(std::move(applied).error(), notices));
     SyncOutcome out = std::move(*applied);
     total_new += out.new_addresses;
     // Said once, by the round that found it: the whole sync says it.
-    if (out.mined_after_expired)
-      mined_after_expired = mined_after_expired ? *mined_after_expired + "; " + *out.mined_after_expired
-                                                : *out.mined_after_expired;
-    if (out.verdicts_withdrawn)
-      verdicts_withdrawn = verdicts_withdrawn ? *verdicts_withdrawn + "; " + *out.verdicts_withdrawn
-                                              : *out.verdicts_withdrawn;
+    notices.add(out);
     if (out.caught_up) {
       out.new_addresses = total_new;
-      out.mined_after_expired = std::move(mined_after_expired);
-      out.verdicts_withdrawn = std::move(verdicts_withdrawn);
+      out.mined_after_expired = std::move(notices.mined_after_expired);
+      out.verdicts_withdrawn = std::move(notices.verdicts_withdrawn);
+      out.given_up_again = std::move(notices.given_up_again);
       return out;
     }
     if (auto stuck = stall.observe(out, transparent_addresses_.size())) return util::fail(std::move(*stuck));

@@ -226,6 +226,7 @@ void print_sync_warnings(const chainsync::SyncOutcome& o) {
   if (o.mempool_error) print_err("warning: " + *o.mempool_error + "\n");
   if (o.mined_after_expired) print_err("warning: a withdrawal or shield was " + *o.mined_after_expired + "\n");
   if (o.verdicts_withdrawn) print_err("warning: " + *o.verdicts_withdrawn + "\n");
+  if (o.given_up_again) print_err("warning: " + *o.given_up_again + "\n");
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ bool record_round(ServerState& state, const AppliedRound& round, const std::opti
     s.last_ok = util::unix_now();
     // A round that otherwise succeeded says what the operator must know of
     // it: the node's mempool could not be read (pending payments are not
-    // being sent again), a withdrawal given up was mined after all, or the
-    // block a verdict rested on is gone. A failing round's error says the
+    // being sent again), a withdrawal given up was mined after all, the
+    // block a verdict rested on is gone, or a withdrawal found mined after
+    // it was given up is given up again. A failing round's error says the
     // last itself.
     std::optional<std::string> notice = round.outcome->mempool_error;
     if (const auto& mined = round.outcome->mined_after_expired) {
@@ -101,6 +102,7 @@ bool record_round(ServerState& state, const AppliedRound& round, const std::opti
     }
     if (const auto& withdrawn = round.outcome->verdicts_withdrawn)
       notice = notice ? *notice + "; " + *withdrawn : *withdrawn;
+    if (const auto& again = round.outcome->given_up_again) notice = notice ? *notice + "; " + *again : *again;
     s.last_error = std::move(notice);
   }
   return caught_up;
