@@ -9,44 +9,60 @@
 // one at a time, two in a row, after a followed one to a shorter branch,
 // and at the node's tip while the scan is far behind it. While one stands
 // the wallet answers nothing about money and names the block to rescan
-// from; the operator rescans from it, from lower or without a block (one
-// given a block above it is refused), or waits for the node to pass the
-// top or to come back. The recovery rescan meets small reorganisations and
-// a deeper fork below its start, and the node goes back to the replaced
-// chain before and after it. The wallet's node is replaced by one left on
-// a branch a reorganisation abandoned (it goes on mining there) and back
-// again; the server's rescans come before the first round after a
-// reorganisation; the scan is reset from random starts (the server's
-// rescan, a command-line rescan whose sync fails, one that finishes); an
-// operator answers a failed scan; wallets have their first block near the
-// tip; the file is reopened, sometimes as the previous release writes it
-// (also while a deeper reorganisation stands, and rescanned before its
-// first round) or as an older version wrote it, once with its scan moved
-// above the notes a withdrawal spends by that version's own reset.
+// from; the operator rescans from it (also on the command line, given the
+// block the text names), from lower or without a block (one given a block
+// above it is refused), or waits for the node to pass the top or to come
+// back. The recovery rescan meets small reorganisations and a deeper fork
+// below its start, and the node goes back to the replaced chain before and
+// after it. The wallet's node is replaced by one left on a branch a
+// reorganisation abandoned (it goes on mining there) and back again; the
+// server's rescans come before the first round after a reorganisation; the
+// scan is reset from random starts (the server's rescan, a command-line
+// rescan whose sync fails, one that finishes); an operator answers a failed
+// scan; wallets have their first block near the tip; the file is reopened,
+// sometimes as the previous release writes it (after a deeper
+// reorganisation was cleared, its listing checked after), as the release
+// before it writes it (also while a deeper reorganisation stands, and
+// rescanned before its first round), or as a version without bounds wrote
+// it, once with its scan moved above the notes a withdrawal spends by that
+// version's own reset, once with a final withdrawal also marked given up.
+//
+// The node fails at random points: it will not give the hash of one block
+// for one round, it will not give those of a band of low blocks for many
+// rounds (a deeper reorganisation whose shared block it hides stands with
+// that block unknown until the operator uses a node that answers), or it
+// answers nothing for a round; the server's rescan may come right after
+// such a round. A round whose check of the chain it read failed changes
+// nothing of the wallet's state; the band never fails a round that needs
+// no block in it.
 //
 // A deeper reorganisation stands only where the node's chain parted from a
 // chain the wallet read more than 20 blocks below that chain's top, naming
 // a block both share, and one the walk makes from a wallet that read the
 // node's chain is found. While one stands every answer about money is
-// refused, naming it. After every step each withdrawal must answer as the
-// chain says: one mined there never reads "expired" or "rejected" nor is
-// the user told it was not made, and reads "mined" once a scan that knows
-// it has passed its block; after a round that read the node's chain, one
-// that reads "mined" or final is on that chain at that block; "expired"
-// only once no chain inside the promise can mine it; one that can no
-// longer be mined is given up once the scan covers the blocks it can be
-// mined in, its notes free again; until then the notes it spends are not
-// spendable, and no coin is locked but by a payment not settled. A final
-// verdict a scan finds replaced reads "pending", the operator told once and
-// for good. Every deposit at or above the scan's start is in view once,
-// and nothing the chain does not hold is; a deposit listing of a caught-up
-// scan lists every deposit from the scan's start at its block of the
-// chain, and a listing from a cursor taken before any reorganisations
-// since, deeper ones too, lists every deposit the node's chain holds above
-// the block that cursor's chain shares with it. A refused rescan names a
-// block from which it is taken. At the end the chain passes every
-// withdrawal's expiry, and the operator's rescans leave every withdrawal
-// mined and final or expired, as the chain says.
+// refused, naming it, and getinfo reads not caught up. After every step
+// each withdrawal must answer as the chain says: one mined there never
+// reads "expired" or "rejected" nor is the user told it was not made, and
+// reads "mined" once a scan that knows it has passed its block; after a
+// round that read the node's chain, one that reads "mined" or final is on
+// that chain at that block; "expired" only once no chain inside the
+// promise can mine it; one that can no longer be mined is given up once
+// the scan covers the blocks it can be mined in, its notes free again;
+// until then the notes it spends are not spendable, and no coin is locked
+// but by a payment not settled. One whose given-up mark lost its window
+// reads "pending" and is held for a rescan until a scan that knows it
+// judges it again. A final verdict a scan unsettled reads "pending", the
+// operator told once and for good. Every deposit at or above the scan's
+// start is in view once, and nothing the chain does not hold is; a deposit
+// listing of a caught-up scan lists every deposit from the scan's start at
+// its block of the chain, and a listing from a cursor taken before any
+// reorganisations since, deeper ones too, lists every deposit the node's
+// chain holds above the block that cursor's chain shares with it, or,
+// where that block lies below the scan's start, is refused naming the
+// rescan after which it does. A refused rescan names a block from which it
+// is taken. At the end the chain passes every withdrawal's expiry, and the
+// operator's rescans leave every withdrawal mined and final or expired, as
+// the chain says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,9 +80,13 @@
 #include <vector>
 
 #include "exchange/deposits.hpp"
+#include "exchange/server/server.hpp"
 #include "exchange/withdraw_fixture.hpp"
 #include "support/earlier_files.hpp"
 #include "support/node_tip.hpp"
+#include "support/refused_hashes.hpp"
+#include "sync/chain_watch.hpp"
+#include "sync/round.hpp"
 
 namespace {
 
@@ -79,7 +99,9 @@ struct WalkRow {
   bool late = false;
 };
 void PrintTo(const WalkRow& row, std::ostream* os) { *os << row.seed << (row.late ? "l" : ""); }
-constexpr WalkRow kWalks[] = {{3, true}, {9, true}, {10, false}};
+// Seed 207 reopens a file an older version damaged (a final withdrawal
+// also marked given up) as an earlier release writes it.
+constexpr WalkRow kWalks[] = {{3, true}, {9, true}, {10, false}, {207, false}};
 constexpr int kSteps = 15;
 // Payments are made below this height and the chain stays below NU1.
 constexpr uint32_t kLastBuild = 380;
@@ -93,6 +115,10 @@ constexpr size_t kMaxPayIns = 2;
 constexpr uint32_t kDepth = wallet::kReorgDepth;
 
 uint32_t below_window(uint32_t block) { return block > kDepth ? block - kDepth : 1; }
+
+// The head of the operator's notice of a payment found mined after it was
+// given up.
+constexpr std::string_view kMinedAfterExpired = "mined after it read \"expired\"";
 
 // A note a withdrawal spends: the transaction paying it, and its block
 // (height and hash) when the withdrawal was signed.
@@ -117,12 +143,18 @@ struct Made {
   bool change = false;
   // A shield of the wallet's transparent coins (it spends no note).
   bool shield = false;
-  // Its records were rewritten as an older version or the previous release
-  // wrote them.
+  // Its records were rewritten as a version without bounds or the release
+  // before the previous one wrote them.
   bool older = false;
-  // An older version flagged it expired in the file: its answer is the
-  // wallet's own only from the first time it reads "mined".
+  // An older release marked it given up beside its final block in the file:
+  // it never reads "expired" for that, and the operator is told once that
+  // it was found mined after it was given up.
   bool flagged = false;
+  bool flag_told = false;
+  // Given up, and its mark lost its window (the release before the
+  // previous one dropped it): it reads "pending" and is held for a rescan
+  // until a scan that knows it from its window on judges it again.
+  bool unjudged = false;
   bool read_mined = false;
   bool read_expired = false;
 };
@@ -156,11 +188,32 @@ struct ForkNamed {
   uint32_t shared = 0;
   uint32_t top = 0;
   uint32_t block = 0;
+  // The node would not give the hash of this block, below which the shared
+  // one lies: no rescan is named until a node answers it (0: L known).
+  uint32_t unanswered = 0;
 };
 
 const std::regex& fork_error_re() {
   static const std::regex re(
       R"(chain reorganized deeper than 20 blocks below height (\d+); the node's chain keeps the wallet's blocks up to block (\d+): rescan from block (\d+))");
+  return re;
+}
+const std::regex& fork_unknown_re() {
+  static const std::regex re(
+      R"(chain reorganized deeper than 20 blocks below height (\d+); the node does not answer getblockhash for block (\d+), so the wallet cannot find the last block its chain shares with the node's: use a node that answers it)");
+  return re;
+}
+// A round whose check of the chain it read failed, naming the block whose
+// hash the node did not give.
+const std::regex& unchecked_re() {
+  static const std::regex re(
+      R"(getblockhash for block (\d+): .*; the round could not check the chain it read, so it kept nothing of it and the next round reads it again)");
+  return re;
+}
+// A listing from a cursor whose rewind lies below the scan's start.
+const std::regex& relist_re() {
+  static const std::regex re(
+      R"(the listing must start again from block (\d+), below block (\d+) where the scan starts: rescan from block (\d+) or lower, then list from this cursor again)");
   return re;
 }
 
@@ -187,8 +240,23 @@ class RescanWalk : public WithdrawTest {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began_).count());
   }
 
-  uint32_t pick(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, std::max(lo, hi))(rng_); }
+  uint32_t pick(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, std::max(lo, hi))(*draws_); }
   bool chance(uint32_t percent) { return pick(1, 100) <= percent; }
+
+  // What the node's failures, the earlier releases' writers and the
+  // listing's rescans add to a walk draws from a stream of its own, so
+  // that a seed's other steps stay the walk they were before them.
+  class OwnDraws {
+   public:
+    explicit OwnDraws(RescanWalk& walk) : walk_(walk), was_(std::exchange(walk.draws_, &walk.more_rng_)) {}
+    ~OwnDraws() { walk_.draws_ = was_; }
+    OwnDraws(const OwnDraws&) = delete;
+    OwnDraws& operator=(const OwnDraws&) = delete;
+
+   private:
+    RescanWalk& walk_;
+    std::mt19937* was_;
+  };
 
   // ---- What the chain holds ----
 
@@ -240,6 +308,129 @@ class RescanWalk : public WithdrawTest {
     return has_tip() && scanned() <= chain->height() && chain->block_hash(scanned()) == w->data().sapling->tip->block_hash;
   }
 
+  // ---- The server, in this process ----
+
+  // A method of the exchange server on the walk's wallet: the server takes
+  // the wallet over for the call and hands it back.
+  server::DispatchResult served(std::string_view method) {
+    auto state = std::make_shared<server::ServerState>(std::move(*w), util::secret_text("walk"), 1,
+                                                       std::make_shared<chainsync::StopSignal>());
+    w.reset();
+    server::DispatchResult r = server::dispatch(*state, method, server::Json::object());
+    w.emplace(std::move(state->wallet));
+    return r;
+  }
+
+  static std::string served_error(const server::ServerError& e) {
+    if (const auto* wallet_error = std::get_if<util::WalletError>(&e)) return wallet_error->message();
+    return "not a wallet error";
+  }
+
+  // ---- A node that fails ----
+
+  // Whether the node refuses the hash of `height` in the walk's syncs now.
+  bool refuses(uint32_t height) const { return band_ != 0 && height >= 1 && height <= band_; }
+
+  // A sync made while the node refuses the band of low block hashes (one
+  // of the band's syncs).
+  template <class F>
+  auto banded(F call) {
+    if (band_ == 0) return call();
+    testsupport::refuse_hashes(node, chain, [band = band_](uint32_t h) { return h >= 1 && h <= band; });
+    auto r = call();
+    node.clear_scripts();
+    --band_syncs_;
+    return r;
+  }
+
+  void lift_band(const char* why) {
+    if (band_ == 0) return;
+    log_ << " (the node gives the hashes of blocks 1 to " << band_ << " again: " << why << ")";
+    band_ = 0;
+    band_syncs_ = 0;
+  }
+
+  // The parts of the wallet's state that differ from `before`.
+  std::string changed_parts(const records::WalletData& before) const {
+    const records::WalletData& now = w->data();
+    std::string out;
+    const auto part = [&](bool same, const char* name) {
+      if (!same) out += std::string(out.empty() ? "" : ", ") + name;
+    };
+    part(now.pending == before.pending, "pending payments");
+    part(now.sapling == before.sapling, "scan state");
+    part(now.transparent == before.transparent, "transparent records");
+    part(now.exchange == before.exchange, "withdrawal records or address book");
+    part(now.chain == before.chain, "chain watch");
+    part(now.next_external == before.next_external && now.next_internal == before.next_internal, "address counters");
+    part(now.coinbase_cache == before.coinbase_cache, "coinbase cache");
+    if (out.empty() && !(now == before)) out = "other members";
+    return out;
+  }
+
+  // One round, as the server's loop runs it, with the node failing as
+  // `refused` says (one block hash it will not give) or, without one,
+  // answering nothing at all. A round whose check of the chain it read did
+  // not answer (or that did not reach it) fails, and nothing of the
+  // wallet's state changed; one the check answered is taken as any sync.
+  // True when it was taken.
+  bool failing_round(std::optional<uint32_t> refused, bool* synced) {
+    auto snap = w->sync_snapshot();
+    if (!snap) {
+      ADD_FAILURE() << "the round's snapshot: " << snap.error().message();
+      return false;
+    }
+    // The snapshot fills a locator a file lacked from the scan's blocks: the
+    // round starts from there.
+    const records::WalletData before = w->data();
+    if (refused) {
+      testsupport::refuse_hashes(node, chain, [h = *refused](uint32_t x) { return x == h; });
+    } else {
+      testnode::HttpAnswer down{.status = 500, .body = "the node is restarting"};
+      if (chance(50)) down = testnode::HttpAnswer{.close = true};
+      node.set_http_always(down);
+    }
+    chainsync::RoundOptions options;
+    options.pause = [](std::chrono::milliseconds) {};
+    chainsync::ScanReport report = chainsync::run_round(std::move(*snap), kLongBudget, options);
+    node.clear_scripts();
+    node.set_http_always(std::nullopt);
+    const bool checked = report.chain.has_value() && report.watch.has_value();
+    const bool unconfirmed = report.unconfirmed;
+    auto r = w->apply_sync(std::move(report));
+    if (checked && !unconfirmed) {
+      log_ << " (the round's check answered)";
+      *synced = took(r, true, false, false);
+      return true;
+    }
+    const std::string changed = changed_parts(before);
+    EXPECT_TRUE(changed.empty()) << "a round that " << (checked ? "was not confirmed" : "did not check the chain it read")
+                                 << " changed the wallet's " << changed;
+    if (checked) {
+      log_ << " (the round is not confirmed)";
+      *synced = false;
+      return false;
+    }
+    EXPECT_FALSE(r) << "a round whose check did not answer succeeded";
+    if (r) return false;
+    const std::string text = r.error().message();
+    log_ << " (failed: " << text << ")";
+    const uint32_t tip = chain->height();
+    if (refused) {
+      std::smatch m;
+      if (std::regex_search(text, m, unchecked_re())) {
+        EXPECT_EQ(text, testsupport::unchecked_round(*refused)) << "the round's check names another block";
+      } else {
+        EXPECT_TRUE(*refused == tip && text.find("as its tip but does not serve it") != std::string::npos)
+            << "a round failed for block " << *refused << " without naming it: " << text;
+      }
+    } else {
+      EXPECT_EQ(r.error().kind, util::ErrorKind::NodeUnreachable) << text;
+    }
+    *synced = false;
+    return false;
+  }
+
   // ---- What the wallet read ----
 
   // After a sync: the chain the scan read, up to its tip, when it is the
@@ -268,7 +459,12 @@ class RescanWalk : public WithdrawTest {
     const auto& c = w->data().chain;
     std::optional<std::pair<uint32_t, uint32_t>> now;
     if (c.fork) now = std::pair(c.fork->last_shared, c.fork->top_height);
-    if (now && now != fork_seen_) check_fork_real(now->first, now->second);
+    if (now && (now != fork_seen_ || c.fork->unanswered != unanswered_seen_)) {
+      check_fork_real(*c.fork);
+      // The listing's rewinds answer to this one now.
+      followed_.reset();
+    }
+    unanswered_seen_ = c.fork ? c.fork->unanswered : 0;
     if (fork_seen_ && !now) {
       log_ << " (the deeper reorganisation is settled)";
       if (scan_on_node() && scanned() >= fork_seen_->second) read_.assign(1, node_chain(scanned()));
@@ -283,9 +479,19 @@ class RescanWalk : public WithdrawTest {
 
   // A fork the wallet holds: the node's chain parted from a chain the
   // wallet read more than the window below that chain's top, and L is a
-  // block it shares with that chain, not far below where it parted.
-  void check_fork_real(uint32_t shared, uint32_t top) {
-    log_ << " (deeper reorganisation: shares block " << shared << ", top " << top << ")";
+  // block it shares with that chain, not far below where it parted. Its L
+  // is unknown only while the node will not give the block it names, the
+  // most L can be.
+  void check_fork_real(const records::DeepFork& f) {
+    const uint32_t shared = f.last_shared;
+    const uint32_t top = f.top_height;
+    log_ << " (deeper reorganisation: shares block " << shared << ", top " << top;
+    if (!f.shared_known()) log_ << ", not known: the node will not give block " << f.unanswered;
+    log_ << ")";
+    if (!f.shared_known()) {
+      EXPECT_TRUE(refuses(f.unanswered) || unanswered_seen_ == f.unanswered)
+          << "the shared block is unknown for block " << f.unanswered << ", which the node gives";
+    }
     const Hashes node = node_chain(chain->height());
     bool real = false;
     uint32_t best = 0;
@@ -306,7 +512,7 @@ class RescanWalk : public WithdrawTest {
     // The kept blocks thin out below the top at gaps at most half the
     // distance to it: L lies no further below the real shared block than
     // that block lies below the top.
-    if (!sparse_) {
+    if (!sparse_ && f.shared_known()) {
       EXPECT_GE(uint64_t{shared} + top, 2 * uint64_t{best})
           << "the block named shared lies far below the one the node's chain shares with the wallet's (" << best << ")";
     }
@@ -327,21 +533,46 @@ class RescanWalk : public WithdrawTest {
 
   // ---- Steps ----
 
-  // True when the wallet caught up with the node. A wallet whose first
+  // True when the wallet caught up with the node. A scan whose first
   // block lies above the node's next one is not ready to sync; a
   // reorganisation deeper than the wallet follows fails it naming the block
   // to rescan from (`deep_`); `may_fail` lets other failures pass. A short
-  // `budget` may leave the scan behind the node.
+  // `budget` may leave the scan behind the node. While the node refuses
+  // the band of low block hashes, no round fails for one of them: no check
+  // needs a block below the highest one it found held.
   bool sync(bool may_fail = false, std::chrono::milliseconds budget = kLongBudget) {
-    const bool early = !has_tip() && birthday() > chain->height() + 1;
-    return took(w->sync(budget), may_fail, early, budget == kLongBudget);
+    const bool early = !has_tip() && scan_from() > chain->height() + 1;
+    const uint32_t band = band_;
+    const auto r = banded([&] { return w->sync(budget); });
+    if (!r && band != 0) {
+      std::smatch m;
+      const std::string text = r.error().message();
+      if (std::regex_search(text, m, unchecked_re())) {
+        EXPECT_GT(std::stoul(m[1].str()), band) << "a round failed for a block of the band the node refuses, below "
+                                                << band + 1 << ": " << text;
+      }
+    }
+    const bool caught_up = took(r, may_fail, early, budget == kLongBudget);
+    if (band_ != 0 && band_syncs_ <= 0) lift_band("its syncs are spent");
+    return caught_up;
   }
 
   // What a sync (or a rescan's sync) returned.
   bool took(const util::Result<chainsync::SyncOutcome>& r, bool may_fail, bool early, bool whole) {
     note_read();
     if (r && r->verdicts_withdrawn) notices_ += *r->verdicts_withdrawn;
+    if (r && r->mined_after_expired) notices_ += *r->mined_after_expired;
     if (!r) notices_ += r.error().message();
+    // A payment an older release marked given up beside its final block:
+    // the first round the wallet applies after opening the file says it was
+    // found mined after it was given up.
+    if (!untold_flags_.empty() && (r || r.error().message().find(kMinedAfterExpired) != std::string::npos)) {
+      const std::string said = r ? r->mined_after_expired.value_or("") : r.error().message();
+      for (const auto& txid : untold_flags_)
+        EXPECT_NE(said.find(txid), std::string::npos)
+            << txid << ": the operator was not told it was found mined after it was marked given up";
+      untold_flags_.clear();
+    }
     observe_fork();
     if (!r) {
       const std::string text = r.error().message();
@@ -376,9 +607,21 @@ class RescanWalk : public WithdrawTest {
 
   // Whether `text` is the error of a reorganisation deeper than the wallet
   // follows; it is then recorded in `deep_`. The block it names to rescan
-  // from lies at or below the one above L.
+  // from lies at or below the one above L; while the node will not give the
+  // block below which L lies, it names that block and no rescan.
   bool fork_error(const std::string& text) {
     std::smatch m;
+    if (std::regex_search(text, m, fork_unknown_re())) {
+      const ForkNamed d{.top = static_cast<uint32_t>(std::stoul(m[1].str())),
+                        .unanswered = static_cast<uint32_t>(std::stoul(m[2].str()))};
+      EXPECT_TRUE(fork() && !fork()->shared_known() && fork()->unanswered == d.unanswered &&
+                  fork()->top_height == d.top)
+          << "the error names a deeper reorganisation the wallet does not hold: " << text;
+      EXPECT_EQ(text.find("rescan from"), std::string::npos) << "a rescan named while L is not known: " << text;
+      deep_ = d;
+      stale_ = false;
+      return true;
+    }
     if (!std::regex_search(text, m, fork_error_re())) return false;
     const ForkNamed d{static_cast<uint32_t>(std::stoul(m[2].str())), static_cast<uint32_t>(std::stoul(m[1].str())),
                       static_cast<uint32_t>(std::stoul(m[3].str()))};
@@ -393,24 +636,61 @@ class RescanWalk : public WithdrawTest {
   }
 
   // The operator's answer to a deeper reorganisation: a rescan from the
-  // block the wallet names, from lower or without a block (one from above
-  // it is refused, naming it), or waiting for the node to pass the top the
-  // wallet read. The recovery may meet the node going back to the chain it
-  // left, small reorganisations and a deeper fork below its start, and the
-  // file reopened as the previous release writes it. True once the wallet
+  // block the wallet names (often on the command line, given that block),
+  // from lower or without a block (one from above it is refused, naming
+  // it), or waiting for the node to pass the top the wallet read; while the
+  // node will not give the block below which L lies, a node that answers
+  // it. The recovery may meet the node going back to the chain it left,
+  // small reorganisations and a deeper fork below its start, and the file
+  // reopened as the release before the previous one writes it; once it is
+  // settled, the previous release may save the file. True once the wallet
   // answers again and caught up.
   bool recover() {
     for (int turn = 0; turn < 10 && !failed(); ++turn) {
       if (!fork()) {
-        if (!deep_) return has_tip() && scanned() == chain->height();
-        // The file was reopened as the previous release wrote it, which
-        // knows no fork: the next round finds it again.
+        if (!deep_) {
+          const bool caught_up = has_tip() && scanned() == chain->height();
+          const auto settled = [&] {
+            OwnDraws own(*this);
+            return caught_up && !w->data().chain.past_forks.empty() && chance(30) && no_unsettled_verdict();
+          };
+          if (settled()) {
+            // The listing is checked after, from the cursors kept before.
+            log_ << "\n  settled; the previous release saves the file, reopen";
+            reopen(Reopen::PreviousRelease);
+          }
+          return caught_up;
+        }
+        // The file was reopened as an older release wrote it, which knows
+        // no fork: the next round finds it again.
         deep_.reset();
         log_ << "\n  sync:";
         sync();
         continue;
       }
       const records::DeepFork f = *fork();
+      if (!f.shared_known()) {
+        log_ << "\n  deeper than followed, the node will not give block " << f.unanswered << ":";
+        if (chance(40)) {
+          // No rescan is taken while L is not known.
+          const std::optional<uint32_t> from =
+              chance(50) ? std::nullopt : std::optional<uint32_t>(pick(1, chain->height()));
+          const bool server = chance(50);
+          log_ << (server ? " server's rescan from " : " rescan from ")
+               << (from ? std::to_string(*from) : "the birthday") << ":";
+          const ResetOutcome o = reset(from, server ? Reset::Server : Reset::Full);
+          EXPECT_TRUE(o.unknown) << "a rescan is not refused while the shared block is unknown";
+          if (o.taken) continue;
+        }
+        log_ << " the operator uses a node that answers it;";
+        lift_band("the operator's node answers every block");
+        deep_.reset();
+        log_ << " sync:";
+        sync();
+        EXPECT_TRUE(!fork() || fork()->shared_known())
+            << "the node answers every block hash, and the shared block is still unknown";
+        continue;
+      }
       if (!deep_) {
         // Under way: the wallet answers again once its scan passed the top
         // on the node's chain.
@@ -423,9 +703,9 @@ class RescanWalk : public WithdrawTest {
       deep_.reset();
       log_ << "\n  deeper than followed: shares block " << d.shared << ", top " << d.top << ", rescan from "
            << d.block << ";";
-      if (chance(12) && previous_release_fits()) {
-        log_ << " reopen as the previous release wrote it";
-        reopen(Reopen::Previous);
+      if (chance(12) && no_unsettled_verdict()) {
+        log_ << " reopen as the release before the previous one wrote it";
+        reopen(Reopen::OlderRelease);
         if (!w) return false;
         if (chance(50)) {
           log_ << "; sync:";
@@ -444,6 +724,9 @@ class RescanWalk : public WithdrawTest {
         EXPECT_EQ(*o.fork_block, d.block) << "the refusal and the sync name different blocks";
         named = *o.fork_block;
       }
+      // The operator follows the text: the block it names, given on the
+      // command line (`rescan --birthday`), or the server's rescan; or a
+      // block lower, or none.
       const uint32_t how = pick(0, 3);
       std::optional<uint32_t> from;
       if (how == 1 || how == 2) from = named;
@@ -455,14 +738,18 @@ class RescanWalk : public WithdrawTest {
            << ":";
       ResetOutcome o = reset(from, server ? Reset::Server : Reset::Full);
       if (!from && o.early) {
-        // The node has not reached the wallet's first block: the operator
-        // gives the block the wallet names, which moves the birthday there.
+        // A rescan without a block starts at or below the block the fork
+        // names, below the node's next block.
+        ADD_FAILURE() << "a rescan without a block is refused as above the node's next block while the fork names block "
+                      << named;
         from = named;
         log_ << " rescan from " << named << ":";
         o = reset(from, server ? Reset::Server : Reset::Full);
       }
       EXPECT_TRUE(o.taken) << "the rescan the wallet names, or one from lower, is refused";
       if (!o.taken) return false;
+      if (standing && (!fork() || (fork()->last_shared == f.last_shared && fork()->top_height == f.top_height)))
+        followed_ = std::pair(f.last_shared, f.top_height);
       if (from) {
         EXPECT_EQ(scan_from(), below_window(*from));
       } else if (standing && server) {
@@ -674,15 +961,38 @@ class RescanWalk : public WithdrawTest {
     std::optional<uint32_t> fork_block;
     // Refused because it would start above the node's next block.
     bool early = false;
+    // Refused while the block a deeper reorganisation shares is unknown.
+    bool unknown = false;
   };
 
-  // Resets the scan (`from`: the block given, none for the birthday).
+  // Resets the scan (`from`: the block given, none for the birthday). The
+  // server's rescan without a block is the server's own method. A rescan is
+  // refused as starting above the node's next block only where the block it
+  // would start at lies there (given a block, that block; without one, a
+  // block no higher than the birthday's window), never for the birthday
+  // alone. The node answers every block hash from here on: a rescan's first
+  // round asks the block below its start.
   ResetOutcome reset(std::optional<uint32_t> from, Reset way) {
+    lift_band("a rescan");
+    followed_.reset();
     util::Status done;
     ResetOutcome out;
-    const bool early = from ? *from > chain->height() + 1 : birthday() > chain->height() + 1;
+    const uint32_t tip = chain->height();
+    const bool early = from ? *from > tip + 1 : scan_from() > tip + 1 || below_window(birthday()) > tip + 1;
+    // The new scan knows the wallet's payments by id from its start.
+    const uint64_t generation = w->scan_generation();
+    const auto restarted = [&] {
+      if (w->scan_generation() != generation) blind_ = 0;
+    };
     switch (way) {
       case Reset::Server: {
+        if (!from) {
+          auto r = served("rescan");
+          if (!r) done = util::fail(std::get_if<util::WalletError>(&r.error())
+                                        ? *std::get_if<util::WalletError>(&r.error())
+                                        : util::WalletError::internal(served_error(r.error())));
+          break;
+        }
         auto r = w->reset_scan(from, testsupport::kNodeFarAhead);
         if (!r) done = util::fail(r.error());
         break;
@@ -702,6 +1012,7 @@ class RescanWalk : public WithdrawTest {
           break;
         }
         out.taken = true;
+        restarted();
         log_ << " taken, scan from " << scan_from();
         out.synced = took(r, false, early, false);
         return out;
@@ -709,6 +1020,7 @@ class RescanWalk : public WithdrawTest {
     }
     if (done || done.error().kind != util::ErrorKind::Refused) {
       out.taken = true;
+      restarted();
       note_read();
       observe_fork();
     }
@@ -727,7 +1039,16 @@ class RescanWalk : public WithdrawTest {
         R"(the node's chain parted from the wallet's above block (\d+), deeper than the wallet follows; rescan from block (\d+) or lower)");
     static const std::regex floor_re(R"(seen only by a scan from block (\d+))");
     static const std::regex txid_re(R"(payment ([0-9a-f]{64}))");
+    static const std::regex start_re(
+        R"(the scan would start at block (\d+), above the node's next block \(the node is at block (\d+)\))");
+    static const std::regex given_re(R"(cannot rescan from block (\d+): the node is at block (\d+), and a rescan starts at or below its next block)");
     std::smatch f, t;
+    if (std::regex_search(text, f, fork_unknown_re())) {
+      log_ << " refused: the shared block is unknown";
+      EXPECT_TRUE(fork() && !fork()->shared_known()) << text;
+      out.unknown = true;
+      return out;
+    }
     if (std::regex_search(text, f, fork_re)) {
       out.fork_block = static_cast<uint32_t>(std::stoul(f[2].str()));
       const uint32_t shared = static_cast<uint32_t>(std::stoul(f[1].str()));
@@ -737,9 +1058,22 @@ class RescanWalk : public WithdrawTest {
       EXPECT_TRUE(from && *from > shared + 1) << "a rescan from at or below the block above L refused: " << text;
       return out;
     }
-    if (early && (text.find("above the node's next block") != std::string::npos ||
-                  text.find("a rescan starts at or below its next block") != std::string::npos)) {
+    if (std::regex_search(text, f, start_re)) {
+      const uint32_t at = static_cast<uint32_t>(std::stoul(f[1].str()));
+      const uint32_t node_at = static_cast<uint32_t>(std::stoul(f[2].str()));
+      log_ << " refused: it would start at block " << at << ", above the node's next block";
+      EXPECT_FALSE(from) << text;
+      EXPECT_EQ(node_at, tip) << text;
+      EXPECT_GT(at, node_at + 1) << text;
+      EXPECT_LE(at, below_window(birthday())) << "the start named lies above the birthday's window: " << text;
+      EXPECT_TRUE(early) << "refused for the birthday, though the birthday's window lies at or below the node's next block: "
+                         << text;
+      out.early = true;
+      return out;
+    }
+    if (std::regex_search(text, f, given_re)) {
       log_ << " refused: it would start above the node's next block";
+      EXPECT_TRUE(from && *from == std::stoul(f[1].str()) && *from > tip + 1) << text;
       out.early = true;
       return out;
     }
@@ -754,8 +1088,10 @@ class RescanWalk : public WithdrawTest {
 
   // The records and the scan state as a version wrote them that kept no
   // bounds and did not know the wallet's payments by id: the scan started
-  // at its birthday, and has run blind to ids up to its tip.
-  void write_as_older() {
+  // at its birthday, and has run blind to ids up to its tip. A given-up
+  // mark loses its window.
+  void write_as_unbounded() {
+    lose_windows(false);
     take_floors_out();
     for (auto& p : w->data().pending) p.window_from = p.lowest_note = 0;
     for (auto& [id, s] : w->data().exchange.sends) s.window_from = s.lowest_note = 0;
@@ -766,18 +1102,33 @@ class RescanWalk : public WithdrawTest {
     blind_ = has_tip() ? scanned() + 1 : 0;
   }
 
-  // The previous release writes what it knew; a verdict this version
-  // unsettled it never held.
-  bool previous_release_fits() const {
+  // The payments given up whose mark an earlier release's writer leaves
+  // without its window (and, `finals`, without a final block beside it):
+  // they read "pending" until a scan judges them again.
+  void lose_windows(bool finals) {
+    for (auto& m : made_) {
+      const auto it = w->data().exchange.sends.find(m.id);
+      if (it == w->data().exchange.sends.end() || !it->second.expired) continue;
+      if (it->second.final_height != 0 && !finals) continue;
+      if (!m.unjudged) log_ << " (" << m.id << "'s given-up mark loses its window)";
+      m.unjudged = true;
+    }
+  }
+
+  // Earlier releases write what they knew; a verdict this version
+  // unsettled (and its alarm) they never held.
+  bool no_unsettled_verdict() const {
     const auto& sends = w->data().exchange.sends;
     return std::none_of(sends.begin(), sends.end(), [](const auto& kv) { return kv.second.withdrawn_height != 0; });
   }
 
-  // The file as the previous release writes it: no windows, no spent
-  // coins and no raw transaction of a final payment, no chain watch; its
-  // scan has known ids only from above its tip when this version opens it.
-  void write_as_previous_release() {
+  // The file as the release before the previous one writes it: no windows,
+  // no spent coins, no final block and no raw transaction of a final
+  // payment, no chain watch; its scan has known ids only from above its tip
+  // when this version opens it.
+  void write_as_older_release() {
     const uint32_t tip = scanned();
+    lose_windows(true);
     w->data() = testsupport::as_older_release(w->data());
     for (auto& m : made_) m.older = true;
     blind_ = tip != 0 ? tip + 1 : 0;
@@ -792,31 +1143,81 @@ class RescanWalk : public WithdrawTest {
     past_seen_.clear();
   }
 
-  enum class Reopen { Plain, Older, OlderFlagged, Previous };
+  // The file as the previous release writes it: the chain watch without its
+  // top, the cleared forks as one range in the one field it keeps for a
+  // fork, withdrawals without the alarm of an unsettled verdict. It cannot
+  // write a file while a deeper reorganisation stands (false).
+  bool write_as_previous_release() {
+    auto written = testsupport::as_previous_release(w->data());
+    if (!written) return false;
+    w->data() = std::move(*written);
+    alarmed_.clear();
+    return true;
+  }
 
-  // Closes the wallet and opens its file again, first rewritten as an
-  // older version or the previous release wrote it; flagged, that version
-  // had marked a final withdrawal expired.
-  void reopen(Reopen how) {
-    if (how == Reopen::Older || how == Reopen::OlderFlagged) {
-      write_as_older();
-      if (how == Reopen::OlderFlagged) {
-        const auto chain_now = on_chain();
-        std::vector<Made*> final;
-        for (auto& m : made_) {
-          const auto at = chain_now.find(m.txid);
-          if (at != chain_now.end() && at->second + kDepth <= chain->height() && !m.flagged) final.push_back(&m);
-        }
-        if (!final.empty()) {
-          Made* m = final[pick(0, static_cast<uint32_t>(final.size() - 1))];
-          w->data().exchange.sends.at(m->id).expired = true;
-          m->flagged = true;
-          m->read_mined = false;
-          log_ << " flagging " << m->id << " expired";
-        }
-      }
+  // An older release also marked a withdrawal given up that is final on
+  // the chain: beside its final block (`finals`), or, where its record
+  // holds none, an older version's mark without a window.
+  void damage(bool finals) {
+    const auto chain_now = on_chain();
+    std::vector<Made*> among;
+    for (auto& m : made_) {
+      const auto at = chain_now.find(m.txid);
+      const auto rec = w->data().exchange.sends.find(m.id);
+      if (m.flagged || at == chain_now.end() || rec == w->data().exchange.sends.end()) continue;
+      if (finals ? rec->second.final_height != at->second : at->second + kDepth > chain->height()) continue;
+      among.push_back(&m);
     }
-    if (how == Reopen::Previous) write_as_previous_release();
+    if (among.empty()) return;
+    Made* m = among[pick(0, static_cast<uint32_t>(among.size() - 1))];
+    auto& rec = w->data().exchange.sends.at(m->id);
+    rec.expired = true;
+    m->flagged = true;
+    m->read_mined = false;
+    if (rec.final_height != 0) {
+      // Opened, it keeps the final block and says so at its next round.
+      untold_flags_.insert(m->txid);
+    } else {
+      m->unjudged = true;
+    }
+    log_ << " " << m->id << (rec.final_height != 0 ? " final at " + std::to_string(rec.final_height) : std::string())
+         << " also marked given up";
+  }
+
+  // Plain; as a version without bounds wrote it (damaged: a final
+  // withdrawal marked given up too); as the release before the previous one
+  // writes it; as the previous release writes it (damaged: by an older
+  // release before).
+  enum class Reopen { Plain, Unbounded, UnboundedDamaged, OlderRelease, PreviousRelease, PreviousDamaged };
+
+  static const char* reopen_name(Reopen how) {
+    switch (how) {
+      case Reopen::Plain: return "";
+      case Reopen::Unbounded: return " as a version without bounds wrote it";
+      case Reopen::UnboundedDamaged: return " as a version without bounds wrote it, damaged";
+      case Reopen::OlderRelease: return " as the release before the previous one wrote it";
+      case Reopen::PreviousRelease: return " as the previous release wrote it";
+      case Reopen::PreviousDamaged: return " damaged by an older release, as the previous release wrote it";
+    }
+    return "";
+  }
+
+  // Closes the wallet and opens its file again, first rewritten as `how`
+  // says. The previous release's writer is not asked while a deeper
+  // reorganisation stands, nor an earlier release's with an unsettled
+  // verdict.
+  void reopen(Reopen how) {
+    // An alarm said at open and not yet told is lost with the wallet.
+    untold_flags_.clear();
+    if (how == Reopen::Unbounded || how == Reopen::UnboundedDamaged) {
+      write_as_unbounded();
+      if (how == Reopen::UnboundedDamaged) damage(false);
+    }
+    if (how == Reopen::OlderRelease) write_as_older_release();
+    if (how == Reopen::PreviousRelease || how == Reopen::PreviousDamaged) {
+      if (how == Reopen::PreviousDamaged) damage(true);
+      ASSERT_TRUE(write_as_previous_release()) << "the previous release's writer refused a file without a fork";
+    }
     if (how != Reopen::Plain) {
       ASSERT_TRUE(w->save());
     }
@@ -829,6 +1230,13 @@ class RescanWalk : public WithdrawTest {
     // Opened with its scan started again: nothing was scanned blind.
     if (had_tip && !has_tip()) blind_ = 0;
     log_ << ", scan from " << scan_from() << (has_tip() ? " to " + std::to_string(scanned()) : std::string());
+    if (how == Reopen::PreviousRelease || how == Reopen::PreviousDamaged) {
+      // It kept no top: the wallet's is the highest of its kept blocks and
+      // its scan's; its cleared forks came back as one range.
+      top_ = chainsync::wallet_top(w->data().chain, w->data().sapling ? &*w->data().sapling : nullptr);
+      past_seen_ = w->data().chain.past_forks;
+      log_ << ", top " << top_;
+    }
     observe_fork();
   }
 
@@ -877,7 +1285,7 @@ class RescanWalk : public WithdrawTest {
     data.exchange.sends = sends;
     if (!ran) return false;
     log_ << ", scanned to " << scanned() << "; reopen";
-    reopen(Reopen::Older);
+    reopen(Reopen::Unbounded);
     return true;
   }
 
@@ -934,7 +1342,9 @@ class RescanWalk : public WithdrawTest {
     EXPECT_EQ(refusal->kind, util::ErrorKind::NotSynced);
     const std::string text = refusal->message();
     EXPECT_NE(text.find("below height " + std::to_string(f.top_height) +
-                        "; the node's chain keeps the wallet's blocks up to block " + std::to_string(f.last_shared)),
+                        (f.shared_known()
+                             ? "; the node's chain keeps the wallet's blocks up to block " + std::to_string(f.last_shared)
+                             : "; the node does not answer getblockhash for block " + std::to_string(f.unanswered))),
               std::string::npos)
         << text;
     auto listing = exchange::list_deposits(*w, std::nullopt, 1, 1000);
@@ -990,10 +1400,39 @@ class RescanWalk : public WithdrawTest {
     }
   }
 
+  // getinfo, from the server in this process: never caught up while a
+  // deeper reorganisation stands, which it names as the wallet holds it
+  // (no shared block nor rescan while L is unknown).
+  server::Json check_getinfo() {
+    auto r = served("getinfo");
+    if (!r) {
+      ADD_FAILURE() << "getinfo: " << served_error(r.error());
+      return server::Json::object();
+    }
+    const server::Json& info = *r;
+    const server::Json& d = info["deep_reorganisation"];
+    if (const auto& f = fork()) {
+      EXPECT_EQ(info["caught_up"], false) << "getinfo reads caught up while a deeper reorganisation stands";
+      EXPECT_EQ(d["top"], f->top_height) << d.dump();
+      if (f->shared_known()) {
+        EXPECT_EQ(d["last_shared"], f->last_shared) << d.dump();
+        EXPECT_TRUE(d["rescan_from"].is_number() && d["rescan_from"].get<uint32_t>() <= f->last_shared + 1)
+            << d.dump();
+      } else {
+        EXPECT_TRUE(d["last_shared"].is_null() && d["rescan_from"].is_null()) << d.dump();
+        EXPECT_EQ(d["unanswered"], f->unanswered) << d.dump();
+      }
+    } else {
+      EXPECT_TRUE(d.is_null()) << d.dump();
+    }
+    return info;
+  }
+
   void check(bool synced) {
     for (const auto& u : w->take_unmade_payments()) ++told_[u.txid];
     observe_fork();
     note_alarms();
+    const server::Json info = check_getinfo();
     if (fork()) check_refusals();
     // Answers about money, none while a deeper reorganisation stands.
     const bool answers = !fork().has_value();
@@ -1039,6 +1478,33 @@ class RescanWalk : public WithdrawTest {
             << "reads " << (s.final ? "final" : "mined") << " at block " << s.height.value_or(0) << "; on the chain "
             << (at == chain_now.end() ? std::string("nowhere") : "at block " + std::to_string(at->second));
       }
+      // A mark an older release left beside its final block, or one without
+      // its window: it reads "mined" again with the alarm of a payment
+      // found mined after it was given up, kept in its record.
+      if (s.status == "mined" && m.flagged && !m.read_mined && rec != w->data().exchange.sends.end()) {
+        EXPECT_TRUE(rec->second.mined_after_expired) << "marked given up by an older release, read mined, no alarm";
+      }
+      // A given-up mark without its window reads "pending", held for the
+      // rescan that judges it, until a scan that knows it from its window
+      // on has judged it again: "expired" again, or "mined".
+      if (m.unjudged && (s.status == "expired" || s.status == "mined")) {
+        log_ << " (" << m.id << " judged again: " << s.status << ")";
+        m.unjudged = false;
+      }
+      if (m.unjudged) {
+        EXPECT_EQ(s.status, "pending") << "a given-up mark without its window";
+        const auto& h = w->data().transparent;
+        const uint32_t safe = std::min(scan, h.height);
+        if (s.status == "pending" && uint64_t{safe} >= uint64_t{m.expiry} + kDepth && !covers(m.window)) {
+          const auto& held = info["held_payments"];
+          const bool listed = held.is_array() && std::any_of(held.begin(), held.end(), [&](const server::Json& e) {
+                                return e["txid"] == m.txid && e["rescan_from"].is_number() &&
+                                       e["rescan_from"].get<uint32_t>() <= m.window;
+                              });
+          EXPECT_TRUE(listed) << "a given-up mark without its window, past its expiry, is not held for a rescan from "
+                              << m.window << ": " << held.dump();
+        }
+      }
       if (s.status == "mined") {
         // Found mined after the user was told it was not made: the
         // operator hears that the exchange may have paid it twice.
@@ -1052,13 +1518,13 @@ class RescanWalk : public WithdrawTest {
         m.read_mined = true;
       }
       // "Expired" only once no chain inside the promise can mine it.
-      if (s.status == "expired" && !m.read_expired && !m.flagged) {
+      if (s.status == "expired" && !m.read_expired) {
         EXPECT_GE(uint64_t{tip}, uint64_t{m.expiry} + kDepth) << "reads expired while the chain can still mine it";
       }
       m.read_expired = s.status == "expired";
       if (at != chain_now.end()) {
-        if (m.flagged && !m.read_mined) continue;
-        // Mined on the node's chain: never given up, never expired.
+        // Mined on the node's chain: never given up, never expired, also
+        // when an older release marked it given up.
         if (!stale_) {
           EXPECT_NE(s.status, "expired") << "mined at block " << at->second << " of the chain";
           EXPECT_NE(s.status, "rejected") << "mined at block " << at->second << " of the chain";
@@ -1079,8 +1545,10 @@ class RescanWalk : public WithdrawTest {
       // Not on the chain, and no chain the node may still move to can
       // mine it. Covered by the scan, it is given up: "expired", the user
       // told, its notes spendable again.
-      if (!synced || m.flagged || uint64_t{tip} < uint64_t{m.expiry} + kDepth ||
-          uint64_t{scan} < uint64_t{m.expiry} + kDepth || !covered(m, from, scan))
+      // A mark without its window is judged only by a scan that knows the
+      // wallet's payments from its window on.
+      if (!synced || uint64_t{tip} < uint64_t{m.expiry} + kDepth || uint64_t{scan} < uint64_t{m.expiry} + kDepth ||
+          !(m.unjudged ? covers(m.window) : covered(m, from, scan)))
         continue;
       EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
                                      << ", chain at " << tip << ", scan from " << from << " to " << scan;
@@ -1116,6 +1584,9 @@ class RescanWalk : public WithdrawTest {
           << "a note of " << n.value << " from " << n.txid << " at block " << n.height << " the chain does not hold";
     }
     if (answers) check_listing(chain_now, from, scan);
+    if (!relist_.empty() && !failed() && ++relisting_ <= 2) relist();
+    relisting_ = 0;
+    relist_.clear();
   }
 
   // The deposit listing of a scan caught up with the node: every deposit
@@ -1177,6 +1648,11 @@ class RescanWalk : public WithdrawTest {
   // rewinds to a block the cursor's chain shares with the node's and lists
   // every deposit above it; while its block stands, every one above the
   // cursor.
+  //
+  // Where that block lies below the scan's start (a rescan given a block
+  // above it), the listing is refused naming the rescan after which it
+  // answers; never from a cursor a deeper reorganisation took away after
+  // the operator followed its text. The operator then rescans (relist).
   void check_cursors(const std::map<std::string, uint32_t>& chain_now, uint32_t from, uint32_t scan) {
     const Hashes now = node_chain(chain->height());
     for (auto& c : cursors_) {
@@ -1185,7 +1661,27 @@ class RescanWalk : public WithdrawTest {
       const uint32_t shared = shared_block(now, c.chain);
       auto r = exchange::list_deposits(*w, c.text, 1, 1000);
       if (!r) {
-        ADD_FAILURE() << "a listing from a kept cursor: " << r.error().message();
+        const std::string text = r.error().message();
+        std::smatch m;
+        if (!std::regex_search(text, m, relist_re())) {
+          ADD_FAILURE() << "a listing from a kept cursor: " << text;
+          continue;
+        }
+        const uint32_t rewind = static_cast<uint32_t>(std::stoul(m[1].str()));
+        log_ << " (the cursor kept at " << c.height << " must start again from " << rewind << ", below the scan's start)";
+        EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << text;
+        EXPECT_FALSE(held) << "a listing from a cursor whose block stands is refused: " << text;
+        EXPECT_EQ(std::stoul(m[2].str()), from) << text;
+        EXPECT_EQ(std::stoul(m[3].str()), uint64_t{rewind} + 1) << text;
+        EXPECT_LT(uint64_t{rewind} + 1, from) << text;
+        EXPECT_LE(rewind, shared) << "the listing must start again from block " << rewind << ", above block " << shared
+                                  << ", the last the cursor's chain shares with the node's";
+        if (followed_ && followed_->first < c.height && c.height <= followed_->second) {
+          ADD_FAILURE() << "after the rescan the text of the deeper reorganisation (shared block " << followed_->first
+                        << ", top " << followed_->second << ") named, a listing from a cursor it took away is refused: "
+                        << text;
+        }
+        relist_.push_back({c.text, rewind});
         continue;
       }
       EXPECT_EQ(r->reorg.has_value(), !held) << "block " << c.height << (held ? " stands" : " is gone");
@@ -1222,6 +1718,38 @@ class RescanWalk : public WithdrawTest {
 
   // A rescan from the block a refusal named is taken (the payment it named
   // then answers as check() demands of every payment).
+  // A listing refused as starting again below the scan's start: the
+  // operator rescans from the block it names (or lower), and the listing
+  // from that cursor answers, every deposit the node's chain holds above
+  // its rewind in it (check()).
+  void relist() {
+    OwnDraws own(*this);
+    const std::vector<std::pair<std::string, uint32_t>> refused = std::exchange(relist_, {});
+    uint32_t named = UINT32_MAX;
+    for (const auto& [text, rewind] : refused) named = std::min(named, rewind + 1);
+    const uint32_t g = chance(70) ? named : pick(named > 25 ? named - 25 : 1, named);
+    const bool server = chance(50);
+    log_ << "\n  the listing must start again lower: " << (server ? "server's " : "") << "rescan from " << g << ":";
+    ResetOutcome o = reset(g, server ? Reset::Server : Reset::Full);
+    if (o.refused) {
+      log_ << " rescan from " << o.refused->floor << ":";
+      o = reset(o.refused->floor, server ? Reset::Server : Reset::Full);
+    }
+    EXPECT_TRUE(o.taken) << "the rescan a refused listing names is refused";
+    if (!o.taken) return;
+    bool synced = o.synced;
+    if (server) {
+      log_ << " sync:";
+      synced = sync();
+    }
+    if (failed() || fork() || deep_) return;
+    for (const auto& [text, rewind] : refused) {
+      const auto r = exchange::list_deposits(*w, text, 1, 1000);
+      EXPECT_TRUE(r) << "the listing from a cursor after the rescan it named: " << r.error().message();
+    }
+    check(synced);
+  }
+
   void follow(const Refusal& r) {
     log_ << "\n  rescan from the block named, " << r.floor << ":";
     const ResetOutcome o = reset(r.floor, Reset::Full);
@@ -1230,6 +1758,124 @@ class RescanWalk : public WithdrawTest {
       ADD_FAILURE() << "named block " << o.refused->floor;
     }
     check(o.synced);
+  }
+
+  // The node fails. A band of low block hashes it will not give for many
+  // syncs, met by a reorganisation the wallet follows or by a deeper one
+  // from near the lowest block the walk forks at (its shared block may be
+  // one the node hides). Or, after blocks to read or a reorganisation the
+  // wallet follows: one round in which it will not give one block hash
+  // (the scan's tip, the highest kept block, its own tip, one near it or
+  // any kept block), or answers nothing at all; right after it, the
+  // server's rescan, or the node replacing blocks before the next good
+  // round. True when the wallet caught up.
+  bool fault_now() {
+    OwnDraws own(*this);
+    return chance(12);
+  }
+
+  // Which earlier release writes the file.
+  Reopen earlier_release() {
+    OwnDraws own(*this);
+    const uint32_t which = pick(0, 9);
+    return which < 3 ? Reopen::OlderRelease : which < 8 ? Reopen::PreviousRelease : Reopen::PreviousDamaged;
+  }
+
+  bool node_fails() {
+    OwnDraws own(*this);
+    const uint32_t variant = pick(0, 9);
+    if (variant < 3) {
+      if (band_ != 0 || !has_tip() || fork() || deep_ || stale_) {
+        log_ << " mine 1";
+        mine(1, false);
+        return sync();
+      }
+      band_ = chance(60) ? pick(80, kLowestFork - 3) : pick(30, 79);
+      band_syncs_ = static_cast<int>(pick(4, 12));
+      log_ << " the node will not give the hashes of blocks 1 to " << band_ << " for " << band_syncs_ << " syncs";
+      const uint32_t tip = chain->height();
+      const uint32_t how = pick(0, 2);
+      if (how == 0) {
+        const uint32_t lo = std::max({kLowestFork, tip > 6 ? tip - 6 : 1, below_window(top_)});
+        if (lo < tip) {
+          log_ << ", a reorganisation";
+          reorganise(pick(lo, tip - 1), chance(50), chance(25));
+        }
+      } else if (how == 1 && top_ > kLowestFork + kDepth + 1 && top_ <= kLowestFork + 160 && top_ <= tip) {
+        const uint32_t p = pick(kLowestFork, std::min(top_ - kDepth - 1, kLowestFork + 10));
+        log_ << ", a deeper reorganisation " << top_ - p << " below the top " << top_;
+        reorganise(p, chance(50));
+        const bool synced = sync();
+        expect_found(p);
+        return synced;
+      } else {
+        const uint32_t n = pick(1, 6);
+        log_ << ", mine " << n;
+        mine(n, false);
+      }
+      return sync();
+    }
+    const uint32_t tip_before = chain->height();
+    const uint32_t pre = pick(0, 3);
+    if (pre <= 1) {
+      const uint32_t n = pick(1, 14);
+      log_ << " mine " << n;
+      mine(n, chance(30));
+    } else if (pre == 2 && !fork() && !deep_) {
+      const uint32_t lo = std::max(kLowestFork, top_ == 0 ? kLowestFork : below_window(top_));
+      if (lo < tip_before) {
+        log_ << " reorganisation";
+        reorganise(pick(lo, tip_before - 1), chance(50), chance(25));
+      }
+    }
+    const uint32_t tip = chain->height();
+    std::optional<uint32_t> refused;
+    if (variant < 8) {
+      std::vector<uint32_t> heights = {tip, pick(tip > 40 ? tip - 40 : 1, tip)};
+      if (has_tip()) heights.push_back(scanned());
+      const auto& kept = w->data().chain.locator;
+      if (auto it = kept.upper_bound(tip); it != kept.begin()) heights.push_back(std::prev(it)->first);
+      if (!kept.empty()) heights.push_back(std::next(kept.begin(), pick(0, static_cast<uint32_t>(kept.size() - 1)))->first);
+      refused = heights[pick(0, static_cast<uint32_t>(heights.size() - 1))];
+      log_ << "; a round in which the node will not give block " << *refused << ":";
+    } else {
+      log_ << "; a round in which the node answers nothing:";
+    }
+    bool synced = false;
+    if (failing_round(refused, &synced) || failed()) {
+      if (!synced && !failed() && !deep_) synced = sync();
+      return synced;
+    }
+    if (chance(30) && !fork() && !deep_) {
+      // The node replaces blocks the failed round read, before a good one.
+      const uint32_t lo = std::max(kLowestFork, top_ > kDepth + 10 ? top_ - kDepth - 10 : kLowestFork);
+      // The wallet's top: the failed round kept none of the blocks it read.
+      const uint32_t top = top_;
+      const bool clean = !stale_ && top != 0;
+      if (lo < tip) {
+        const uint32_t p = pick(lo, tip - 1);
+        log_ << " then a reorganisation";
+        reorganise(p, chance(50));
+        if (chance(60)) {
+          log_ << "; the server's rescan:";
+          const ResetOutcome o = reset(std::nullopt, Reset::Server);
+          if (o.refused) refusals_.push_back(*o.refused);
+        }
+        log_ << "; sync:";
+        synced = sync();
+        if (clean && uint64_t{p} + kDepth < top) expect_found(p);
+        return synced;
+      }
+    }
+    if (chance(50)) {
+      // The server's rescan in the same process, right after it.
+      const std::optional<uint32_t> from = chance(70) ? std::nullopt : std::optional<uint32_t>(pick(1, tip));
+      log_ << " the server's rescan from " << (from ? std::to_string(*from) : "the birthday") << ":";
+      const ResetOutcome o = reset(from, Reset::Server);
+      if (o.refused) refusals_.push_back(*o.refused);
+    }
+    log_ << " sync:";
+    return sync();
   }
 
   // An operator's answer to a failed scan: the server's rescan, then the
@@ -1256,6 +1902,8 @@ class RescanWalk : public WithdrawTest {
   }
 
   std::mt19937 rng_;
+  std::mt19937 more_rng_;
+  std::mt19937* draws_ = &rng_;
   std::chrono::steady_clock::time_point began_;
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
   std::vector<Made> made_;
@@ -1285,6 +1933,22 @@ class RescanWalk : public WithdrawTest {
   // that found a fork where none stood.
   bool hold_fresh_ = false;
   std::vector<KeptCursor> cursors_;
+  // The listings from kept cursors refused since the last check, with the
+  // block each must start again from; the depth of rescans they led to.
+  std::vector<std::pair<std::string, uint32_t>> relist_;
+  int relisting_ = 0;
+  // The deeper reorganisation (L, top) whose text the operator's last
+  // rescan followed: a cursor it took away rewinds within the new scan.
+  std::optional<std::pair<uint32_t, uint32_t>> followed_;
+  // The node's band of low block hashes it will not give in the walk's
+  // syncs (blocks 1 to band_; 0: none), and for how many more syncs.
+  uint32_t band_ = 0;
+  int band_syncs_ = 0;
+  // The block the standing fork's L lies below, as last seen (0: known).
+  uint32_t unanswered_seen_ = 0;
+  // Payments an older release marked given up beside their final block,
+  // whose alarm the wallet's next applied round must tell.
+  std::set<std::string> untold_flags_;
   // What the syncs told the operator since the last check.
   std::string notices_;
   // How often each payment was alarmed (a verdict unsettled, mined after
@@ -1308,6 +1972,8 @@ class RescanWalk : public WithdrawTest {
 
 void RescanWalk::walk(const WalkRow& row) {
   rng_.seed(row.seed);
+  more_rng_.seed(row.seed ^ 0x5eedu);
+  draws_ = &rng_;
   began_ = std::chrono::steady_clock::now();
   parts_before_ = parts();
   made_.clear();
@@ -1330,6 +1996,13 @@ void RescanWalk::walk(const WalkRow& row) {
   hold_fresh_ = false;
   blind_ = 0;
   pay_ins_ = 0;
+  relist_.clear();
+  relisting_ = 0;
+  followed_.reset();
+  band_ = 0;
+  band_syncs_ = 0;
+  unanswered_seen_ = 0;
+  untold_flags_.clear();
   log_.str("");
   log_ << "seed " << row.seed << ":";
   note_read();
@@ -1434,6 +2107,17 @@ void RescanWalk::walk(const WalkRow& row) {
   constexpr int kSwitchNode = 100;
   int forced = -1;  // the next step, when the last one calls for it
   for (int step = 0; step < kSteps && !failed(); ++step) {
+    if (forced < 0 && !fork() && !deep_ && fault_now()) {
+      // Beside the step, the node fails.
+      log_ << "\n  step " << step << " (" << seconds() << " s), the node fails:";
+      bool synced = node_fails();
+      if (!failed() && (deep_ || fork())) {
+        OwnDraws own(*this);
+        synced = recover();
+      }
+      if (!failed()) check(synced);
+      if (failed()) break;
+    }
     const int kind = forced >= 0 ? forced : static_cast<int>(pick(0, 99));
     forced = -1;
     log_ << "\n  step " << step << " (" << seconds() << " s):";
@@ -1621,11 +2305,15 @@ void RescanWalk::walk(const WalkRow& row) {
       }
     } else {
       const uint32_t how = pick(0, 99);
-      Reopen mode = how < 30 ? Reopen::Plain : how < 50 ? Reopen::Older : how < 57 ? Reopen::OlderFlagged : Reopen::Previous;
-      if (mode == Reopen::Previous && !previous_release_fits()) mode = Reopen::Older;
-      log_ << " reopen"
-           << (mode == Reopen::Previous ? " as the previous release wrote it"
-                                        : mode == Reopen::Plain ? "" : " as an older file");
+      Reopen mode = how < 30 ? Reopen::Plain : how < 50 ? Reopen::Unbounded : how < 57 ? Reopen::UnboundedDamaged
+                                                                                      : earlier_release();
+      // The previous release cannot write a file while a deeper
+      // reorganisation stands; earlier releases held no unsettled verdict.
+      if ((mode == Reopen::PreviousRelease || mode == Reopen::PreviousDamaged) && fork()) mode = Reopen::OlderRelease;
+      if (mode != Reopen::Plain && mode != Reopen::Unbounded && mode != Reopen::UnboundedDamaged &&
+          !no_unsettled_verdict())
+        mode = Reopen::Unbounded;
+      log_ << " reopen" << reopen_name(mode);
       reopen(mode);
       if (!w) break;
       // Often rescanned before its first round.
