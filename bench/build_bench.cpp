@@ -22,6 +22,7 @@
 #include "storage/wallet_lock.hpp"
 #include "support/sapling_params.hpp"
 #include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "testnode/chain.hpp"
 #include "testnode/test_node.hpp"
 #include "transparent/keys.hpp"
@@ -49,11 +50,7 @@ struct Setup {
     chain = std::make_shared<testnode::RegtestChain>(testnode::ChainConfig{.nu1_height = 1, .sapling_params = raw});
     node.set_backend(chain);
     node.start();
-    records::WalletData d;
-    std::string phrase;
-    for (int i = 0; i < 23; ++i) phrase += "abandon ";
-    d.seed_phrase = util::secret_text(phrase + "art");
-    d.network = kNet;
+    records::WalletData d = testsupport::seeded_data(kNet);
     d.rpc.url = node.url();
     d.rpc.mode = records::NodeMode::OwnNode;
     d.sapling = records::SaplingState{};

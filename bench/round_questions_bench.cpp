@@ -14,6 +14,7 @@
 #include "records/wallet_data.hpp"
 #include "storage/wallet_lock.hpp"
 #include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "sync/round.hpp"
 #include "testnode/chain.hpp"
 #include "testnode/test_node.hpp"
@@ -34,11 +35,7 @@ struct Setup {
   Setup() {
     node.set_backend(chain);
     node.start();
-    records::WalletData d;
-    std::string phrase;
-    for (int i = 0; i < 23; ++i) phrase += "abandon ";
-    d.seed_phrase = util::secret_text(phrase + "art");
-    d.network = chainspec::Network::Regtest;
+    records::WalletData d = testsupport::seeded_data(chainspec::Network::Regtest);
     d.rpc.url = node.url();
     d.rpc.mode = records::NodeMode::OwnNode;
     d.sapling = records::SaplingState{};
@@ -65,26 +62,6 @@ struct Setup {
   }
 };
 
-struct Asked {
-  size_t hashes = 0;
-  size_t requests = 0;
-};
-
-Asked count(const std::vector<testnode::Request>& requests) {
-  Asked a;
-  a.requests = requests.size();
-  const auto one = [&](const testnode::Json& j) {
-    if (j.is_object() && j.value("method", "") == "getblockhash") ++a.hashes;
-  };
-  for (const auto& r : requests) {
-    if (r.json.is_array())
-      for (const auto& e : r.json) one(e);
-    else
-      one(r.json);
-  }
-  return a;
-}
-
 // One round after `change` altered the node's chain.
 template <class Change>
 void measure(benchmark::State& state, Change change) {
@@ -97,9 +74,8 @@ void measure(benchmark::State& state, Change change) {
     auto snap = s.w->sync_snapshot();
     auto applied = s.w->apply_sync(chainsync::run_round(std::move(*snap), std::chrono::minutes(10)));
     state.PauseTiming();
-    const Asked a = count(s.node.requests());
-    state.counters["getblockhash"] = static_cast<double>(a.hashes);
-    state.counters["requests"] = static_cast<double>(a.requests);
+    state.counters["getblockhash"] = static_cast<double>(s.node.params_of("getblockhash").size());
+    state.counters["requests"] = static_cast<double>(s.node.request_count());
     state.counters["round_ok"] = applied ? 1 : 0;
     state.ResumeTiming();
   }

@@ -14,6 +14,7 @@
 #include "sapling/scan_driver.hpp"
 #include "storage/wallet_lock.hpp"
 #include "support/vectors.hpp"
+#include "support/wallet_support.hpp"
 #include "sync/round.hpp"
 #include "testnode/chain.hpp"
 #include "testnode/test_node.hpp"
@@ -34,11 +35,7 @@ struct Setup {
   Setup() {
     node.set_backend(chain);
     node.start();
-    records::WalletData d;
-    std::string phrase;
-    for (int i = 0; i < 23; ++i) phrase += "abandon ";
-    d.seed_phrase = util::secret_text(phrase + "art");
-    d.network = chainspec::Network::Regtest;
+    records::WalletData d = testsupport::seeded_data(chainspec::Network::Regtest);
     d.rpc.url = node.url();
     d.rpc.mode = records::NodeMode::OwnNode;
     d.sapling = records::SaplingState{};

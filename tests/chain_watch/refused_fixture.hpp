@@ -41,17 +41,8 @@ inline std::string file_bytes(const fs::path& path) {
 // was last cleared, batch items included, in order.
 inline std::vector<uint32_t> hashes_asked(const testnode::TestNode& node) {
   std::vector<uint32_t> out;
-  const auto take = [&](const Json& e) {
-    if (e.is_object() && e.value("method", "") == "getblockhash" && e.contains("params") && e["params"].is_array() &&
-        !e["params"].empty())
-      out.push_back(e["params"][0].get<uint32_t>());
-  };
-  for (const auto& r : node.requests()) {
-    if (r.json.is_array())
-      for (const auto& e : r.json) take(e);
-    else
-      take(r.json);
-  }
+  for (const auto& p : node.params_of("getblockhash"))
+    if (p.is_array() && !p.empty()) out.push_back(p[0].get<uint32_t>());
   return out;
 }
 

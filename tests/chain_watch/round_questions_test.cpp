@@ -73,17 +73,11 @@ class StoppedRound : public refusedtest::RefusedChain, public ::testing::WithPar
   std::vector<uint32_t> hashes_after_the_scan_began() const {
     std::vector<uint32_t> out;
     bool scanning = false;
-    const auto take = [&](const Json& e) {
-      if (!e.is_object()) return;
+    for (const auto& e : node.calls()) {
+      if (!e.is_object()) continue;
       const std::string method = e.value("method", "");
       if (method == "getblock") scanning = true;
       if (scanning && method == "getblockhash") out.push_back(e["params"][0].get<uint32_t>());
-    };
-    for (const auto& r : node.requests()) {
-      if (r.json.is_array())
-        for (const auto& e : r.json) take(e);
-      else
-        take(r.json);
     }
     return out;
   }

@@ -45,17 +45,8 @@ inline util::Result<SyncOutcome> round_stopped_at(wallet::Wallet& w, testnode::T
 // The getrawtransaction requests for `txid` among the node's requests.
 inline size_t transaction_reads(const testnode::TestNode& node, const std::string& txid) {
   size_t n = 0;
-  auto take = [&](const Json& e) {
-    if (e.is_object() && e.value("method", "") == "getrawtransaction" && e.contains("params") &&
-        e["params"].is_array() && !e["params"].empty() && e["params"][0] == txid)
-      ++n;
-  };
-  for (const auto& r : node.requests()) {
-    if (r.json.is_array())
-      for (const auto& e : r.json) take(e);
-    else
-      take(r.json);
-  }
+  for (const auto& p : node.params_of("getrawtransaction"))
+    if (p.is_array() && !p.empty() && p[0] == txid) ++n;
   return n;
 }
 

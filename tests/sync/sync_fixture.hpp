@@ -125,29 +125,13 @@ class SyncTest : public ::testing::Test {
 
   std::vector<std::string> methods() const {
     std::vector<std::string> m;
-    for (const auto& r : node.requests()) {
-      if (r.json.is_array())
-        for (const auto& e : r.json) m.push_back(e.value("method", ""));
-      else if (r.json.is_object())
-        m.push_back(r.json.value("method", ""));
-    }
+    for (const auto& e : node.calls())
+      if (e.is_object()) m.push_back(e.value("method", ""));
     return m;
   }
 
   // The params of every request of `method`, batch items included, in order.
-  std::vector<Json> params_of(const std::string& method) const {
-    std::vector<Json> out;
-    auto take = [&](const Json& e) {
-      if (e.is_object() && e.value("method", "") == method) out.push_back(e.value("params", Json()));
-    };
-    for (const auto& r : node.requests()) {
-      if (r.json.is_array())
-        for (const auto& e : r.json) take(e);
-      else
-        take(r.json);
-    }
-    return out;
-  }
+  std::vector<Json> params_of(const std::string& method) const { return node.params_of(method); }
 
   // The txid text of the coinbase of the block at `height`.
   std::string coinbase_txid(uint32_t height) const { return chain->block_transactions(height)[0].txid.reversed_hex(); }

@@ -217,6 +217,22 @@ std::vector<Request> TestNode::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
+std::vector<Json> TestNode::calls() const {
+  std::vector<Json> out;
+  for (const auto& r : requests()) {
+    if (r.json.is_array())
+      for (const auto& e : r.json) out.push_back(e);
+    else
+      out.push_back(r.json);
+  }
+  return out;
+}
+std::vector<Json> TestNode::params_of(std::string_view method) const {
+  std::vector<Json> out;
+  for (const auto& e : calls())
+    if (e.is_object() && e.value("method", "") == method) out.push_back(e.value("params", Json()));
+  return out;
+}
 size_t TestNode::request_count() const {
   std::lock_guard lock(mu_);
   return requests_.size();

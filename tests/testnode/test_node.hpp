@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -121,6 +122,10 @@ class TestNode {
 
   // Every request received, in order of arrival.
   std::vector<Request> requests() const;
+  // Every call received, in order of arrival: a batch's items one by one.
+  std::vector<Json> calls() const;
+  // The params of every call of `method`, in order of arrival.
+  std::vector<Json> params_of(std::string_view method) const;
   size_t request_count() const;
   void clear_requests();
   // Connections accepted so far.
