@@ -1269,6 +1269,8 @@ class RescanWalk : public WithdrawTest {
     // version does not start it again lower when it opens the file.
     if (chain->height() < from + kDepth) mine(from + kDepth - chain->height(), false);
     log_ << " above " << m.id << "'s note at " << note << ", from " << from;
+    // Its first round asks the block below its start.
+    lift_band("a reset");
     auto& data = w->data();
     const auto pending = std::exchange(data.pending, {});
     const auto sends = std::exchange(data.exchange.sends, {});
@@ -1289,6 +1291,25 @@ class RescanWalk : public WithdrawTest {
     return true;
   }
 
+  // What the wallet holds of `m`: its record and its pending one.
+  std::string record_text(const Made& m) const {
+    std::ostringstream out;
+    const auto& sends = w->data().exchange.sends;
+    if (const auto it = sends.find(m.id); it != sends.end()) {
+      const auto& r = it->second;
+      out << "record: expired " << r.expired << ", final at " << r.final_height << ", unsettled from "
+          << r.withdrawn_height << ", window from " << r.window_from << ", alarm " << r.mined_after_expired;
+    } else {
+      out << "no record";
+    }
+    const auto& pending = w->data().pending;
+    const auto p = std::find_if(pending.begin(), pending.end(), [&](const auto& x) { return x.txid == m.txid; });
+    if (p != pending.end()) out << "; pending, window from " << p->window_from;
+    const auto& sapling = w->data().sapling;
+    if (sapling) out << "; ids known from " << sapling->lookup_from;
+    return out.str();
+  }
+
   // ---- What must hold after every step ----
 
   // The scan sees the withdrawal mined wherever a chain the node may still
@@ -1297,7 +1318,8 @@ class RescanWalk : public WithdrawTest {
   // holds every note the withdrawal spends, as they were when it was signed.
   bool covered(const Made& m, uint32_t from, uint32_t scan) const {
     if (from <= m.window && (!m.older || m.window >= blind_)) return true;
-    if (!m.older) return false;
+    // A shield spends no note: only a scan that knows it by id covers it.
+    if (!m.older || m.notes.empty()) return false;
     return std::all_of(m.notes.begin(), m.notes.end(), [&](const SpentNote& n) {
       return n.height >= from && n.height <= scan && chain->block_hash(n.height) == n.block;
     });
@@ -1551,7 +1573,8 @@ class RescanWalk : public WithdrawTest {
           !(m.unjudged ? covers(m.window) : covered(m, from, scan)))
         continue;
       EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
-                                     << ", chain at " << tip << ", scan from " << from << " to " << scan;
+                                     << ", chain at " << tip << ", scan from " << from << " to " << scan << "; "
+                                     << record_text(m);
       EXPECT_GE(told_[m.txid], 1) << "unmined past its expiry: the user is told";
       EXPECT_TRUE(std::none_of(w->data().pending.begin(), w->data().pending.end(),
                                [&](const auto& p) { return p.txid == m.txid; }))
