@@ -594,13 +594,11 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     if (!node_hash || *node_hash != q.cursor->block_hash) {
       const uint32_t low = std::min(q.cursor->height, q.tip_height);
       uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
-      // The scan lists again from where it starts. A reorganisation it
-      // followed parted at or above the block before that (a young scan
-      // that followed one below starts again above the shared block), and
-      // one that replaced blocks below it is kept as a range below: a cursor
-      // the scan covers rewinds no lower than the block before its start.
+      // The scan lists again from where it starts. A reorganisation the
+      // wallet followed before a rescan may have parted below that block
+      // (the wallet keeps no record of it), so a rewind is never raised to
+      // it: where it lies below, the listing is refused instead.
       const uint32_t floor = q.scan_start - 1;
-      if (rewind < floor && q.cursor->height >= floor) rewind = floor;
       // A cursor a deeper reorganisation took away lies above its shared
       // block: the listing starts again from there at the latest.
       for (const auto& f : q.forks)

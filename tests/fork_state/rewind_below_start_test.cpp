@@ -105,4 +105,57 @@ TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) 
   EXPECT_EQ(std::count(again.rows.begin(), again.rows.end(), at_107), 1) << testing::PrintToString(again.rows);
 }
 
+// A cursor taken before a reorganisation the wallet followed, whose blocks
+// a later rescan given a higher block starts above. The exchange listed up
+// to 110; the node replaced every block above 108 (its new block 109 pays
+// a deposit) and the wallet followed. Later the operator rescans from 130,
+// so the scan starts at 110. The cursor at 110 rewinds to 90, below the
+// scan's start: the listing is refused, naming the rescan from 91, never
+// rewound to 109, a block of the cursor's chain the node replaced. After
+// that rescan the deposit at 109 is listed once.
+TEST_F(ForkTest, ACursorFromBeforeAFollowedReorganisationIsNeverRewoundToTheBlockBeforeTheScansStart) {
+  auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
+  ASSERT_TRUE(entry) << entry.error().message();
+  CoinbaseSpec deposit = plain(false);
+  deposit.sapling = {out(w->keys().sapling_address_at(entry->index)->second, kDeposit)};
+
+  mine_to(110);
+  ASSERT_TRUE(sync_ok().caught_up);
+  const Listed listed = list_from(std::nullopt);
+  ASSERT_TRUE(listed.last_cursor);
+  ASSERT_EQ(exchange::DepositCursor::parse(*listed.last_cursor)->height, 110u);
+
+  reorganise(108, 112, true, deposit);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(sync_ok().caught_up);
+  ASSERT_EQ(fork(), std::nullopt);
+  mine_to(135);
+  ASSERT_TRUE(sync_ok().caught_up);
+  auto higher = w->rescan(130, kLongBudget);
+  ASSERT_TRUE(higher) << higher.error().message();
+  ASSERT_TRUE(higher->caught_up);
+  ASSERT_EQ(w->data().sapling->first_block(), 110u);
+
+  auto refused = exchange::list_deposits(*w, *listed.last_cursor, 1, 10);
+  ASSERT_FALSE(refused) << "a page rewinds the cursor at 110 to "
+                        << (refused->reorg ? refused->reorg->rewind_cursor : std::string("nothing"));
+  EXPECT_EQ(refused.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("the listing must start again from block 90, below block 110 where the scan starts: rescan "
+                        "from block 91 or lower, then list from this cursor again"));
+
+  auto lower = w->rescan(91, kLongBudget);
+  ASSERT_TRUE(lower) << lower.error().message();
+  ASSERT_TRUE(lower->caught_up);
+  const Listed noticed = list_from(listed.last_cursor);
+  ASSERT_TRUE(noticed.reorg) << "no rewind for the cursor at 110";
+  const auto rewind = exchange::DepositCursor::parse(noticed.reorg->rewind_cursor);
+  ASSERT_TRUE(rewind) << noticed.reorg->rewind_cursor;
+  EXPECT_LE(rewind->height, 108u);
+  const Listed again = list_from(noticed.reorg->rewind_cursor);
+  EXPECT_FALSE(again.reorg);
+  EXPECT_EQ(std::count(again.rows.begin(), again.rows.end(), std::pair<uint32_t, uint64_t>(109, kDeposit)), 1)
+      << testing::PrintToString(again.rows);
+}
+
 }  // namespace
