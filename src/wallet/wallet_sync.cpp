@@ -529,10 +529,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                      " without being mined on the node's chain, after the block it had been ";
       if (send.withdrawn_height != 0)
         note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
-      else if (send.mined_after_expired)
-        // Its alarm stands: the operator hears that it was not made after
-        // all.
+      else if (send.mined_after_expired) {
+        // Its alarm stands: the exchange and the operator hear that it was
+        // not made after all.
+        note_unmade(send, expired_at + "found mined in was replaced");
         again.push_back(send.txid);
+      }
       send.expired = true;
       send.withdrawn_height = 0;
       // With the window the scan that gave it up covered.
