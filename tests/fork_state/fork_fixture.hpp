@@ -214,6 +214,41 @@ class ForkTest : public WithdrawTest {
   // The deposit listing from `cursor` to its end, ten rows a page.
   using Listed = testsupport::Listed;
   Listed list_from(std::optional<std::string> cursor) { return testsupport::list_from(*w, std::move(cursor), 10); }
+
+  // A block of the node's own that also pays `amount` to a new deposit
+  // address of the wallet.
+  CoinbaseSpec deposit_block(uint64_t amount) {
+    CoinbaseSpec spec = plain(false);
+    auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
+    EXPECT_TRUE(entry) << entry.error().message();
+    if (entry) spec.sapling = {out(w->keys().sapling_address_at(entry->index)->second, amount)};
+    return spec;
+  }
+
+  // A listing from `cursor`, whose block the node's chain replaced: the
+  // height it rewinds to (0: none) and the listing from there.
+  struct Rewound {
+    uint32_t height = 0;
+    Listed again;
+  };
+  Rewound rewound_from(const std::optional<std::string>& cursor) {
+    Rewound out;
+    const Listed noticed = list_from(cursor);
+    EXPECT_TRUE(noticed.reorg) << "no rewind for the cursor " << cursor.value_or("none");
+    if (!noticed.reorg) return out;
+    const auto rewind = exchange::DepositCursor::parse(noticed.reorg->rewind_cursor);
+    EXPECT_TRUE(rewind) << noticed.reorg->rewind_cursor;
+    if (!rewind) return out;
+    out.height = rewind->height;
+    out.again = list_from(noticed.reorg->rewind_cursor);
+    EXPECT_FALSE(out.again.reorg);
+    return out;
+  }
+
+  // How many rows of `l` pay `amount` at `height`.
+  static long rows_at(const Listed& l, uint32_t height, uint64_t amount) {
+    return std::count(l.rows.begin(), l.rows.end(), std::pair<uint32_t, uint64_t>(height, amount));
+  }
 };
 
 }  // namespace forktest

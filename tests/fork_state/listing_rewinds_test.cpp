@@ -32,10 +32,8 @@ class ListingRewinds : public ForkTest, public ::testing::WithParamInterface<Bet
 
 TEST_P(ListingRewinds, AFileThePreviousReleaseWroteStillRewindsBelowTheForksSharedBlock) {
   const BetweenRow row = GetParam();
-  auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
-  ASSERT_TRUE(entry) << entry.error().message();
-  CoinbaseSpec deposit = plain(false);
-  deposit.sapling = {out(w->keys().sapling_address_at(entry->index)->second, kDeposit)};
+  const CoinbaseSpec deposit = deposit_block(kDeposit);
+  ASSERT_FALSE(HasFailure());
 
   mine_to(132);
   ASSERT_TRUE(sync_ok().caught_up);

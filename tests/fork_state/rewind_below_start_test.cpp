@@ -29,11 +29,8 @@ uint32_t named_rescan_block(const std::string& message) {
 }
 
 TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) {
-  auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
-  ASSERT_TRUE(entry) << entry.error().message();
-  CoinbaseSpec deposit = plain(false);
-  deposit.sapling = {out(w->keys().sapling_address_at(entry->index)->second, kDeposit)};
-  const std::pair<uint32_t, uint64_t> at_107(107, kDeposit);
+  const CoinbaseSpec deposit = deposit_block(kDeposit);
+  ASSERT_FALSE(HasFailure());
 
   // The first fork, cleared.
   mine_to(130);
@@ -53,7 +50,7 @@ TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) 
   ASSERT_TRUE(sync_ok().caught_up);
   const Listed booked = list_from(std::nullopt);
   ASSERT_FALSE(booked.reorg);
-  ASSERT_EQ(std::count(booked.rows.begin(), booked.rows.end(), at_107), 1) << testing::PrintToString(booked.rows);
+  ASSERT_EQ(rows_at(booked, 107, kDeposit), 1) << testing::PrintToString(booked.rows);
   ASSERT_TRUE(booked.last_cursor);
   ASSERT_EQ(exchange::DepositCursor::parse(*booked.last_cursor)->height, 157u);
 
@@ -95,14 +92,9 @@ TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) 
   auto lower = w->rescan(106, kLongBudget);
   ASSERT_TRUE(lower) << lower.error().message();
   ASSERT_TRUE(lower->caught_up);
-  const Listed noticed = list_from(booked.last_cursor);
-  ASSERT_TRUE(noticed.reorg) << "no rewind for the cursor at 157";
-  const auto rewind = exchange::DepositCursor::parse(noticed.reorg->rewind_cursor);
-  ASSERT_TRUE(rewind) << noticed.reorg->rewind_cursor;
-  EXPECT_LE(rewind->height, 105u);
-  const Listed again = list_from(noticed.reorg->rewind_cursor);
-  EXPECT_FALSE(again.reorg);
-  EXPECT_EQ(std::count(again.rows.begin(), again.rows.end(), at_107), 1) << testing::PrintToString(again.rows);
+  const Rewound rewound = rewound_from(booked.last_cursor);
+  EXPECT_LE(rewound.height, 105u);
+  EXPECT_EQ(rows_at(rewound.again, 107, kDeposit), 1) << testing::PrintToString(rewound.again.rows);
 }
 
 // A cursor taken before a reorganisation the wallet followed, whose blocks
@@ -114,10 +106,8 @@ TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) 
 // rewound to 109, a block of the cursor's chain the node replaced. After
 // that rescan the deposit at 109 is listed once.
 TEST_F(ForkTest, ACursorFromBeforeAFollowedReorganisationIsNeverRewoundToTheBlockBeforeTheScansStart) {
-  auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
-  ASSERT_TRUE(entry) << entry.error().message();
-  CoinbaseSpec deposit = plain(false);
-  deposit.sapling = {out(w->keys().sapling_address_at(entry->index)->second, kDeposit)};
+  const CoinbaseSpec deposit = deposit_block(kDeposit);
+  ASSERT_FALSE(HasFailure());
 
   mine_to(110);
   ASSERT_TRUE(sync_ok().caught_up);
@@ -147,15 +137,9 @@ TEST_F(ForkTest, ACursorFromBeforeAFollowedReorganisationIsNeverRewoundToTheBloc
   auto lower = w->rescan(91, kLongBudget);
   ASSERT_TRUE(lower) << lower.error().message();
   ASSERT_TRUE(lower->caught_up);
-  const Listed noticed = list_from(listed.last_cursor);
-  ASSERT_TRUE(noticed.reorg) << "no rewind for the cursor at 110";
-  const auto rewind = exchange::DepositCursor::parse(noticed.reorg->rewind_cursor);
-  ASSERT_TRUE(rewind) << noticed.reorg->rewind_cursor;
-  EXPECT_LE(rewind->height, 108u);
-  const Listed again = list_from(noticed.reorg->rewind_cursor);
-  EXPECT_FALSE(again.reorg);
-  EXPECT_EQ(std::count(again.rows.begin(), again.rows.end(), std::pair<uint32_t, uint64_t>(109, kDeposit)), 1)
-      << testing::PrintToString(again.rows);
+  const Rewound rewound = rewound_from(listed.last_cursor);
+  EXPECT_LE(rewound.height, 108u);
+  EXPECT_EQ(rows_at(rewound.again, 109, kDeposit), 1) << testing::PrintToString(rewound.again.rows);
 }
 
 }  // namespace

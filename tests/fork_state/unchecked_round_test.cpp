@@ -20,10 +20,8 @@ using namespace forktest;
 constexpr uint64_t kDeposit = 7'000;
 
 TEST_F(ForkTest, ARoundWhoseCheckFailedKeepsNothingSoADepositOfTheNextChainIsListedOnce) {
-  auto entry = exchange::new_deposit_address(*w, records::AddressKind::Unified, "customer");
-  ASSERT_TRUE(entry) << entry.error().message();
-  CoinbaseSpec deposit = plain(false);
-  deposit.sapling = {out(w->keys().sapling_address_at(entry->index)->second, kDeposit)};
+  const CoinbaseSpec deposit = deposit_block(kDeposit);
+  ASSERT_FALSE(HasFailure());
 
   mine_to(110);
   ASSERT_TRUE(sync_ok().caught_up);
@@ -54,15 +52,9 @@ TEST_F(ForkTest, ARoundWhoseCheckFailedKeepsNothingSoADepositOfTheNextChainIsLis
   // The wallet kept nothing above 110: the branch replaced 7 of its blocks.
   EXPECT_EQ(fork(), std::nullopt);
 
-  const Listed noticed = list_from(listed.last_cursor);
-  ASSERT_TRUE(noticed.reorg) << "no rewind for the cursor at " << cursor->height;
-  const auto rewind = exchange::DepositCursor::parse(noticed.reorg->rewind_cursor);
-  ASSERT_TRUE(rewind) << noticed.reorg->rewind_cursor;
-  EXPECT_LT(rewind->height, 104u);
-  const Listed again = list_from(noticed.reorg->rewind_cursor);
-  EXPECT_FALSE(again.reorg);
-  EXPECT_EQ(std::count(again.rows.begin(), again.rows.end(), std::pair<uint32_t, uint64_t>(104, kDeposit)), 1)
-      << testing::PrintToString(again.rows);
+  const Rewound rewound = rewound_from(listed.last_cursor);
+  EXPECT_LT(rewound.height, 104u);
+  EXPECT_EQ(rows_at(rewound.again, 104, kDeposit), 1) << testing::PrintToString(rewound.again.rows);
 }
 
 }  // namespace
