@@ -44,6 +44,14 @@ constexpr std::string_view kGivenUpAgain =
     "a withdrawal or shield found mined after it read \"expired\" is given up again: the block it was mined in was "
     "replaced, and no chain the node may still move to can mine it: ";
 
+// A notice naming `txids` after `head` (none without them).
+std::optional<std::string> naming(std::string_view head, const std::vector<std::string>& txids) {
+  if (txids.empty()) return std::nullopt;
+  std::string text(head);
+  for (size_t i = 0; i < txids.size(); ++i) text += (i == 0 ? "" : ", ") + txids[i];
+  return text;
+}
+
 // The notices of a sync the operator must hear however it ended.
 struct Notices {
   std::optional<std::string> mined_after_expired;
@@ -562,28 +570,12 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                         std::to_string(data_.sapling && data_.sapling->tip ? data_.sapling->tip->height : 0) +
                                         "; the next sync looks for the block to rescan from");
   }
-  std::optional<std::string> verdicts_withdrawn;
-  if (!unsettled.empty()) {
-    std::string ids;
-    for (const auto& t : unsettled) ids += (ids.empty() ? "" : ", ") + t;
-    verdicts_withdrawn = std::string(kVerdictsWithdrawn) + ids;
-  }
-
-  std::optional<std::string> mined_after_expired;
+  std::optional<std::string> verdicts_withdrawn = naming(kVerdictsWithdrawn, unsettled);
   std::vector<std::string> alarms = std::exchange(untold_alarms_, {});
   alarms.insert(alarms.end(), settled.mined_after_expired.begin(), settled.mined_after_expired.end());
-  if (!alarms.empty()) {
-    std::string ids;
-    for (const auto& txid : alarms) ids += (ids.empty() ? "" : ", ") + txid;
-    mined_after_expired = "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: " + ids;
-  }
-
-  std::optional<std::string> given_up_again;
-  if (!again.empty()) {
-    std::string ids;
-    for (const auto& txid : again) ids += (ids.empty() ? "" : ", ") + txid;
-    given_up_again = std::string(kGivenUpAgain) + ids;
-  }
+  std::optional<std::string> mined_after_expired =
+      naming("mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: ", alarms);
+  std::optional<std::string> given_up_again = naming(kGivenUpAgain, again);
 
   if (changed || new_addresses > 0) VE_TRY(save());
   if (first_error) {
