@@ -462,6 +462,17 @@ util::Status require_tip(const wallet::Wallet& w) {
   return require_tip(w.data().sapling.has_value(), w.data().sapling && w.data().sapling->tip);
 }
 
+// The error of a height the node holds (at or below its block count) but
+// would not answer: its own error, naming the method and the height. The
+// listing answers nothing, so nothing is taken back, and the same call
+// answers once the node does.
+WalletError refused_hash(WalletError e, uint32_t height) {
+  const std::string h = std::to_string(height);
+  e.text = "getblockhash for block " + h + ": " + e.text + "; the node would not answer block " + h +
+           ": list again from the same cursor";
+  return e;
+}
+
 util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height, std::string_view tip_hash,
                                     const std::vector<uint32_t>& heights) {
   std::vector<std::pair<std::string, Json>> calls;
@@ -484,14 +495,24 @@ util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height
                                               std::to_string(tip_height) +
                                               " since the wallet scanned it; the next sync catches up"));
   for (size_t i = 0; i < heights.size(); ++i) {
-    const auto& a = answers[2 + i];
+    auto& a = answers[2 + i];
     auto& slot = out.hashes[heights[i]];
-    if (a && a->is_string()) slot = a->get<std::string>();
+    if (a && a->is_string()) {
+      slot = a->get<std::string>();
+    } else if (heights[i] <= out.block_count) {
+      out.refused.insert_or_assign(heights[i], refused_hash(a ? WalletError::internal("the answer is no block hash")
+                                                              : std::move(a).error(),
+                                                            heights[i]));
+    }
   }
   return out;
 }
 
-std::optional<std::string> hash_at(const NodeHashes& h, uint32_t height) {
+// The node's hash at `height`: none where the node has no block there (a
+// height above its block count: a shorter chain); the node's error where it
+// holds the block but would not answer it.
+util::Result<std::optional<std::string>> hash_at(const NodeHashes& h, uint32_t height) {
+  if (auto it = h.refused.find(height); it != h.refused.end()) return util::fail(it->second);
   auto it = h.hashes.find(height);
   return it == h.hashes.end() ? std::nullopt : it->second;
 }
@@ -590,7 +611,9 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
   const NodeHashes hashes = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, heights));
 
   if (q.cursor) {
-    const auto node_hash = hash_at(hashes, q.cursor->height);
+    // A block the node would not answer is no reorganisation: the listing
+    // is refused with the node's error, and the exchange takes nothing back.
+    const auto node_hash = VE_TRYV(hash_at(hashes, q.cursor->height));
     if (!node_hash || *node_hash != q.cursor->block_hash) {
       const uint32_t low = std::min(q.cursor->height, q.tip_height);
       uint32_t rewind = low > kRewindDepth ? low - kRewindDepth : 0;
@@ -612,7 +635,7 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
             std::to_string(q.scan_start) + " where the scan starts: rescan from block " + std::to_string(rewind + 1) +
             " or lower, then list from this cursor again"));
       const NodeHashes again = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {rewind}));
-      const auto rewind_hash = hash_at(again, rewind);
+      const auto rewind_hash = VE_TRYV(hash_at(again, rewind));
       if (!rewind_hash) return util::fail(WalletError::not_synced("no block " + std::to_string(rewind) + " on the node"));
       page.reorg = ReorgNotice{q.cursor->height, DepositCursor{rewind, *rewind_hash, std::nullopt}.to_text()};
       return page;
@@ -632,12 +655,12 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     std::optional<std::string> hash = last.block_hash;
     if (!hash) {
       const NodeHashes one = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {last.height}));
-      hash = hash_at(one, last.height);
+      hash = VE_TRYV(hash_at(one, last.height));
       if (!hash) return util::fail(WalletError::not_synced("block hash"));
     }
     page.next_cursor = DepositCursor{last.height, *hash, RowKey{last.txid, last.pool, last.output_index}}.to_text();
   } else if (page.horizon_height != 0 && !(q.cursor && page.horizon_height < q.cursor->height)) {
-    const auto hash = hash_at(hashes, page.horizon_height);
+    const auto hash = VE_TRYV(hash_at(hashes, page.horizon_height));
     if (!hash)
       return util::fail(WalletError::not_synced("no block " + std::to_string(page.horizon_height) + " on the node"));
     page.next_cursor = DepositCursor{page.horizon_height, *hash, std::nullopt}.to_text();

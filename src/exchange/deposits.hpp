@@ -105,10 +105,14 @@ struct DepositPage {
 
 // The node's block count and its hash text at each asked height (absent
 // where it gave none). The node's hash at the wallet's tip must equal the
-// stored one.
+// stored one. A height at or below the block count that the node gave no
+// hash for is a block it holds but would not answer: its error is in
+// `refused` (the method and the height named), and the height is no
+// missing block.
 struct NodeHashes {
   uint32_t block_count = 0;
   std::map<uint32_t, std::optional<std::string>> hashes;
+  std::map<uint32_t, util::WalletError> refused;
 };
 util::Result<NodeHashes> node_block_hashes(rpc::NodeClient& client, const wallet::Wallet& w,
                                            const std::vector<uint32_t>& heights);

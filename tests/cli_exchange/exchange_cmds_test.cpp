@@ -2,6 +2,7 @@
 
 #include "address/address.hpp"
 #include "cli_reports/reports_support.hpp"
+#include "support/refused_hashes.hpp"
 
 namespace {
 
@@ -78,6 +79,42 @@ TEST_F(ExchangeCmds, DepositsAndReceivedAfterASync) {
   EXPECT_EQ(ok({"received", ua, "--minconf", "4"}),
             ua + " (index " + index + ", bob): 0.00000000 TLN with 4+ confirmations, 1.50000000 TLN pending, 1 deposits\n");
   expect_error(run({"deposits", "--minconf", "1", "--cursor", "v1:x"}), "invalid amount: invalid cursor v1:x");
+}
+
+// The command line answers as the server does when the node will not
+// answer the cursor's block: the node's error, no reorganisation notice;
+// once the node answers, the same command pages on.
+TEST_F(ExchangeCmds, DepositsWhileTheNodeWillNotAnswerTheCursorBlock) {
+  make_wallet();
+  chain->mine();
+  std::string ua = ok({"deposit-address"});
+  ua.pop_back();
+  auto receivers = address::decode_unified(kNet, ua);
+  ASSERT_TRUE(receivers && *receivers && (*receivers)->orchard);
+  testnode::CoinbaseSpec spec;
+  for (const uint64_t value : {1000u, 2000u}) {
+    testnode::ShieldedOut o;
+    o.address = *(*receivers)->orchard;
+    o.value = value;
+    spec.orchard.push_back(o);
+  }
+  chain->mine(spec);
+  chain->mine_n(2);
+
+  const auto first = lines_of(ok({"deposits", "--minconf", "1", "--limit", "1"}));
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_TRUE(first[1].starts_with("next cursor: v1:2:")) << first[1];
+  const std::string cursor = first[1].substr(std::string("next cursor: ").size());
+  const std::vector<std::string> args{"deposits", "--minconf", "1", "--limit", "1", "--cursor", cursor};
+
+  testsupport::refuse_hashes(node, chain, [](uint32_t h) { return h == 2; });
+  expect_error(run(args), testsupport::refused_listing(2));
+
+  node.clear_scripts();
+  const auto again = lines_of(ok(args));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[0].substr(0, again[0].find(' ')), first[0].substr(0, first[0].find(' ')));
+  EXPECT_TRUE(again[1].starts_with("next cursor: v1:4:")) << again[1];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server_rpc/server_support.hpp"
+#include "support/refused_hashes.hpp"
 
 namespace {
 
@@ -63,6 +64,34 @@ TEST_F(ServerListing, DepositsPageByPage) {
   ASSERT_EQ(received.at("deposits").size(), 1u);
   EXPECT_EQ(received.at("deposits")[0].at("label"), "alice");
   EXPECT_EQ(received.at("deposits")[0].at("pool"), "orchard");
+}
+
+// The node will not answer the block of the exchange's cursor, on a chain
+// that never changed: the listing is the node's error (a -32000 error of
+// kind Rpc with the node's code), never a page telling a reorganisation;
+// once the node answers, the same call pages on.
+TEST_F(ServerListing, ACursorBlockTheNodeWillNotAnswerIsTheNodesError) {
+  mine_deposit_chain(5, 8);
+  sync_served();
+  const Json first = result_of(call(serve(), "list_deposits", R"({"limit":1,"minconf":1})"));
+  ASSERT_EQ(first.at("deposits").size(), 1u) << first.dump();
+  ASSERT_EQ(first.at("more"), true);
+  const std::string params = Json{{"cursor", first.at("next_cursor")}, {"limit", 1}, {"minconf", 1}}.dump();
+
+  testsupport::refuse_hashes(node, chain, [](uint32_t h) { return h == 5; });
+  const std::string message = testsupport::refused_listing(5);
+  EXPECT_EQ(error_of(call(serve(), "list_deposits", params)),
+            (Json{{"code", -32000},
+                  {"data", {{"code", testsupport::kRefusedCode}, {"kind", "Rpc"}, {"message", message}}},
+                  {"message", message}}));
+
+  node.clear_scripts();
+  const Json again = result_of(call(serve(), "list_deposits", params));
+  EXPECT_FALSE(again.contains("reorg")) << again.dump();
+  ASSERT_EQ(again.at("deposits").size(), 1u) << again.dump();
+  EXPECT_EQ(again.at("deposits")[0].at("height"), 5);
+  EXPECT_NE(again.at("deposits")[0].at("id"), first.at("deposits")[0].at("id"));
+  EXPECT_EQ(again.at("more"), false);
 }
 
 }  // namespace

@@ -40,4 +40,12 @@ inline std::string unchecked_round(uint32_t height) {
          "; the round could not check the chain it read, so it kept nothing of it and the next round reads it again";
 }
 
+// The message of a deposit listing refused because the node would not
+// answer `height`, a block it holds.
+inline std::string refused_listing(uint32_t height) {
+  return "node RPC error " + std::to_string(kRefusedCode) + ": getblockhash for block " + std::to_string(height) +
+         ": " + refused_message(height) + "; the node would not answer block " + std::to_string(height) +
+         ": list again from the same cursor";
+}
+
 }  // namespace testsupport
