@@ -65,7 +65,7 @@ const RecordDesc<SendRecord, 28> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, orchard_change, Defaulted),
                                             }}};
 
-const RecordDesc<DeepFork, 7> kDeepFork{"DeepFork",
+const RecordDesc<DeepFork, 8> kDeepFork{"DeepFork",
                                         {{
                                             VE_RECORD_FIELD(DeepFork, last_shared, Required),
                                             VE_RECORD_FIELD(DeepFork, top_height, Required),
@@ -74,6 +74,7 @@ const RecordDesc<DeepFork, 7> kDeepFork{"DeepFork",
                                             VE_RECORD_FIELD(DeepFork, tip_hash, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, on_node, Defaulted),
                                             VE_RECORD_FIELD(DeepFork, unanswered, Defaulted),
+                                            VE_RECORD_FIELD(DeepFork, tip_unanswered, Defaulted),
                                         }}};
 
 const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
@@ -173,6 +174,7 @@ void DeepFork::write_json(JsonWriter& w) const {
   }
   if (on_node) w.member("on_node", true);
   if (unanswered != 0) w.member("unanswered", unanswered);
+  if (tip_unanswered != 0) w.member("tip_unanswered", tip_unanswered);
   w.end_object();
 }
 

@@ -131,6 +131,9 @@ struct DeepFork {
   // answer the hash of this block, below which the last block both chains
   // share lies; `last_shared` means nothing then.
   uint32_t unanswered = 0;
+  // Not 0: the node would not answer the tip block (`tip_height`) in the
+  // last round that asked it, so it cannot show whether it went back.
+  uint32_t tip_unanswered = 0;
 
   bool shared_known() const { return unanswered == 0; }
 

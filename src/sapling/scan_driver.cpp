@@ -167,8 +167,12 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
                                                   " blocks behind this wallet (block " + std::to_string(high) + ")"));
   std::optional<uint32_t> shared;
   // A height the node will not answer says nothing: the next one down is
-  // asked (going back further than needed only scans again). When none
-  // answers, the scan cannot tell where it stands.
+  // asked (going back further than needed only scans again). Every block
+  // above a replaced one is replaced too, so only a refusal below the lowest
+  // block found replaced may hide the shared block: then the scan cannot
+  // tell where it stands. Found none and refused nothing below that block,
+  // the chains part deeper than the scan follows, whatever the node refused
+  // above it.
   std::optional<WalletError> unanswered;
   for (auto it = known.upper_bound(node_height); it != known.begin();) {
     --it;
@@ -185,6 +189,7 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
       break;
     }
     diff.differed = true;
+    unanswered.reset();
   }
   if (!shared && unanswered) return util::fail(std::move(*unanswered));
   if (shared && *shared == top) return {};
@@ -232,6 +237,9 @@ struct LoopCtx {
   chainsync::ScanProgress& progress;
   std::chrono::milliseconds budget;
   Clock::time_point started;
+  // Where the hashes of the blocks read go, and which of them are kept.
+  std::map<uint32_t, std::string>* read = nullptr;
+  bool (*keep_read)(uint32_t height, uint32_t top) = nullptr;
 };
 
 enum class Next { Continue, Leave };
@@ -253,6 +261,11 @@ util::Result<Next> scan_ready(ScanRun& run, LoopCtx& c, ReadyBlock& r, uint32_t 
   if (run.new_hashes.size() >= kRunHashes)
     std::erase_if(run.new_hashes, [&](const auto& e) { return !keeps_hash(e.first, r.height); });
   run.new_hashes.emplace_back(r.height, run.last_hash);
+  if (c.read) {
+    if (c.read->size() >= kRunHashes)
+      std::erase_if(*c.read, [&](const auto& e) { return !c.keep_read(e.first, r.height); });
+    c.read->insert_or_assign(r.height, run.last_hash);
+  }
   c.progress.scanned_height.store(r.height, std::memory_order_relaxed);
   if (r.height >= c.threshold) checkpoint(run, c.state);
   if (r.height < end && Clock::now() - c.started >= c.budget) return Next::Leave;
@@ -414,6 +427,10 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
   run.last_hash = tip.block_hash;
 
   LoopCtx ctx{client, network, keys, lists, threshold, state, result, progress, budget, started};
+  if (options.diff && options.keep_read) {
+    ctx.read = &options.diff->read;
+    ctx.keep_read = options.keep_read;
+  }
   BlockSource fetch = options.blocks;
   if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   util::Status loop;

@@ -48,6 +48,11 @@ struct ChainDiff {
   // The node's block hashes the scan asked, by height (lower case), so that
   // the round does not ask them again.
   std::map<uint32_t, std::string> asked;
+  // The hashes of the blocks the scan read this round, by height, each block
+  // linked to the one before it (the first to the tip the scan resumed
+  // from), thinned by ScanOptions::keep_read while the run goes; empty
+  // without it.
+  std::map<uint32_t, std::string> read;
 };
 
 // Whether a block hash at `height` is kept below the highest stored block
@@ -75,6 +80,10 @@ struct ScanOptions {
   const OwnTxids* own_txids = nullptr;
   // Filled with what the scan found of the chain; none: not reported.
   ChainDiff* diff = nullptr;
+  // Whether the hash of the block at `height` read under the highest block
+  // `top` is reported in ChainDiff::read; none: no hash is. A block it drops
+  // must never be kept again as `top` rises.
+  bool (*keep_read)(uint32_t height, uint32_t top) = nullptr;
 };
 
 // Brings `state` (the round's own copy) up to `node_height` within `budget`.

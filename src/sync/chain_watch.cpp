@@ -40,31 +40,17 @@ class NodeHashes {
   void know(uint32_t height, std::string_view hash) { known_.insert_or_assign(height, util::ascii_lower(hash)); }
 
   util::Status ask(std::vector<uint32_t> heights) {
-    std::erase_if(heights, [&](uint32_t h) { return known_.contains(h) || refused_.contains(h); });
-    std::sort(heights.begin(), heights.end(), std::greater<>());
-    heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
-    if (heights.empty()) return {};
-    std::vector<std::pair<std::string, Json>> calls;
-    calls.reserve(heights.size());
-    for (uint32_t h : heights) calls.emplace_back("getblockhash", Json::array({h}));
-    auto answers = client_.call_batch(calls);
-    if (!answers) return util::fail(unchecked(std::move(answers).error(), heights.front()));
-    if (answers->size() != calls.size())
-      return util::fail(unchecked(WalletError::internal("answers missing"), heights.front()));
-    for (size_t i = 0; i < heights.size(); ++i) {
-      auto& a = (*answers)[i];
-      if (!a) {
-        // The node answered, but not this height.
-        if (a.error().kind != util::ErrorKind::Rpc) return util::fail(unchecked(std::move(a).error(), heights[i]));
-        refused_.insert_or_assign(heights[i], std::move(a).error());
-        continue;
-      }
-      const auto bytes = a->is_string() ? util::from_hex(a->get_ref<const std::string&>()) : std::nullopt;
-      if (!bytes || bytes->size() != 32)
-        return util::fail(unchecked(WalletError::internal("the answer is no block hash"), heights[i]));
-      known_.insert_or_assign(heights[i], util::to_hex(*bytes));
-    }
+    VE_TRY(ask_batch(std::move(heights), std::nullopt));
     return {};
+  }
+
+  // Asks `heights` in one batch that asks the block at `tip` first and last
+  // as well: whether the node's block there was `tip_hash` both times, so
+  // that the answers between are of the chain the round read up to its tip
+  // (none when nothing was asked).
+  util::Result<std::optional<bool>> ask_between(std::vector<uint32_t> heights, uint32_t tip,
+                                                const std::string& tip_hash) {
+    return ask_batch(std::move(heights), std::pair<uint32_t, const std::string*>(tip, &tip_hash));
   }
 
   // Whether the node's block at `height` is `hash`; none when it would not
@@ -86,8 +72,56 @@ class NodeHashes {
     return unchecked(it == refused_.end() ? WalletError::internal("not answered") : it->second, height);
   }
 
+  // Whether the node was asked anything.
+  bool asked() const { return asked_; }
+
  private:
+  // The answer at `height`: the hash (lower case), none when the node
+  // refused it (kept in refused_), or the error of an answer that is none.
+  util::Result<std::optional<std::string>> read_answer(util::Result<Json>& a, uint32_t height) {
+    if (!a) {
+      // The node answered, but not this height.
+      if (a.error().kind != util::ErrorKind::Rpc) return util::fail(unchecked(std::move(a).error(), height));
+      refused_.insert_or_assign(height, std::move(a).error());
+      return std::optional<std::string>();
+    }
+    const auto bytes = a->is_string() ? util::from_hex(a->get_ref<const std::string&>()) : std::nullopt;
+    if (!bytes || bytes->size() != 32)
+      return util::fail(unchecked(WalletError::internal("the answer is no block hash"), height));
+    return std::optional(util::to_hex(*bytes));
+  }
+
+  util::Result<std::optional<bool>> ask_batch(std::vector<uint32_t> heights,
+                                              std::optional<std::pair<uint32_t, const std::string*>> bracket) {
+    std::erase_if(heights, [&](uint32_t h) { return known_.contains(h) || refused_.contains(h); });
+    std::sort(heights.begin(), heights.end(), std::greater<>());
+    heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
+    if (heights.empty()) return std::optional<bool>();
+    asked_ = true;
+    const size_t first = bracket ? 1 : 0;
+    std::vector<std::pair<std::string, Json>> calls;
+    calls.reserve(heights.size() + 2 * first);
+    if (bracket) calls.emplace_back("getblockhash", Json::array({bracket->first}));
+    for (uint32_t h : heights) calls.emplace_back("getblockhash", Json::array({h}));
+    if (bracket) calls.emplace_back("getblockhash", Json::array({bracket->first}));
+    auto answers = client_.call_batch(calls);
+    if (!answers) return util::fail(unchecked(std::move(answers).error(), heights.front()));
+    if (answers->size() != calls.size())
+      return util::fail(unchecked(WalletError::internal("answers missing"), heights.front()));
+    for (size_t i = 0; i < heights.size(); ++i)
+      if (auto hash = VE_TRYV(read_answer((*answers)[first + i], heights[i]))) known_.insert_or_assign(heights[i], *hash);
+    if (!bracket) return std::optional<bool>();
+    bool same = true;
+    for (const size_t at : {size_t{0}, answers->size() - 1}) {
+      auto& a = (*answers)[at];
+      const auto bytes = a && a->is_string() ? util::from_hex(a->get_ref<const std::string&>()) : std::nullopt;
+      same = same && bytes && util::to_hex(*bytes) == *bracket->second;
+    }
+    return std::optional(same);
+  }
+
   rpc::NodeClient& client_;
+  bool asked_ = false;
   std::map<uint32_t, std::string> known_;
   std::map<uint32_t, WalletError> refused_;
 };
@@ -136,7 +170,11 @@ util::Result<Walk> walk_down(NodeHashes& node, const std::map<uint32_t, std::str
     if (i == 0)
       while (end < heights.size() && below(tops.wallet, heights[end]) <= kDenseBlocks) ++end;
     if (end == i) end = std::min(heights.size(), i + kSparseBatch);
-    VE_TRY(node.ask({heights.begin() + static_cast<ptrdiff_t>(i), heights.begin() + static_cast<ptrdiff_t>(end)}));
+    // A batch the node failed as a whole still leaves the heights known
+    // before it to compare.
+    util::Status asked =
+        node.ask({heights.begin() + static_cast<ptrdiff_t>(i), heights.begin() + static_cast<ptrdiff_t>(end)});
+    if (!asked) end = heights.size();
     for (; i < end; ++i) {
       const uint32_t h = heights[i];
       const std::optional<bool> held = node.holds(h, kept.at(h));
@@ -150,6 +188,11 @@ util::Result<Walk> walk_down(NodeHashes& node, const std::map<uint32_t, std::str
         if (below(tops.of(h), h) >= kReorgDepth) w.proven = true;
       }
     }
+    // A replaced block proved the chains part deeper than followed: a node
+    // that then fails to answer only hides where. The heights not answered
+    // count as refused, so the fork stands with its shared block unknown
+    // until a round finds it.
+    if (!asked && !w.proven) return util::fail(std::move(asked).error());
   }
   return w;
 }
@@ -193,8 +236,12 @@ util::Result<Parting> judge(const Walk& w, const NodeHashes& node, const sapling
   for (uint32_t h : w.refused)
     if (w.differs == 0 || h < w.differs) needed.push_back(h);
   const uint32_t top = tops.of(w.differs);
-  // While L is not known every walk is for it; otherwise a parting is
-  // judged by its depth below the top of the chain it replaced.
+  // While L is not known every walk is for it: a kept block the node holds
+  // names it, more kept blocks replaced lower it, and a walk that found
+  // neither (the node refused every block asked) leaves the fork as it
+  // stands. Otherwise a parting is judged by its depth below the top of the
+  // chain it replaced.
+  if (shared_unknown && !shared && w.differs == 0) return out;
   if (!w.proven && !shared_unknown) {
     // A height above the highest block found held is needed; those below
     // it never are.
@@ -307,15 +354,19 @@ util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeCl
   const bool scan_tip_asked = scan_followed && scanned.tip->height <= node_tip;
   if (scan_tip_asked) first.push_back(scanned.tip->height);
   if (fork && fork->tip_height != 0 && fork->tip_height <= node_tip) first.push_back(fork->tip_height);
-  VE_TRY(node.ask(first));
+  // Failed as a whole, the walk asks the locator's again, and compares what
+  // is known already should the node fail it too.
+  util::Status first_asked = node.ask(first);
 
   // ---- The locator, as its own chain ----
   // Compared from the top down when the block asked is not the node's, when
   // the scan's own blocks are not the locator's where both hold one, and
   // while L is not known (the blocks kept from before the fork may name it).
   bool walk = shared_unknown || (highest && node.holds(highest->first, highest->second) != true);
-  for (auto it = own.begin(); !walk && it != own.end(); ++it)
-    if (const auto at = locator.find(it->first); at != locator.end() && at->second != it->second) walk = true;
+  for (const auto* blocks : {&own, &diff.read})
+    for (auto it = blocks->begin(); !walk && it != blocks->end(); ++it)
+      if (const auto at = locator.find(it->first); at != locator.end() && at->second != it->second) walk = true;
+  if (!first_asked && !walk) return util::fail(std::move(first_asked).error());
   std::optional<records::DeepFork> deeper;
   if (walk) {
     const Walk w = VE_TRYV(walk_down(node, locator, node_tip, tops));
@@ -370,8 +421,11 @@ util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeCl
   out.deep_fork = deeper;
 
   // ---- A standing fork, and the scan's tip ----
-  if (fork && fork->tip_height != 0 && fork->tip_height <= node_tip)
-    out.tip_held = node.holds(fork->tip_height, fork->tip_hash).value_or(false);
+  if (fork && fork->tip_height != 0 && fork->tip_height <= node_tip) {
+    const std::optional<bool> held = node.holds(fork->tip_height, fork->tip_hash);
+    out.tip_held = held.value_or(false);
+    if (!held) out.tip_refused = fork->tip_height;
+  }
   if (scan_tip_asked) {
     const std::optional<bool> on = node.holds(scanned.tip->height, scanned.tip->block_hash);
     // Unless a fork was found, the scan's blocks are kept only where the
@@ -382,23 +436,39 @@ util::Result<ChainWatchReport> watch_chain(const SyncSnapshot& snap, rpc::NodeCl
 
   // ---- What the locator lacks ----
   // Below a tip of the node's chain its blocks are the wallet's chain's,
-  // below the scan's start too; only heights the locator lacks are asked.
-  // While L is not known the locator keeps only blocks read before the
-  // fork. A height the node will not answer stays out until a later round.
+  // below the scan's start too. Only heights the locator lacks are taken:
+  // those the round's scan read from its own blocks, the others (below what
+  // it read) from the node, which the round then asks once more for its
+  // tip block to vouch that they are of the chain the scan read. While L is
+  // not known the locator keeps only blocks read before the fork. A height
+  // the node will not answer stays out until a later round.
+  // A fork the node's going back clears takes the scan's blocks in the same
+  // save, L known or not: the locator keeps no block above the fork's
+  // replaced ones then, and the next round compares the scan's.
   const bool unknown_after = deeper ? !deeper->shared_known() : shared_unknown;
-  out.take_scan = out.scan_on_node && !unknown_after;
+  const bool goes_back = fork && !deeper && out.tip_held;
+  out.take_scan = out.scan_on_node && (!unknown_after || goes_back);
   if (out.take_scan) {
     std::map<uint32_t, std::string> kept = locator;
     if (out.trim_above) kept.erase(kept.upper_bound(*out.trim_above), kept.end());
     if (deeper) kept.erase(kept.upper_bound(deeper->last_shared), kept.end());
     for (const auto& [h, hash] : own) kept.insert_or_assign(h, hash);
     std::vector<uint32_t> want;
-    for (const uint32_t h : locator_heights(std::max(top, scanned.high()), scanned.tip->height))
-      if (!kept.contains(h)) want.push_back(h);
-    if (node.ask(want))
+    for (const uint32_t h : locator_heights(std::max(top, scanned.high()), scanned.tip->height)) {
+      if (kept.contains(h)) continue;
+      if (const auto read = diff.read.find(h); read != diff.read.end()) out.fill.emplace(h, read->second);
+      else want.push_back(h);
+    }
+    // Kept only when the round's tip block stood before and after them; the
+    // last one then vouches for everything the check asked. Otherwise the
+    // round asks its tip block again.
+    if (const auto between = node.ask_between(want, node_tip, tip_hash); between && *between && **between) {
+      out.vouched = true;
       for (const uint32_t h : want)
         if (const std::string* hash = node.at(h)) out.fill.emplace(h, *hash);
+    }
   }
+  out.asked = node.asked();
   return out;
 }
 

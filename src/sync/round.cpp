@@ -132,20 +132,35 @@ util::Result<std::string> confirm_tip(rpc::NodeClient& client, uint32_t tip) {
                                           " as its tip but does not serve it (" + served.why + ")"));
 }
 
-// Whether the stages of the round may have read two chains: the block at
-// the round's tip height is no longer the one confirmed at its start. A scan
-// that ended on that height says which block it read there; otherwise the
-// node is asked again, and a node that no longer serves that height has
-// followed a shorter branch. A reorganisation between the transparent stage
-// and the scan, or during either, shows this way.
-util::Result<bool> chain_moved(rpc::NodeClient& client, uint32_t tip, const std::string& tip_hash,
-                               const records::SaplingState* state) {
-  if (state && state->tip && state->tip->height == tip) {
+// Why the stages of the round may have read two chains, none when they
+// read one: the block at the round's tip height is no longer the one
+// confirmed at its start. A scan that ended on that height and a check that
+// asked the node nothing after it say which block the round read there;
+// otherwise the node is asked again, after the last hash the check asked,
+// and a node that no longer serves that height has followed a shorter
+// branch or refuses it. A reorganisation between the transparent stage and
+// the scan, during either, or during the check shows this way.
+struct Moved {
+  std::string why;
+  bool refused = false;
+};
+
+util::Result<std::optional<Moved>> chain_moved(rpc::NodeClient& client, uint32_t tip, const std::string& tip_hash,
+                                               const records::SaplingState* state, bool asked_since) {
+  const std::string block = "block " + std::to_string(tip);
+  const Moved changed{.why = "the node's " + block + " changed while the round read its chain"};
+  if (!asked_since && state && state->tip && state->tip->height == tip) {
     const auto bytes = util::from_hex(state->tip->block_hash);
-    return !bytes || util::to_hex(*bytes) != tip_hash;
+    if (!bytes || util::to_hex(*bytes) != tip_hash) return std::optional(changed);
+    return std::optional<Moved>();
   }
   const ServedBlock now = VE_TRYV(served_block(client, tip));
-  return !now.hash || *now.hash != tip_hash;
+  if (!now.hash)
+    return std::optional(Moved{.why = "the node would not answer getblockhash for " + block + ", the round's tip (" +
+                                      now.why + ")",
+                               .refused = true});
+  if (*now.hash != tip_hash) return std::optional(changed);
+  return std::optional<Moved>();
 }
 
 // Whether the round's records show the transaction mined: the scanned
@@ -261,10 +276,14 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     else report.mempool_error = std::move(m).error();
   }
 
+  // The scan's tip before it ran: one that moved was read this round.
+  std::optional<std::pair<uint32_t, std::string>> tip_before;
+  if (report.state.tip) tip_before.emplace(report.state.tip->height, report.state.tip->block_hash);
   sapling::ScanOptions scan_options{.fetch = options.fetch,
                                     .stop = stop.get(),
                                     .own_txids = &snap.own_txids,
-                                    .diff = &report.diff};
+                                    .diff = &report.diff,
+                                    .keep_read = &locator_keeps};
   static const auto no_progress = make_scan_progress();
   ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
   if (auto s = sapling::scan_shielded(report.state, snap.network, snap.keys, client, tip, progress, budget,
@@ -278,6 +297,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   // nothing of what it read: no check vouched for it.
   if (outside && outside->is_set()) {
     report.unconfirmed = true;
+    report.unconfirmed_why = "the round was stopped";
     return report;
   }
   // The chain the round read is checked after the scan, also when the scan
@@ -290,19 +310,34 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.watch_error = std::move(watched).error();
   // A scan that failed (one refused by a reorganisation it does not
   // follow among them) may hold a tip of another chain: the node is asked.
+  // A fork the check proved is kept whatever else the round met; the
+  // wallet decides what of the rest goes with it.
   if (report.watch) {
-    // A scan that followed the node's chain and ends on a block the node no
-    // longer holds read while the chain changed under it.
-    if (!report.diff.refused && report.state.tip && report.state.tip->height <= tip && !report.watch->scan_on_node) {
+    const ChainWatchReport& watch = *report.watch;
+    // A scan that followed the node's chain this round and ends on a block
+    // the node no longer holds read while the chain changed under it. One
+    // that could not settle its tip vouches for none: it was not read now.
+    const bool scanned = std::holds_alternative<sapling::ShieldedScan>(report.shielded);
+    const auto& now = report.state.tip;
+    const bool tip_read =
+        scanned || !now || !tip_before || tip_before->first != now->height || tip_before->second != now->block_hash;
+    if (!watch.deep_fork && !report.diff.refused && tip_read && report.state.tip &&
+        report.state.tip->height <= tip && !watch.scan_on_node) {
       report.unconfirmed = true;
+      report.unconfirmed_why =
+          "the node's block " + std::to_string(report.state.tip->height) + " is no longer the one the scan read";
       return report;
     }
-    const bool scanned = std::holds_alternative<sapling::ShieldedScan>(report.shielded);
-    if (auto moved = chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr); !moved) {
+    auto moved = watch.vouched ? util::Result<std::optional<Moved>>(std::nullopt)
+                               : chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr, watch.asked);
+    if (!moved) {
       report.chain = util::fail(std::move(moved).error());
       return report;
-    } else if (*moved) {
+    }
+    if (*moved) {
       report.unconfirmed = true;
+      report.unconfirmed_why = std::move((*moved)->why);
+      report.unconfirmed_refused = (*moved)->refused;
       return report;
     }
   }

@@ -71,14 +71,22 @@ struct ChainWatchReport {
   // The node holds the standing fork's tip block: it went back to the
   // chain the fork replaced.
   bool tip_held = false;
+  // The standing fork's tip block, when the node would not answer it
+  // (0: it did, or was not asked).
+  uint32_t tip_refused = 0;
   // The scan's tip after the round is a block of the node's chain.
   bool scan_on_node = false;
   // The locator takes the scan's blocks: its tip is the node's, it was not
   // refused, and L is known.
   bool take_scan = false;
-  // The node's hashes at heights the locator lacks, at or below the scan's
-  // tip.
+  // The hashes at heights the locator lacks, at or below the scan's tip:
+  // the scan's own where it read them this round, the node's below.
   std::map<uint32_t, std::string> fill;
+  // The check asked the node for a block hash after the scan: the round's
+  // tip block is asked once more to vouch for the answers, unless the check
+  // asked it last already and found it standing (`vouched`).
+  bool asked = false;
+  bool vouched = false;
   bool operator==(const ChainWatchReport&) const = default;
 };
 
@@ -115,6 +123,11 @@ struct SyncOutcome {
   // nothing of it was applied, and the caller runs the next round from what
   // the wallet holds now.
   bool stale = false;
+  // Why a stale round could not vouch for what it read (empty: it started
+  // before the wallet reset its scan), and whether the node merely refused
+  // a request rather than changed its chain.
+  std::string stale_why;
+  bool stale_refused = false;
   // The node failed to say what its mempool holds while payments were
   // pending (the message): none of them was sent again in this round.
   std::optional<std::string> mempool_error;
@@ -149,6 +162,8 @@ class StallWatch {
   unsigned idle_ = 0;
   // Every round of the current run of rounds alike was stale.
   bool all_stale_ = false;
+  // One of them was stale because the node refused a request.
+  bool any_refused_ = false;
 };
 
 // The transparent stage's findings.
@@ -173,8 +188,14 @@ struct ScanReport {
   std::optional<util::WalletError> mempool_error;
   // The round cannot vouch that its stages read one chain: the node's block
   // at the round's tip height was another one at its end than at its start,
-  // or the round was stopped from outside.
+  // the node would not answer it then, the scan's tip is not the node's, or
+  // the round was stopped from outside. Nothing of it is kept but a fork its
+  // check proved.
   bool unconfirmed = false;
+  // Why, for the operator: what moved, or what the node would not answer.
+  std::string unconfirmed_why;
+  // What moved is a refusal of the node, not a change of its chain.
+  bool unconfirmed_refused = false;
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   // What the scan found of the node's chain against the stored one.

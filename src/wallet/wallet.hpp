@@ -141,6 +141,9 @@ SendsByTxid sends_by_txid(records::WalletData& data);
 // Whether two deeper reorganisations put overlapping blocks at stake: a
 // cleared one that overlaps another becomes one range with it.
 bool forks_overlap(const records::DeepFork& a, const records::DeepFork& b);
+// Whether two records of a deeper reorganisation put the same blocks at
+// stake: the same L (or both not known) and the same top.
+bool same_fork(const records::DeepFork& a, const records::DeepFork& b);
 // The block a rescan given a block must start at or below while a
 // reorganisation deeper than the wallet follows stands: L + 1, or lower
 // where the L + 1 of a cleared one it overlaps lies lower. None while no

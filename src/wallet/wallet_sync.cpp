@@ -275,16 +275,41 @@ util::Result<uint32_t> Wallet::reset_scan(std::optional<uint32_t> given, uint32_
 util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!(report.rpc == data_.rpc))
     return util::fail(WalletError::internal("the node settings changed during the sync; sync again"));
-  if (!report.chain) return util::fail(std::move(report.chain).error());
   // The scan was reset, or the wallet followed a reorganisation inline,
   // after this round's snapshot: the round describes a chain the wallet has
-  // left. Or the round cannot vouch that it read one chain, so that its
-  // stages may describe two branches. None of it is taken, the transparent
-  // part included (its coins may be of a block that is gone), nor its view
-  // of the mempool.
-  if (report.generation != scan_generation_ || report.unconfirmed) {
+  // left. None of it is taken.
+  if (report.generation != scan_generation_) {
+    if (!report.chain) return util::fail(std::move(report.chain).error());
     SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
     out.stale = true;
+    return out;
+  }
+  // The round failed, or cannot vouch that it read one chain, so that its
+  // stages may describe two branches: none of it is taken, the transparent
+  // part included (its coins may be of a block that is gone), nor its view
+  // of the mempool. Only a fork its check proved is: a kept block the node's
+  // chain replaced that deep stays proof whatever the node answered after.
+  // Found anew, the round ends with it; otherwise the next round reads
+  // again.
+  if (!report.chain || report.unconfirmed) {
+    if (report.watch && report.watch->deep_fork) {
+      const std::optional<records::DeepFork> standing = data_.chain.fork;
+      const chainsync::ChainWatchReport proof{.top = report.watch->top,
+                                              .deep_fork = report.watch->deep_fork,
+                                              .replaced_from = report.watch->replaced_from};
+      if (apply_watch(proof)) VE_TRY(save());
+      if (!standing || !same_fork(*standing, *data_.chain.fork)) {
+        const std::optional<uint32_t> node_tip = report.chain ? std::optional(report.chain->blocks)
+                                                 : chain_info_ ? std::optional(chain_info_->blocks)
+                                                               : std::nullopt;
+        return util::fail(WalletError::internal(fork_text(data_, node_tip)));
+      }
+    }
+    if (!report.chain) return util::fail(std::move(report.chain).error());
+    SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
+    out.stale = true;
+    out.stale_why = std::move(report.unconfirmed_why);
+    out.stale_refused = report.unconfirmed_refused;
     return out;
   }
 
@@ -299,6 +324,20 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (!report.watch)
     return util::fail(report.watch_error ? std::move(*report.watch_error)
                                          : WalletError::internal("the round did not check the chain it read"));
+  // A fork the check proved is kept with what the round's scan read only
+  // where the scan ends on a block of the node's chain: each of its blocks
+  // is linked to the one before, back to the block it went back to when it
+  // followed the node's chain, so none above L is of the replaced chain (a
+  // scan settling the fork keeps climbing). Otherwise the round keeps the
+  // fork and the transparent stage (read on the node's chain, which the
+  // round's tip vouches for), and nothing of its scan.
+  chainsync::ChainWatchReport watch = std::move(*report.watch);
+  const bool keep_scan = !report.diff.refused && (!watch.deep_fork || watch.scan_on_node);
+  if (!keep_scan) {
+    watch.scan_on_node = false;
+    watch.take_scan = false;
+    watch.fill.clear();
+  }
 
   bool changed = false;
   std::optional<WalletError> first_error;
@@ -372,7 +411,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // ---- Shielded part ----
   bool scan_caught_up = false;
   bool scan_ran = false;
-  {
+  if (keep_scan || !data_.sapling) {
     auto& mine = data_.sapling;
     const records::SaplingState& theirs = report.state;
     if (!mine) {
@@ -404,10 +443,10 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     if (auto* s = std::get_if<sapling::ShieldedScan>(&report.shielded)) {
       scan_ran = true;
       scan_caught_up = s->caught_up && !used_lookahead;
-    } else if (auto* e = std::get_if<WalletError>(&report.shielded)) {
-      if (!first_error) first_error = std::move(*e);
     }
   }
+  if (auto* e = std::get_if<WalletError>(&report.shielded))
+    if (!first_error) first_error = std::move(*e);
 
   // ---- The chain the round read ----
   // What the check found, in the same save as the scan it vouches for: a
@@ -415,7 +454,6 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // scan passed without their transaction, and the end of a deeper
   // reorganisation.
   const bool scan_refused = report.diff.refused;
-  const chainsync::ChainWatchReport& watch = *report.watch;
   std::vector<std::string> unsettled;
   if (apply_watch(watch)) changed = true;
   const bool on_node = watch.scan_on_node && !scan_refused;
@@ -561,7 +599,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // knowing the wallet's payments from the block above L.
   if (deep_fork) {
     const bool off_chain = !deep_fork->on_node && first_error && first_error->kind == util::ErrorKind::NotSynced;
-    if (!deep_fork->shared_known() || report.diff.refused || off_chain ||
+    if (!deep_fork->shared_known() || report.diff.refused || !keep_scan || !on_node || off_chain ||
         !scan_knows_from(data_, uint64_t{deep_fork->last_shared} + 1))
       first_error = WalletError::internal(fork_text(data_, node_tip));
   } else if (report.diff.refused && first_error) {

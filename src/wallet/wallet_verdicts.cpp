@@ -122,9 +122,32 @@ constexpr std::string_view kForkHead = "chain reorganized deeper than ";
 
 }  // namespace
 
+namespace {
+
+// The fork's text but for what follows from a node that would not answer
+// the block that shows it went back.
+std::string fork_text_body(const records::WalletData& data, std::optional<uint32_t> node_tip);
+
+// What the fork's text says of a node that would not answer the block
+// that shows whether it went back to the chain the fork replaced.
+std::string tip_unanswered_text(const records::DeepFork& fork) {
+  if (fork.tip_unanswered == 0) return {};
+  return "; the node does not answer getblockhash for block " + std::to_string(fork.tip_unanswered) +
+         ", the block of the replaced chain that shows whether it went back to that chain";
+}
+
+}  // namespace
+
 std::string fork_text(const records::WalletData& data, std::optional<uint32_t> node_tip) {
   const auto& fork = data.chain.fork;
   if (!fork) return {};
+  return fork_text_body(data, node_tip) + tip_unanswered_text(*fork);
+}
+
+namespace {
+
+std::string fork_text_body(const records::WalletData& data, std::optional<uint32_t> node_tip) {
+  const auto& fork = data.chain.fork;
   const std::string top = std::to_string(fork->top_height);
   std::string text = std::string(kForkHead) + std::to_string(kReorgDepth) + " blocks below height " + top;
   if (!fork->shared_known())
@@ -144,6 +167,8 @@ std::string fork_text(const records::WalletData& data, std::optional<uint32_t> n
          " (a rescan without a block starts there or lower by itself; one given a block moves the birthday to "
          "it, and notes below that block drop out of view)";
 }
+
+}  // namespace
 
 bool is_fork_error(const util::WalletError& e) {
   return e.kind == util::ErrorKind::Internal && e.text.starts_with(kForkHead);
@@ -256,39 +281,52 @@ std::vector<std::string> Wallet::unsettle_verdicts() {
   return out;
 }
 
+namespace {
+
+// The standing deeper reorganisation once a round's check found `found`
+// (the standing one, if any, with it).
+records::DeepFork merge_fork(const std::optional<records::DeepFork>& standing, const records::DeepFork& found) {
+  if (!standing) return found;
+  records::DeepFork f = *standing;
+  // Another chain's blocks are at stake when the top rose: going back to
+  // the first one no longer settles everything. While L is not known the
+  // top rises only with the wallet's own scan, which the node's going back
+  // must hold as well, and no reset comes in between: the block stays.
+  bool forget_tip = f.shared_known() && found.top_height > f.top_height;
+  // While L is not known, `last_shared` is the highest it can be: the
+  // lower of the standing L and the block the node would not answer.
+  if (!found.shared_known()) {
+    // Another block the node will not answer: L is not known.
+    f.unanswered = found.unanswered;
+  } else if (!f.shared_known()) {
+    // A block kept from before the fork that the node holds names L.
+    f.unanswered = 0;
+  } else if (found.last_shared < f.last_shared) {
+    // A lower L: another chain's blocks are at stake.
+    forget_tip = true;
+  }
+  f.last_shared = std::min(f.last_shared, found.last_shared);
+  f.top_height = std::max(f.top_height, found.top_height);
+  if (forget_tip) {
+    f.tip_height = 0;
+    f.tip_hash.clear();
+    f.tip_unanswered = 0;
+  }
+  return f;
+}
+
+}  // namespace
+
+bool same_fork(const records::DeepFork& a, const records::DeepFork& b) {
+  return a.shared_known() == b.shared_known() && a.last_shared == b.last_shared && a.top_height == b.top_height;
+}
+
 bool Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
   auto& chain = data_.chain;
   const records::ChainWatch before = chain;
   chain.top = std::max(chain.top, watch.top);
   if (watch.deep_fork) {
-    const records::DeepFork& found = *watch.deep_fork;
-    if (!chain.fork) {
-      chain.fork = found;
-    } else {
-      records::DeepFork& f = *chain.fork;
-      // While L is not known, `last_shared` is the highest it can be: the
-      // lower of the standing L and the block the node would not answer.
-      if (!found.shared_known()) {
-        // Another block the node will not answer: L is not known.
-        f.unanswered = found.unanswered;
-        f.last_shared = std::min(f.last_shared, found.last_shared);
-        f.tip_height = 0;
-        f.tip_hash.clear();
-      } else if (!f.shared_known()) {
-        // A block kept from before the fork that the node holds names L.
-        f.unanswered = 0;
-        f.last_shared = std::min(f.last_shared, found.last_shared);
-      } else {
-        // Another chain's blocks are at stake now: going back to the first
-        // one no longer settles everything.
-        if (found.last_shared < f.last_shared || found.top_height > f.top_height) {
-          f.tip_height = 0;
-          f.tip_hash.clear();
-        }
-        f.last_shared = std::min(f.last_shared, found.last_shared);
-      }
-      f.top_height = std::max(f.top_height, found.top_height);
-    }
+    chain.fork = merge_fork(chain.fork, *watch.deep_fork);
     const records::DeepFork& fork = *chain.fork;
     chain.top = std::max(chain.top, fork.top_height);
     // The replaced chain's blocks go; the fork keeps what is needed of it.
@@ -321,6 +359,9 @@ bool Wallet::apply_watch(const chainsync::ChainWatchReport& watch) {
     for (auto& [h, hash] : chainsync::scan_hashes(*data_.sapling)) chain.locator.insert_or_assign(h, std::move(hash));
     for (const auto& [h, hash] : watch.fill) chain.locator.emplace(h, hash);
   }
+  // Whether the node answered the block that shows it went back.
+  if (auto& fork = chain.fork)
+    fork->tip_unanswered = watch.tip_refused != 0 && watch.tip_refused == fork->tip_height ? fork->tip_height : 0;
   // The top rises in the same save as every block the scan read.
   chain.top = chainsync::wallet_top(chain, data_.sapling ? &*data_.sapling : nullptr);
   chainsync::thin_locator(chain.locator, chain.top);

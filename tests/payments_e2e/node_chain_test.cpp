@@ -98,15 +98,23 @@ TEST_F(NodeChain, AChainThatChangesAgainDuringTheConfirmationRefusesThePreview) 
   auto preview = w->send_from_shielded(receiver_sapling(), 10'000, std::nullopt);
   ASSERT_TRUE(preview) << preview.error().message();
 
-  // The confirmation's sync fetches the replacing block; right after it is
-  // served, that block is replaced too.
+  // The confirmation's sync fetches the replacing block, and its round asks
+  // for the tip block once more to vouch for what it read; right after that
+  // answer, the block is replaced too. A change the round would see makes
+  // it read again instead.
   const uint32_t tip = chain->height();
+  auto served = std::make_shared<std::atomic<bool>>(false);
   auto replaced = std::make_shared<std::atomic<bool>>(false);
-  node.on("getblock", [c = chain, tip, replaced, again = foreign_note(9)](const Json& params) -> testnode::CallResult {
-    testnode::CallResult r = c->call("getblock", params);
-    if (params[0] == std::to_string(tip) && !replaced->exchange(true)) c->reorg(1, {again});
-    return r;
+  node.on("getblock", [c = chain, tip, served](const Json& params) -> testnode::CallResult {
+    if (params[0] == std::to_string(tip)) *served = true;
+    return c->call("getblock", params);
   });
+  node.on("getblockhash",
+          [c = chain, tip, served, replaced, again = foreign_note(9)](const Json& params) -> testnode::CallResult {
+            testnode::CallResult r = c->call("getblockhash", params);
+            if (params[0] == tip && *served && !replaced->exchange(true)) c->reorg(1, {again});
+            return r;
+          });
   auto refused = w->confirm_preview(*preview);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, util::ErrorKind::PreviewStale);

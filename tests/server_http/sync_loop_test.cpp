@@ -142,8 +142,8 @@ TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
            return c->call("getaddresstxids", p);
          });
        },
-       "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was applied; "
-       "try again"},
+       "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was applied "
+       "(the last: the node's block 3 is no longer the one the scan read); try again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 // The sync driver: rounds until one is caught up, the count of new
 // addresses over all rounds, the end of a sync that makes no progress or
-// whose rounds the node's changing chain kept from being applied, and the
-// rescan.
+// whose rounds the node's changing chain, or a node refusing what they
+// needed, kept from being applied, and the rescan.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "support/refused_hashes.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -80,8 +82,37 @@ TEST_F(SyncTest, RoundsTheNodesChainChangedDuringEndTheSyncSayingSo) {
   EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
   EXPECT_EQ(r.error().message(),
             "internal error: the node's chain changed during each of 4 sync rounds in a row, so none of them was "
-            "applied; try again");
+            "applied (the last: the node's block 30 changed while the round read its chain); try again");
   EXPECT_EQ(counter->checks.load(), 4);
+  EXPECT_EQ(read_file(path).sapling, saved.sapling);
+}
+
+// A node that answers the round's tip block when the round starts and
+// refuses it when the round asks again to vouch for what it read: no round
+// is applied, and the sync ends naming the method and the block, not a
+// change of the chain.
+TEST_F(SyncTest, RoundsWhoseTipTheNodeWillNotConfirmEndTheSyncNamingTheRefusal) {
+  chain->mine_n(30, CoinbaseSpec{.transparent_address = foreign_taddr});
+  ASSERT_TRUE(sync_ok().caught_up);
+  chain->mine_n(5, CoinbaseSpec{.transparent_address = foreign_taddr});
+  constexpr uint32_t tip = 35;
+  auto asked = std::make_shared<std::atomic<uint64_t>>(0);
+  node.on("getblockhash", [c = chain, asked](const Json& params) -> testnode::CallResult {
+    if (params.is_array() && !params.empty() && params[0] == tip && ++*asked % 2 == 0)
+      return testnode::NodeError{testsupport::kRefusedCode, testsupport::refused_message(tip)};
+    return c->call("getblockhash", params);
+  });
+  const auto saved = read_file(path);
+  // A budget that ends each scan after one block, below the tip: the round
+  // asks for the tip block again.
+  auto r = w->sync(std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("internal error: none of 4 sync rounds in a row was applied: the node would not "
+                                    "answer what each needed (the last: the node would not answer getblockhash for "
+                                    "block 35, the round's tip ("));
+  EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr("chain changed")));
   EXPECT_EQ(read_file(path).sapling, saved.sapling);
 }
 
@@ -92,6 +123,9 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
     uint32_t scanned;
     uint32_t node;
     bool stale;
+    // A stale round the node refused a request in, rather than changed its
+    // chain.
+    bool refused = false;
   };
   struct Case {
     const char* name;
@@ -114,6 +148,12 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
       // A change of the outcome starts the count again, with its staleness.
       {"applied, then four stale at a new node height",
        {{4, 5, false}, {4, 5, false}, {4, 6, true}, {4, 6, true}, {4, 6, true}, {4, 6, true}}, 6, changed.c_str()},
+      // A node that merely refused a request says nothing of its chain:
+      // the last round's reason is named instead.
+      {"four stale, one of them refused",
+       {{5, 5, true}, {5, 5, true, true}, {5, 5, true}, {5, 5, true, true}}, 4,
+       "internal error: none of 4 sync rounds in a row was applied: the node would not answer what each needed (the "
+       "last: why); try again"},
       {"stale, then four applied at a new node height",
        {{4, 5, true}, {4, 5, true}, {4, 6, false}, {4, 6, false}, {4, 6, false}, {4, 6, false}}, 6,
        "internal error: sync made no progress (scanned Some(4), node 6); try again"},
@@ -127,6 +167,8 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
       o.scanned_height = c.rounds[i].scanned;
       o.node_height = c.rounds[i].node;
       o.stale = c.rounds[i].stale;
+      o.stale_refused = c.rounds[i].refused;
+      if (c.rounds[i].refused) o.stale_why = "why";
       if (auto e = watch.observe(o, 3)) {
         ended = i + 1;
         message = e->message();
