@@ -33,7 +33,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 28> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 29> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -63,6 +63,7 @@ const RecordDesc<SendRecord, 28> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, change, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, shielded_change, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, orchard_change, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, alarm_untold, Defaulted),
                                             }}};
 
 const RecordDesc<DeepFork, 8> kDeepFork{"DeepFork",
@@ -160,6 +161,7 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (change != 0) w.member("change", change);
   if (shielded_change != 0) w.member("shielded_change", shielded_change);
   if (orchard_change != 0) w.member("orchard_change", orchard_change);
+  if (alarm_untold) w.member("alarm_untold", true);
   w.end_object();
 }
 

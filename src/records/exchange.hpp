@@ -73,6 +73,10 @@ struct SendRecord {
   // after the node refused it: the exchange may have paid it a second time.
   // Kept for the operator.
   bool mined_after_expired = false;
+  // That alarm was raised (when the file was opened, say) and no sync has
+  // told the operator yet: the next round that reports says it, and clears
+  // this with its save. The previous release skips the member.
+  bool alarm_untold = false;
   // Read from files of the version that kept a block per verdict, mapped
   // when the file is opened and not written afterwards (see
   // Wallet::map_earlier_marks): the block a verdict rested on and whether a

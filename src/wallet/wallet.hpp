@@ -89,8 +89,8 @@ bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
 bool scan_judges(const records::WalletData& data, const records::SendRecord& send);
 // A final withdrawal or shield that an older release also marked given up
 // keeps its block: the mark goes and the alarm of a payment mined after it
-// read "expired" is raised (the exchange may have paid it again). Returns
-// whether it was so.
+// read "expired" is raised (the exchange may have paid it again), kept in
+// the record until a round has told it. Returns whether it was so.
 bool keep_final_over_given_up(records::SendRecord& send);
 // A withdrawal or shield marked given up without the window the scan that
 // gave it up covered (an earlier release's writer drops it): until a scan
@@ -473,7 +473,7 @@ class Wallet {
   // Moves the spendable Sapling notes (at most 150) to the wallet's own
   // Orchard receiver.
   util::Result<Preview> move_to_orchard();
-  // The sync a payment runs first: Wallet::sync when the auto-sync switch
+  // The sync a payment runs first: sync_unreported when the auto-sync switch
   // is on, its NotSynced reading "not ready to send".
   util::Status sync_if_auto();
   // The failure of a sync a payment runs, as the payment reports it: the
@@ -629,6 +629,12 @@ class Wallet {
   // ready to sync: ...".
   util::Result<chainsync::SyncOutcome> sync(std::chrono::milliseconds budget = chainsync::kRoundBudget,
                                             const chainsync::RoundOptions& options = {});
+  // The sync of a command that answers something else (a balance, a
+  // listing, a payment), whose outcome is not shown: as sync(), but the
+  // alarms of payments found mined after they read "expired" that no round
+  // has told yet (those it raises included) are neither named nor cleared:
+  // they stay for a sync whose outcome is shown, or a round of the server.
+  util::Result<chainsync::SyncOutcome> sync_unreported();
   // Asks the node's tip, resets (refused as reset_scan is; a node out of
   // reach refuses it too), saves, then syncs.
   util::Result<chainsync::SyncOutcome> rescan(std::optional<uint32_t> start,
@@ -666,6 +672,9 @@ class Wallet {
   bool allow_unshielded_coinbase_ = false;
   bool shielded_only_ = false;
   bool orchard_only_ = false;
+  // Whether the rounds applied now tell the alarms not yet told (and clear
+  // them): off during sync_unreported.
+  bool tells_alarms_ = true;
 
   Wallet(records::WalletData data, std::filesystem::path path, util::SecretText passphrase,
          storage::WalletLock lock);
@@ -677,11 +686,11 @@ class Wallet {
   // Keeps each withdrawal's verdict in its record: final (its block kept,
   // its raw transaction dropped, an unsettled one settled), or given up as
   // an earlier version read it, and clears the "expired" flag of one the
-  // scan shows mined after all. Returns whether a record changed, the ids
-  // found mined after they read "expired", and those made final.
+  // scan shows mined after all, raising its alarm (kept in the record until
+  // a round has told it). Returns whether a record changed, and the ids
+  // made final.
   struct SettledSends {
     bool changed = false;
-    std::vector<std::string> mined_after_expired;
     std::unordered_set<std::string> made_final;
   };
   SettledSends settle_sends();
@@ -725,9 +734,6 @@ class Wallet {
 
   // ---- Payments not made, not yet taken by the owner ------------------------
   std::vector<UnmadePayment> unmade_;
-  // Payments found mined after they read "expired" when the file was
-  // opened, told with the next round's notices.
-  std::vector<std::string> untold_alarms_;
 
   // ---- Deposit attribution (never stored) -------------------------------------
   std::unique_ptr<ReceiverMemory> receiver_memory_ = std::make_unique<ReceiverMemory>();

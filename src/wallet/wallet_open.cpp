@@ -135,14 +135,12 @@ util::Result<Wallet> Wallet::open(const fs::path& path, std::string_view passphr
   // What final payments spent, while the scan state that shows it is here.
   const bool spends = w.keep_final_spends();
   // A final payment an older release marked given up: it keeps its block,
-  // and the operator hears with the next round that it may have been paid
-  // twice.
+  // and the alarm that it may have been paid twice is written with this
+  // open's save, for the next round that reports to tell, whatever command
+  // opened the file.
   bool alarms = false;
   for (auto& [id, send] : w.data_.exchange.sends)
-    if (keep_final_over_given_up(send)) {
-      w.untold_alarms_.push_back(send.txid);
-      alarms = true;
-    }
+    if (keep_final_over_given_up(send)) alarms = true;
   if (restart) w.restart_scan(w.data_.sapling->birthday, start_without_block(w.data_, w.data_.sapling->birthday));
   if (opened.version < storage::kWalletFileVersion) {
     VE_TRY(w.migrate_v1(opened.version));

@@ -60,7 +60,7 @@ util::WalletError Wallet::payment_sync_error(util::WalletError e) const {
 
 util::Status Wallet::sync_if_auto() {
   if (!auto_sync_) return {};
-  if (auto synced = sync(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
+  if (auto synced = sync_unreported(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
   return {};
 }
 

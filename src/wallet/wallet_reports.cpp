@@ -10,7 +10,7 @@ namespace {
 // error of a standing deeper reorganisation, which the caller warns of.
 util::Status report_sync(Wallet& w) {
   if (!w.auto_sync()) return {};
-  auto synced = w.sync();
+  auto synced = w.sync_unreported();
   if (!synced && !(w.data().chain.fork && is_fork_error(synced.error()))) return util::fail(std::move(synced).error());
   return {};
 }

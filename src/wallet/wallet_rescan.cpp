@@ -97,6 +97,7 @@ bool keep_final_over_given_up(records::SendRecord& send) {
   if (send.final_height == 0 || !send.expired) return false;
   send.expired = false;
   send.mined_after_expired = true;
+  send.alarm_untold = true;
   return true;
 }
 
@@ -209,10 +210,7 @@ Wallet::SettledSends Wallet::settle_sends() {
   const bool deep_fork = data_.chain.fork.has_value();
   for (auto& [id, send] : data_.exchange.sends) {
     if (send.final_height != 0) {
-      if (keep_final_over_given_up(send)) {
-        out.mined_after_expired.push_back(send.txid);
-        changed = true;
-      }
+      if (keep_final_over_given_up(send)) changed = true;
       continue;
     }
     const std::optional<uint32_t> mined = mined_height(data_, send.txid);
@@ -221,7 +219,7 @@ Wallet::SettledSends Wallet::settle_sends() {
       // operator is told that the exchange may have paid it twice.
       send.expired = false;
       send.mined_after_expired = true;
-      out.mined_after_expired.push_back(send.txid);
+      send.alarm_untold = true;
       changed = true;
     }
     if (const std::optional<uint32_t> final = final_height(data_, send.txid)) {

@@ -575,12 +575,11 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                      " without being mined on the node's chain, after the block it had been ";
       if (send.withdrawn_height != 0)
         note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
-      else if (send.mined_after_expired) {
-        // Its alarm stands: the exchange and the operator hear that it was
-        // not made after all.
+      else if (send.mined_after_expired)
         note_unmade(send, expired_at + "found mined in was replaced");
-        again.push_back(send.txid);
-      }
+      // Its alarm stands, a final verdict withdrawn since included: the
+      // exchange and the operator hear that it was not made after all.
+      if (send.mined_after_expired) again.push_back(send.txid);
       send.expired = true;
       send.withdrawn_height = 0;
       // With the window the scan that gave it up covered.
@@ -609,18 +608,30 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                         "; the next sync looks for the block to rescan from");
   }
   std::optional<std::string> verdicts_withdrawn = naming(kVerdictsWithdrawn, unsettled);
-  std::vector<std::string> alarms = std::exchange(untold_alarms_, {});
-  alarms.insert(alarms.end(), settled.mined_after_expired.begin(), settled.mined_after_expired.end());
+  // Every alarm not yet told (raised by this round, when the file was
+  // opened, or by a reset) is told by this round and cleared in its save;
+  // a round whose outcome goes unshown leaves them all for a later one.
+  std::vector<std::string> alarms;
+  for (auto& [id, send] : data_.exchange.sends) {
+    if (!tells_alarms_ || !send.alarm_untold) continue;
+    alarms.push_back(send.txid);
+    send.alarm_untold = false;
+    changed = true;
+  }
   std::optional<std::string> mined_after_expired =
       naming("mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: ", alarms);
   std::optional<std::string> given_up_again = naming(kGivenUpAgain, again);
+  const Notices notices{mined_after_expired, verdicts_withdrawn, given_up_again};
 
-  if (changed || new_addresses > 0) VE_TRY(save());
+  if (changed || new_addresses > 0) {
+    // What the round changed stands in memory even when the save fails: the
+    // operator hears its notices with the save's error.
+    if (auto saved = save(); !saved) return util::fail(with_notices(std::move(saved).error(), notices));
+  }
   if (first_error) {
     // The operator hears of unsettled verdicts and payments mined after they
     // were given up from a failing round too.
-    return util::fail(with_notices(std::move(*first_error),
-                                   Notices{mined_after_expired, verdicts_withdrawn, given_up_again}));
+    return util::fail(with_notices(std::move(*first_error), notices));
   }
 
   SyncOutcome out = outcome_of(data_, node_tip);
@@ -640,8 +651,10 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
   Notices notices;
   chainsync::StallWatch stall;
   for (;;) {
-    SyncSnapshot snap = VE_TRYV(sync_snapshot());
-    ScanReport report = chainsync::run_round(std::move(snap), budget, options);
+    // However the sync ends, it carries what its earlier rounds told.
+    util::Result<SyncSnapshot> snap = sync_snapshot();
+    if (!snap) return util::fail(with_notices(std::move(snap).error(), notices));
+    ScanReport report = chainsync::run_round(std::move(*snap), budget, options);
     util::Result<SyncOutcome> applied = apply_sync(std::move(report));
     // A later round's failure still carries what the earlier rounds found.
     if (!applied) return util::fail(with_notices(std::move(applied).error(), notices));
@@ -656,8 +669,18 @@ util::Result<SyncOutcome> Wallet::sync(std::chrono::milliseconds budget, const c
       out.given_up_again = std::move(notices.given_up_again);
       return out;
     }
-    if (auto stuck = stall.observe(out, transparent_addresses_.size())) return util::fail(std::move(*stuck));
+    if (auto stuck = stall.observe(out, transparent_addresses_.size()))
+      return util::fail(with_notices(std::move(*stuck), notices));
   }
+}
+
+util::Result<SyncOutcome> Wallet::sync_unreported() {
+  struct Untold {
+    bool& tells;
+    ~Untold() { tells = true; }
+  } untold{tells_alarms_};
+  tells_alarms_ = false;
+  return sync();
 }
 
 util::Result<SyncOutcome> Wallet::rescan(std::optional<uint32_t> start, std::chrono::milliseconds budget,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "exchange/book.hpp"
 #include "exchange/deposits.hpp"
+#include "exchange/server/server.hpp"
 #include "exchange/withdraw_fixture.hpp"
 #include "support/deposit_listing.hpp"
 #include "support/earlier_files.hpp"
@@ -61,6 +63,35 @@ struct Fork {
 inline std::ostream& operator<<(std::ostream& os, const Fork& f) {
   return os << "{L " << f.last_shared << ", top " << f.top << "}";
 }
+
+// How often `txid` appears in `text`.
+inline long occurrences(const std::string& text, const std::string& txid) {
+  long n = 0;
+  for (size_t at = text.find(txid); at != std::string::npos; at = text.find(txid, at + txid.size())) ++n;
+  return n;
+}
+
+// The exchange server over a wallet, in this process.
+struct Served {
+  server::StateRef state;
+
+  // One round of the server's background sync, written into its status:
+  // the status's last_error after it.
+  std::optional<std::string> round() {
+    const server::AppliedRound applied = server::sync_round(*state);
+    EXPECT_TRUE(applied.outcome) << applied.outcome.error().message();
+    server::record_round(*state, applied, std::nullopt);
+    std::lock_guard lock(state->status_mu);
+    return state->status.last_error;
+  }
+
+  // A method's answer (null, with the test failed, when it failed).
+  server::Json call(std::string_view method, server::Json params = server::Json::object()) {
+    auto r = server::dispatch(*state, method, params);
+    EXPECT_TRUE(r) << method;
+    return r ? *r : server::Json();
+  }
+};
 
 class ForkTest : public WithdrawTest {
  protected:
@@ -164,6 +195,14 @@ class ForkTest : public WithdrawTest {
     auto r = w->apply_sync(chainsync::run_round(std::move(*snap), kLongBudget));
     node.clear_scripts();
     return r;
+  }
+
+  // The server takes the wallet over.
+  Served serve_wallet() {
+    Served served{std::make_shared<server::ServerState>(std::move(*w), util::secret_text("x"), 10,
+                                                        std::make_shared<chainsync::StopSignal>())};
+    w.reset();
+    return served;
   }
 
   // The wallet's file written as an older release writes it, and

@@ -54,7 +54,7 @@ util::Status run_deposit_addresses(const cmd::DepositAddresses& c, wallet::Walle
 }
 
 util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w) {
-  VE_TRY(w.sync());
+  VE_TRY(w.sync_unreported());
   std::optional<std::string_view> cursor;
   if (c.cursor) cursor = *c.cursor;
   // The rows come from the stored state; the node is asked afterwards.
@@ -82,7 +82,7 @@ util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w) {
 }
 
 util::Status run_received(const cmd::Received& c, wallet::Wallet& w) {
-  VE_TRY(w.sync());
+  VE_TRY(w.sync_unreported());
   const exchange::ReceivedSummary s = VE_TRYV(exchange::received_by_address(w, c.address, c.minconf));
   if (c.json) {
     print_out(received_json(s) + "\n");

@@ -85,26 +85,31 @@ bool record_round(ServerState& state, const AppliedRound& round, const std::opti
   s.caught_up = caught_up;
   if (!round.outcome) {
     s.last_error = round.outcome.error().message();
-  } else if (stuck) {
-    s.last_error = stuck->message();
-  } else {
-    s.last_ok = util::unix_now();
-    // A round that otherwise succeeded says what the operator must know of
-    // it: the node's mempool could not be read (pending payments are not
-    // being sent again), a withdrawal given up was mined after all, the
-    // block a verdict rested on is gone, or a withdrawal found mined after
-    // it was given up is given up again. A failing round's error says the
-    // last itself.
-    std::optional<std::string> notice = round.outcome->mempool_error;
-    if (const auto& mined = round.outcome->mined_after_expired) {
-      const std::string text = "a withdrawal or shield was " + *mined;
-      notice = notice ? *notice + "; " + text : text;
-    }
-    if (const auto& withdrawn = round.outcome->verdicts_withdrawn)
-      notice = notice ? *notice + "; " + *withdrawn : *withdrawn;
-    if (const auto& again = round.outcome->given_up_again) notice = notice ? *notice + "; " + *again : *again;
-    s.last_error = std::move(notice);
+    return caught_up;
   }
+  // A round that otherwise succeeded says what the operator must know of
+  // it: the node's mempool could not be read (pending payments are not
+  // being sent again), a withdrawal given up was mined after all, the
+  // block a verdict rested on is gone, or a withdrawal found mined after
+  // it was given up is given up again. A failing round's error carries the
+  // last three itself; a round that ends the rounds alike says them after
+  // the stall's error, since no later round tells them again.
+  const auto join = [](std::optional<std::string>& to, const std::string& more) {
+    to = to ? *to + "; " + more : more;
+  };
+  std::optional<std::string> told;
+  if (const auto& mined = round.outcome->mined_after_expired) join(told, "a withdrawal or shield was " + *mined);
+  if (const auto& withdrawn = round.outcome->verdicts_withdrawn) join(told, *withdrawn);
+  if (const auto& again = round.outcome->given_up_again) join(told, *again);
+  if (stuck) {
+    s.last_error = stuck->message();
+    if (told) join(s.last_error, *told);
+    return caught_up;
+  }
+  s.last_ok = util::unix_now();
+  std::optional<std::string> notice = round.outcome->mempool_error;
+  if (told) join(notice, *told);
+  s.last_error = std::move(notice);
   return caught_up;
 }
 
