@@ -8,7 +8,8 @@
 // names w-1 as found mined after it read "expired", once; the rounds after
 // it, in this process or after the file is opened again, say nothing more,
 // while getinfo keeps listing it. A sync that fails before its round is
-// applied tells nothing and leaves the alarm for the next.
+// applied tells nothing and leaves the alarm for the next; one whose rounds
+// make no progress tells it with the error that ends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 using namespace forktest;
 using ::testing::HasSubstr;
 
-enum class Teller { Sync, SyncAfterAFailedOne, ServerRound };
+enum class Teller { Sync, SyncAfterAFailedOne, SyncWithoutProgress, ServerRound };
 
 struct TellerRow {
   const char* id;
@@ -30,6 +31,7 @@ void PrintTo(const TellerRow& r, std::ostream* os) { *os << r.id; }
 
 const TellerRow kTellerRows[] = {{"Sync", Teller::Sync},
                                  {"SyncAfterAFailedOne", Teller::SyncAfterAFailedOne},
+                                 {"SyncWithoutProgress", Teller::SyncWithoutProgress},
                                  {"ServerRound", Teller::ServerRound}};
 
 constexpr std::string_view kMinedAfterExpired = "mined after it read \"expired\" or \"rejected\"";
@@ -89,9 +91,20 @@ TEST_P(AlarmAtOpen, IsToldOnceWhateverOpenedTheFileFirst) {
       ASSERT_FALSE(failed) << "the sync did not fail";
       EXPECT_EQ(occurrences(failed.error().message(), w1.txid), 0) << failed.error().message();
     }
-    const SyncOutcome told = sync_ok();
-    ASSERT_TRUE(told.mined_after_expired) << "the sync told nothing";
-    EXPECT_EQ(occurrences(*told.mined_after_expired, w1.txid), 1) << *told.mined_after_expired;
+    if (row.teller == Teller::SyncWithoutProgress) {
+      // Block 131 does not link up: four rounds alike end the sync.
+      break_blocks_from(131);
+      auto stuck = w->sync(kLongBudget);
+      node.clear_scripts();
+      ASSERT_FALSE(stuck) << "the sync did not fail";
+      EXPECT_THAT(stuck.error().message(), HasSubstr("sync made no progress"));
+      EXPECT_THAT(stuck.error().message(), HasSubstr(kMinedAfterExpired));
+      EXPECT_EQ(occurrences(stuck.error().message(), w1.txid), 1) << stuck.error().message();
+    } else {
+      const SyncOutcome told = sync_ok();
+      ASSERT_TRUE(told.mined_after_expired) << "the sync told nothing";
+      EXPECT_EQ(occurrences(*told.mined_after_expired, w1.txid), 1) << *told.mined_after_expired;
+    }
     mine_to(132);
     EXPECT_EQ(sync_ok().mined_after_expired, std::nullopt) << "told again";
   }

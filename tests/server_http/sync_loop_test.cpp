@@ -261,6 +261,25 @@ TEST_F(SyncLoop, TheStatusNamesWhatASuccessfulRoundFoundAmiss) {
   }
 }
 
+// A round that found something amiss about a payment and that the stall
+// watch reports as the fourth alike: the status names the stall, then what
+// the round found (no later round says it again); a mempool that could not
+// be read is left to the rounds after.
+TEST_F(SyncLoop, ARoundThatEndsTheRoundsAlikeStillSaysWhatItFoundAmiss) {
+  auto state = make_state();
+  const std::string mined = "mined after it read \"expired\", so the exchange may have paid it twice: " +
+                            std::string(64, 'a');
+  const util::WalletError stuck = util::WalletError::internal("sync made no progress (scanned Some(3), node 4); try again");
+  chainsync::SyncOutcome o;
+  o.mempool_error = "the node's mempool could not be read, so no pending payment was sent again: x";
+  o.mined_after_expired = mined;
+  EXPECT_FALSE(server::record_round(*state, server::AppliedRound{o, 1, 0}, stuck));
+  const SyncStatus st = status(*state);
+  EXPECT_EQ(st.last_error, stuck.message() + "; a withdrawal or shield was " + mined);
+  EXPECT_FALSE(st.caught_up);
+  EXPECT_FALSE(st.last_ok);
+}
+
 // A withdrawal given up ("expired") that a block holds after all: the round
 // that finds it names it in last_error, and getinfo names it from then on.
 TEST_F(SyncLoop, AWithdrawalMinedAfterItReadExpiredIsNamedToTheOperator) {
