@@ -66,17 +66,35 @@ const RecordDesc<SendRecord, 29> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, alarm_untold, Defaulted),
                                             }}};
 
-const RecordDesc<DeepFork, 8> kDeepFork{"DeepFork",
-                                        {{
-                                            VE_RECORD_FIELD(DeepFork, last_shared, Required),
-                                            VE_RECORD_FIELD(DeepFork, top_height, Required),
-                                            VE_RECORD_FIELD(DeepFork, top_hash, Defaulted),
-                                            VE_RECORD_FIELD(DeepFork, tip_height, Defaulted),
-                                            VE_RECORD_FIELD(DeepFork, tip_hash, Defaulted),
-                                            VE_RECORD_FIELD(DeepFork, on_node, Defaulted),
-                                            VE_RECORD_FIELD(DeepFork, unanswered, Defaulted),
-                                            VE_RECORD_FIELD(DeepFork, tip_unanswered, Defaulted),
-                                        }}};
+// A fork as the file holds it. While L is not known, `last_shared` (the
+// highest block L can be) is written to `last_shared_bound`, and
+// `last_shared` as 0: the previous release, which knows no `unanswered`,
+// reads that as L and names a rescan from block 1 rather than one above L.
+struct StoredFork {
+  DeepFork fork;
+  uint32_t bound = 0;
+};
+
+#define VE_FORK_FIELD(member, presence)                                                  \
+  FieldDesc<StoredFork> {                                                                \
+    #member, Presence::presence, [](JsonReader& r, StoredFork& v) { return r.read_into(v.fork.member); } \
+  }
+
+const RecordDesc<StoredFork, 9> kDeepFork{"DeepFork",
+                                          {{
+                                              VE_FORK_FIELD(last_shared, Required),
+                                              VE_FORK_FIELD(top_height, Required),
+                                              VE_FORK_FIELD(top_hash, Defaulted),
+                                              VE_FORK_FIELD(tip_height, Defaulted),
+                                              VE_FORK_FIELD(tip_hash, Defaulted),
+                                              VE_FORK_FIELD(on_node, Defaulted),
+                                              VE_FORK_FIELD(unanswered, Defaulted),
+                                              VE_FORK_FIELD(tip_unanswered, Defaulted),
+                                              {"last_shared_bound", Presence::Defaulted,
+                                               [](JsonReader& r, StoredFork& v) { return r.read_into(v.bound); }},
+                                          }}};
+
+#undef VE_FORK_FIELD
 
 const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
                                             {{
@@ -167,7 +185,7 @@ void SendRecord::write_json(JsonWriter& w) const {
 
 void DeepFork::write_json(JsonWriter& w) const {
   w.begin_object();
-  w.member("last_shared", last_shared);
+  w.member("last_shared", shared_known() ? last_shared : uint32_t{0});
   w.member("top_height", top_height);
   if (!top_hash.empty()) w.member("top_hash", top_hash);
   if (tip_height != 0) {
@@ -177,10 +195,19 @@ void DeepFork::write_json(JsonWriter& w) const {
   if (on_node) w.member("on_node", true);
   if (unanswered != 0) w.member("unanswered", unanswered);
   if (tip_unanswered != 0) w.member("tip_unanswered", tip_unanswered);
+  if (!shared_known() && last_shared != 0) w.member("last_shared_bound", last_shared);
   w.end_object();
 }
 
-JResult<DeepFork> DeepFork::from_json(JsonReader& r) { return read_record_value(r, kDeepFork); }
+JResult<DeepFork> DeepFork::from_json(JsonReader& r) {
+  auto stored = read_record_value(r, kDeepFork);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  DeepFork fork = std::move(stored->fork);
+  // Files written before the bound had a member of its own hold it in
+  // `last_shared`, and are read as they were.
+  if (!fork.shared_known() && stored->bound != 0) fork.last_shared = stored->bound;
+  return fork;
+}
 
 std::optional<DeepFork> ChainWatch::past_summary() const {
   if (past_forks.empty()) return std::nullopt;

@@ -133,7 +133,10 @@ struct DeepFork {
   // Not 0: L is not known. The node's chain differs from the wallet's more
   // than the reorganisation depth below the top, and the node would not
   // answer the hash of this block, below which the last block both chains
-  // share lies; `last_shared` means nothing then.
+  // share lies; `last_shared` is then only the highest block L can be. The
+  // file holds that bound in `last_shared_bound` and writes `last_shared`
+  // as 0, so that the previous release, which knows no `unanswered`, reads
+  // L as 0 (a rescan from block 1) rather than as the bound.
   uint32_t unanswered = 0;
   // Not 0: the node would not answer the tip block (`tip_height`) in the
   // last round that asked it, so it cannot show whether it went back.

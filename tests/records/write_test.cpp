@@ -295,3 +295,65 @@ TEST(RecordWrite, ReorganisationMembersOnlyWhenSet) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, c);
 }
+
+// A fork whose L is not known keeps in memory the highest block L can be,
+// in `last_shared`. The file writes `last_shared` 0 and that bound beside
+// it: the previous release, which knows no `unanswered`, reads
+// `last_shared` as L and names the rescan from L + 1, which must start at
+// or below the true L. A fork whose L is known, or whose bound is 0, is
+// written as before; every row reads back as it was.
+TEST(RecordWrite, AForkWhoseSharedBlockIsUnknownWritesZeroForLAndKeepsItsBound) {
+  struct Row {
+    const char* name;
+    DeepFork fork;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"L known", DeepFork{.last_shared = 103, .top_height = 124, .tip_height = 104, .tip_hash = "h104"},
+       R"({"last_shared":103,"top_height":124,"tip_height":104,"tip_hash":"h104"})"},
+      {"L unknown, below the block the node would not answer",
+       DeepFork{.last_shared = 80, .top_height = 130, .tip_height = 110, .tip_hash = "h110", .unanswered = 80},
+       R"({"last_shared":0,"top_height":130,"tip_height":110,"tip_hash":"h110","unanswered":80,)"
+       R"("last_shared_bound":80})"},
+      {"L unknown, below a standing L", DeepFork{.last_shared = 50, .top_height = 130, .unanswered = 80},
+       R"({"last_shared":0,"top_height":130,"unanswered":80,"last_shared_bound":50})"},
+      {"L unknown, at most 0", DeepFork{.last_shared = 0, .top_height = 130, .unanswered = 80},
+       R"({"last_shared":0,"top_height":130,"unanswered":80})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(to_json_text(row.fork), row.text);
+    auto back = parse_text<DeepFork>(row.text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, row.fork);
+  }
+}
+
+// Files written before the bound had a member of its own hold it in
+// `last_shared`, with `unanswered` set: they read as they did, in both
+// forms; so does a bound beside a known L, which this version never writes.
+TEST(RecordRead, AForkAsEarlierVersionsWroteItKeepsItsBound) {
+  struct Row {
+    const char* name;
+    std::string text;
+    DeepFork want;
+  };
+  const Row rows[] = {
+      {"object, L unknown", R"({"last_shared":80,"top_height":130,"unanswered":80})",
+       DeepFork{.last_shared = 80, .top_height = 130, .unanswered = 80}},
+      {"object, L unknown below a standing L", R"({"last_shared":50,"top_height":130,"unanswered":80})",
+       DeepFork{.last_shared = 50, .top_height = 130, .unanswered = 80}},
+      {"array, L unknown", R"([80,130,"",110,"h110",false,80])",
+       DeepFork{.last_shared = 80, .top_height = 130, .tip_height = 110, .tip_hash = "h110", .unanswered = 80}},
+      {"array, with its bound", R"([0,130,"",0,"",false,80,0,80])",
+       DeepFork{.last_shared = 80, .top_height = 130, .unanswered = 80}},
+      {"object, a bound beside a known L", R"({"last_shared":103,"top_height":124,"last_shared_bound":80})",
+       DeepFork{.last_shared = 103, .top_height = 124}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = parse_text<DeepFork>(row.text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, row.want);
+  }
+}
