@@ -9,12 +9,14 @@
 // getinfo shows the block it would not answer instead of L and the block
 // to rescan from. A node that refused for one round only answers the next:
 // that round finds block 80 held, names L and the block after it, and the
-// rescan from there settles the fork.
+// rescan from there settles the fork. The previous release, which knows no
+// unknown L, reads such a fork with L 0.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "chain_watch/refused_fixture.hpp"
 #include "server_rpc/server_support.hpp"
+#include "support/earlier_files.hpp"
 
 namespace {
 
@@ -105,5 +107,46 @@ TEST_P(UnknownShared, AForkIsRecordedWithoutItsSharedBlockAndSettledOnlyOnceTheN
 
 INSTANTIATE_TEST_SUITE_P(Nodes, UnknownShared, ::testing::ValuesIn(kUnknownRows),
                          [](const auto& info) { return std::string(info.param.id); });
+
+// The previous release knows no unknown L: it reads the fork's `last_shared`
+// as L. Here the chains part at 70, below block 80, the block the node would
+// not answer. The file the previous release writes holds the fork with L 0,
+// never a block above 70: opened again, the wallet names the rescan from
+// block 1, and that rescan settles it once the node answers.
+class PreviousReleaseReading : public refusedtest::RefusedChain {};
+
+TEST_F(PreviousReleaseReading, AForkWhoseSharedBlockIsUnknownHasLZero) {
+  constexpr uint32_t kParting = 70;
+  synced_at(kTop);
+  ASSERT_TRUE(w->data().chain.locator.contains(kShared));
+  refuse([](uint32_t h) { return h < kRefusedBelow; });
+  reorganise(kParting, kTop + 1);
+  ASSERT_FALSE(w->sync(kLongBudget));
+  ASSERT_TRUE(w->data().chain.fork);
+  ASSERT_EQ(w->data().chain.fork->unanswered, kShared);
+
+  auto previous = testsupport::as_previous_release(w->data());
+  ASSERT_TRUE(previous) << "the previous release cannot read the file";
+  ASSERT_TRUE(previous->chain.fork);
+  EXPECT_TRUE(previous->chain.fork->shared_known());
+  EXPECT_EQ(watchtest::standing_fork(*previous), std::pair(0u, kTop));
+  w->data() = std::move(*previous);
+  ASSERT_TRUE(w->save());
+  w.reset();
+  auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+  ASSERT_TRUE(opened) << opened.error().message();
+  w.emplace(std::move(*opened));
+  w->set_auto_sync(false);
+  watchtest::expect_refusal(*w, watchtest::deep_error(kTop, 0));
+
+  answer_all();
+  auto settled = w->rescan(std::nullopt, kLongBudget);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_TRUE(settled->caught_up);
+  EXPECT_EQ(watchtest::standing_fork(w->data()), std::nullopt);
+  EXPECT_EQ(watchtest::past_forks(w->data()), (std::vector<std::pair<uint32_t, uint32_t>>{{0, kTop}}));
+  watchtest::expect_refusal(*w, std::nullopt);
+  expect_scan_at_node_tip();
+}
 
 }  // namespace

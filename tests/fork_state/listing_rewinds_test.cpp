@@ -1,9 +1,10 @@
 // The listing's rewinds survive a file the previous release wrote. The
 // exchange has listed up to 132 when the node replaces every block above
-// 107 by a branch up to 133 whose block 108 pays a deposit. While that fork
-// stands the previous release cannot read the wallet's file; once the rescan
-// has cleared it, it can. The file it writes, opened here (with a round
-// between, or none), still rewinds the cursor at 132 to 107 or lower, and
+// 107 by a branch up to 133 whose block 108 pays a deposit. The previous
+// release writes the wallet's file while that fork stands, keeping it (L
+// 107, top 132), or once the rescan has cleared it. The file it writes,
+// opened here (with a round between, or none; the rescan first where the
+// fork still stands), still rewinds the cursor at 132 to 107 or lower, and
 // the deposit at 108 is listed once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,13 +21,17 @@ constexpr uint64_t kDeposit = 7'000;
 struct BetweenRow {
   const char* id;
   bool round_between;
+  bool while_standing;  // written while the fork stands
 };
 
 void PrintTo(const BetweenRow& r, std::ostream* os) {
-  *os << (r.round_between ? "a round after opening" : "listed right after opening");
+  *os << (r.while_standing ? "written while the fork stands, " : "written once it cleared, ")
+      << (r.round_between ? "a round after opening" : "listed right after opening");
 }
 
-const BetweenRow kBetweenRows[] = {{"ListedAtOnce", false}, {"AfterARound", true}};
+const BetweenRow kBetweenRows[] = {{"ListedAtOnce", false, false},
+                                   {"AfterARound", true, false},
+                                   {"WrittenWhileTheForkStands", false, true}};
 
 class ListingRewinds : public ForkTest, public ::testing::WithParamInterface<BetweenRow> {};
 
@@ -47,18 +52,28 @@ TEST_P(ListingRewinds, AFileThePreviousReleaseWroteStillRewindsBelowTheForksShar
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr(fork_text(132, 107, 108)));
   EXPECT_EQ(fork(), (Fork{107, 132}));
-  EXPECT_FALSE(testsupport::as_previous_release(w->data()).has_value())
-      << "the previous release reads a file with a fork standing";
 
-  auto taken = w->rescan(std::nullopt, kLongBudget);
-  ASSERT_TRUE(taken) << taken.error().message();
-  ASSERT_TRUE(taken->caught_up);
-  ASSERT_EQ(fork(), std::nullopt);
+  const auto rescan = [&] {
+    auto taken = w->rescan(std::nullopt, kLongBudget);
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken->caught_up);
+    ASSERT_EQ(fork(), std::nullopt);
+  };
+  if (!row.while_standing) {
+    rescan();
+    ASSERT_FALSE(HasFatalFailure());
+  }
   auto previous = testsupport::as_previous_release(w->data());
-  ASSERT_TRUE(previous) << "the previous release cannot read the file once the fork cleared";
+  ASSERT_TRUE(previous) << "the previous release cannot read the file";
   w->data() = std::move(*previous);
   reopen();
   ASSERT_FALSE(HasFatalFailure());
+  if (row.while_standing) {
+    EXPECT_EQ(fork(), (Fork{107, 132})) << "the previous release did not keep the fork";
+    EXPECT_THAT(refusal_text(), HasSubstr("NotSynced: " + fork_text(132, 107, 108)));
+    rescan();
+    ASSERT_FALSE(HasFatalFailure());
+  }
   if (row.round_between) {
     mine_to(134);
     ASSERT_TRUE(sync_ok().caught_up);

@@ -17,12 +17,16 @@ namespace testsupport {
 // notes it found only.
 records::WalletData as_older_release(const records::WalletData& data);
 
-// `data` as the previous release writes it: that release keeps the members
-// it knows and drops the others (the top and the cleared forks of the chain
-// watch, the fork's block near its top, a recovery under way and an unknown
-// L, the unsettled mark and the change of the withdrawal records). None when
-// that release cannot read the file at all: it needs the hash of a fork's top
-// (`top_hash`), which this version writes for no standing fork.
+// `data` as the previous release writes it, once it has opened the file:
+// that release keeps the members it knows and drops the others (the change
+// and the untold alarm of the withdrawal records; an unknown L, with its
+// bound, and a named block the node would not answer, of a fork). Its open
+// joins the range this version writes in the fork field of the release
+// before it (the lowest L and the highest top of the cleared forks) to the
+// cleared forks, so that they come back as one range, unless a standing
+// fork has the same L. It reads a fork whose L is not known as one whose L
+// is 0. None when that release cannot read the file at all (it needs a
+// fork's L and top).
 std::optional<records::WalletData> as_previous_release(const records::WalletData& data);
 
 }  // namespace testsupport
