@@ -227,10 +227,11 @@ void ChainWatch::write_json(JsonWriter& w) const {
   if (last_fork) {
     w.member("last_fork", *last_fork);
   } else if (const auto summary = past_summary()) {
-    // The previous release keeps one cleared fork, here, and rewinds the
-    // cursors it holds to its L: the cleared forks as one range, so that a
-    // file it saved still rewinds every cursor one of them holds. Its
-    // reader needs `top_hash`.
+    // The release before the previous one keeps one cleared fork, here, and
+    // rewinds the cursors it holds to its L: the cleared forks as one range,
+    // so that a file it saved still rewinds every cursor one of them holds.
+    // Its reader needs `top_hash`. The previous release joins this range to
+    // the cleared forks when it opens the file.
     w.key("last_fork");
     w.begin_object();
     w.member("last_shared", summary->last_shared);

@@ -164,9 +164,10 @@ struct ChainWatch {
   // A deeper reorganisation found and not yet settled: while it stands the
   // wallet answers nothing about money.
   std::optional<DeepFork> fork;
-  // Read from files of the previous release, which keeps only one cleared
-  // fork: mapped into past_forks when the file is opened. Written as the
-  // range of past_forks (past_summary) for that release to read.
+  // Read from files of the release before the previous one, which keeps
+  // only one cleared fork: mapped into past_forks when the file is opened.
+  // Written as the range of past_forks (past_summary) for that release to
+  // read.
   std::optional<DeepFork> last_fork;
   // The highest block the wallet's scans stored on the chain the locator
   // describes. Never lowered: a reorganisation is deeper than the wallet
