@@ -30,11 +30,31 @@
 // The node fails at random points: it will not give the hash of one block
 // for one round, it will not give those of a band of low blocks for many
 // rounds (a deeper reorganisation whose shared block it hides stands with
-// that block unknown until the operator uses a node that answers), or it
-// answers nothing for a round; the server's rescan may come right after
-// such a round. A round whose check of the chain it read failed changes
-// nothing of the wallet's state; the band never fails a round that needs
-// no block in it.
+// that block unknown until the operator uses a node that answers, or until
+// the node goes back to the chain the wallet read, still hiding the band),
+// or it answers nothing for a round; the server's rescan may come right
+// after such a round. A round whose check of the chain it read failed
+// changes nothing of the wallet's state but a deeper reorganisation its
+// check proved; the band never fails a round that needs no block in it.
+// The node also will not give the hashes of a band of high blocks, within
+// the window below its tip, for many rounds while a deeper reorganisation
+// stands (a round may fail naming one of them, never as a chain that
+// changed); it switches to another chain in the middle of a round, right
+// after serving the scan's last block (before the round's check asks any
+// block hash) or after the scan's first batch of blocks; and while it will
+// not give the hash of the block a cursor the exchange kept names, a
+// listing from that cursor is refused as the node's error naming that
+// block, never a reorganisation page. Between rounds a command opens the
+// file without syncing (the balance and the status of each payment) and
+// closes it; an alarm raised when the file is opened is told all the same
+// by the next sync.
+//
+// Besides what the wallet answers, after every sync and round: where the
+// node gave the hash of a block the wallet kept (the locator or the scan's
+// blocks) that its chain replaced, at least the window below the top of
+// the chains the wallet read that hold that block, and still replaces, a
+// deeper reorganisation stands (or a scan settled it within the call):
+// the wallet had the proof in hand, and answers nothing about money.
 //
 // A deeper reorganisation stands only where the node's chain parted from a
 // chain the wallet read more than 20 blocks below that chain's top, naming
@@ -70,7 +90,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -80,6 +102,7 @@
 #include <vector>
 
 #include "exchange/deposits.hpp"
+#include "sapling/block_pipeline.hpp"
 #include "exchange/server/server.hpp"
 #include "exchange/withdraw_fixture.hpp"
 #include "support/earlier_files.hpp"
@@ -87,6 +110,7 @@
 #include "support/refused_hashes.hpp"
 #include "sync/chain_watch.hpp"
 #include "sync/round.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -113,6 +137,12 @@ constexpr uint32_t kLowestFork = 103;
 constexpr size_t kMaxWithdrawals = 2;
 constexpr size_t kMaxPayIns = 2;
 constexpr uint32_t kDepth = wallet::kReorgDepth;
+// The percentage of steps beside which the node does one of the things
+// it adds (a high band, a switch in the middle of a round, a hidden shared
+// block and the way back) or a command opens the file without syncing,
+// and of checks that list from a kept cursor the node will not check.
+constexpr uint32_t kNodeEvents = 15;
+constexpr uint32_t kRefusedListings = 30;
 
 uint32_t below_window(uint32_t block) { return block > kDepth ? block - kDepth : 1; }
 
@@ -210,6 +240,14 @@ const std::regex& unchecked_re() {
       R"(getblockhash for block (\d+): .*; the round could not check the chain it read, so it kept nothing of it and the next round reads it again)");
   return re;
 }
+// An error naming the block hash the node would not give.
+const std::regex& refused_hash_re() {
+  static const std::regex re(R"(getblockhash for block (\d+))");
+  return re;
+}
+bool fork_error_text(const std::string& text) {
+  return std::regex_search(text, fork_error_re()) || std::regex_search(text, fork_unknown_re());
+}
 // A listing from a cursor whose rewind lies below the scan's start.
 const std::regex& relist_re() {
   static const std::regex re(
@@ -246,9 +284,13 @@ class RescanWalk : public WithdrawTest {
   // What the node's failures, the earlier releases' writers and the
   // listing's rescans add to a walk draws from a stream of its own, so
   // that a seed's other steps stay the walk they were before them.
+  // What the node adds beside them (its high band, its switches in the
+  // middle of a round, the listing it will not check, the commands that
+  // open the file without syncing) draws from a third one.
   class OwnDraws {
    public:
-    explicit OwnDraws(RescanWalk& walk) : walk_(walk), was_(std::exchange(walk.draws_, &walk.more_rng_)) {}
+    explicit OwnDraws(RescanWalk& walk) : OwnDraws(walk, walk.more_rng_) {}
+    OwnDraws(RescanWalk& walk, std::mt19937& stream) : walk_(walk), was_(std::exchange(walk.draws_, &stream)) {}
     ~OwnDraws() { walk_.draws_ = was_; }
     OwnDraws(const OwnDraws&) = delete;
     OwnDraws& operator=(const OwnDraws&) = delete;
@@ -277,10 +319,11 @@ class RescanWalk : public WithdrawTest {
   }
 
   // The node's chain up to `upto` (at most its tip).
-  Hashes node_chain(uint32_t upto) const {
-    upto = std::min(upto, chain->height());
+  Hashes node_chain(uint32_t upto) const { return hashes_of(*chain, upto); }
+  static Hashes hashes_of(const RegtestChain& c, uint32_t upto) {
+    upto = std::min(upto, c.height());
     Hashes out(upto + 1);
-    for (uint32_t h = 1; h <= upto; ++h) out[h] = chain->block_hash(h);
+    for (uint32_t h = 1; h <= upto; ++h) out[h] = c.block_hash(h);
     return out;
   }
 
@@ -329,25 +372,168 @@ class RescanWalk : public WithdrawTest {
   // ---- A node that fails ----
 
   // Whether the node refuses the hash of `height` in the walk's syncs now.
-  bool refuses(uint32_t height) const { return band_ != 0 && height >= 1 && height <= band_; }
+  bool refuses(uint32_t height) const { return band_ != 0 && height >= band_lo_ && height <= band_; }
+  // The band lies within the window below the node's tip (not from block 1).
+  bool high_band() const { return band_ != 0 && band_lo_ > 1; }
 
-  // A sync made while the node refuses the band of low block hashes (one
-  // of the band's syncs).
+  // The node as the walk's wallet meets it in a call that syncs: the chain
+  // it serves (it may switch to `next` in the middle of a round, right
+  // after serving one block of the scan), the block hashes it refuses, and
+  // every block hash it gave, as it gave it.
+  struct NodeScript {
+    std::mutex mu;
+    std::shared_ptr<RegtestChain> serving;
+    std::function<bool(uint32_t)> refused;
+    // The chain it switches to once it has served block `switch_after` to
+    // the scan (or, with `after_first_batch`, the last block of the scan's
+    // first batch, unless that batch ends at or above `switch_after`).
+    std::shared_ptr<RegtestChain> next;
+    uint32_t switch_after = 0;
+    bool after_first_batch = false;
+    uint32_t first_asked = 0;
+    // The block after which it switched (0: it did not).
+    uint32_t switched_after = 0;
+    std::vector<std::pair<uint32_t, std::string>> answered;
+  };
+
+  // A block height of a getblockhash or getblock call (none: a hash).
+  static std::optional<uint32_t> height_param(const testnode::Json& params) {
+    if (!params.is_array() || params.empty()) return std::nullopt;
+    const auto& p = params[0];
+    if (p.is_number_unsigned()) return p.get<uint32_t>();
+    if (!p.is_string()) return std::nullopt;
+    const std::string& t = p.get_ref<const std::string&>();
+    if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(t));
+  }
+
+  // The scripts of `script` on the node, until its scripts are cleared.
+  void install(const std::shared_ptr<NodeScript>& script) {
+    node.on("getblockhash", [this, script](const testnode::Json& params) -> testnode::CallResult {
+      const std::optional<uint32_t> h = height_param(params);
+      std::lock_guard lock(script->mu);
+      if (h && script->refused && script->refused(*h))
+        return testnode::NodeError{testsupport::kRefusedCode, testsupport::refused_message(*h)};
+      testnode::CallResult r = script->serving->call("getblockhash", params);
+      if (const auto* hash = std::get_if<testnode::Json>(&r); h && hash && hash->is_string())
+        script->answered.emplace_back(*h, util::ascii_lower(hash->get<std::string>()));
+      return r;
+    });
+    if (!script->next) return;
+    node.on("getblock", [this, script](const testnode::Json& params) -> testnode::CallResult {
+      const std::optional<uint32_t> h = height_param(params);
+      std::lock_guard lock(script->mu);
+      testnode::CallResult r = script->serving->call("getblock", params);
+      if (!h || script->switched_after != 0) return r;
+      if (script->first_asked == 0) {
+        script->first_asked = *h;
+        if (script->after_first_batch && *h + (sapling::kBlockBatch - 1) < script->switch_after)
+          script->switch_after = *h + (sapling::kBlockBatch - 1);
+      }
+      if (*h == script->switch_after) {
+        script->switched_after = *h;
+        script->serving = script->next;
+        node.set_backend(script->next);
+      }
+      return r;
+    });
+  }
+
+  // A call that syncs the walk's wallet (`rescan`: one that resets its scan
+  // first), with the node failing as the band says. After it, what it asked
+  // is checked against the blocks the wallet kept before it.
   template <class F>
-  auto banded(F call) {
-    if (band_ == 0) return call();
-    testsupport::refuse_hashes(node, chain, [band = band_](uint32_t h) { return h >= 1 && h <= band; });
+  auto scripted(F call, bool rescan = false) {
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
+    if (band_ != 0) script->refused = [lo = band_lo_, hi = band_](uint32_t h) { return h >= lo && h <= hi; };
+    const KeptBlocks kept = kept_blocks(rescan);
+    install(script);
     auto r = call();
     node.clear_scripts();
-    --band_syncs_;
+    if (band_ != 0) --band_syncs_;
+    expect_fork_held(kept, script->answered, rescan ? "the rescan's sync" : "the sync");
     return r;
   }
 
   void lift_band(const char* why) {
     if (band_ == 0) return;
-    log_ << " (the node gives the hashes of blocks 1 to " << band_ << " again: " << why << ")";
+    log_ << " (the node gives the hashes of blocks " << band_lo_ << " to " << band_ << " again: " << why << ")";
     band_ = 0;
+    band_lo_ = 1;
     band_syncs_ = 0;
+  }
+
+  // ---- The proof in hand ----
+
+  // The blocks the wallet keeps before a call that syncs: the locator and
+  // the scan's blocks (a rescan keeps the locator alone, the scan's blocks
+  // where it had none).
+  struct KeptBlocks {
+    std::vector<std::pair<uint32_t, std::string>> blocks;
+  };
+
+  KeptBlocks kept_blocks(bool rescan) const {
+    KeptBlocks k;
+    const auto& c = w->data().chain;
+    for (const auto& [h, hash] : c.locator) k.blocks.emplace_back(h, util::ascii_lower(hash));
+    const auto& s = w->data().sapling;
+    if (s && (!rescan || c.locator.empty())) {
+      for (const auto& [h, hash] : chainsync::scan_hashes(*s)) k.blocks.emplace_back(h, util::ascii_lower(hash));
+      if (rescan)
+        for (const auto& [h, hash] : s->note_blocks) k.blocks.emplace_back(h, util::ascii_lower(hash));
+    }
+    return k;
+  }
+
+  // The top of the chains the wallet read that hold `hash` at `height` (0:
+  // none), no higher than the top the wallet keeps.
+  uint32_t read_top(uint32_t height, const std::string& hash) const {
+    uint32_t top = 0;
+    for (const auto& c : read_)
+      if (height < c.size() && util::ascii_lower(c[height]) == hash)
+        top = std::max(top, static_cast<uint32_t>(c.size() - 1));
+    return std::min(top, top_);
+  }
+
+  // After a call that synced: where the node gave the hash of a block the
+  // wallet kept before it, a hash of another block, at least the window
+  // below the top of the chains the wallet read that hold the kept one,
+  // and the node's chain still replaces it, the wallet held the proof of a
+  // deeper reorganisation: it stands, or a scan from below it passed its
+  // top on the node's chain within the call. No money is answered.
+  void expect_fork_held(const KeptBlocks& kept, const std::vector<std::pair<uint32_t, std::string>>& answered,
+                        const char* what) {
+    std::map<uint32_t, std::string> given;
+    for (const auto& [h, hash] : answered) given.insert_or_assign(h, hash);
+    struct Proof {
+      uint32_t height = 0, top = 0;
+      std::string kept, given;
+    };
+    std::optional<Proof> proof;
+    for (const auto& [h, hash] : kept.blocks) {
+      const auto it = given.find(h);
+      if (it == given.end() || it->second == hash) continue;
+      if (h > chain->height() || util::ascii_lower(chain->block_hash(h)) == hash) continue;
+      const uint32_t top = read_top(h, hash);
+      if (uint64_t{h} + kDepth > top) continue;
+      if (!proof || h > proof->height) proof = Proof{h, top, hash, it->second};
+    }
+    if (!proof || fork()) return;
+    // Found and settled within the call (joined, perhaps, to one settled
+    // before): the scan knows the wallet's payments from that block on and
+    // passed the fork's top on the node's chain.
+    const auto& past = w->data().chain.past_forks;
+    if (scan_on_node() && covers(proof->height) &&
+        std::any_of(past.begin(), past.end(), [&](const records::DeepFork& f) {
+          return f.last_shared < proof->height && proof->height <= f.top_height && scanned() >= f.top_height;
+        }))
+      return;
+    ADD_FAILURE() << what << ": the node gave " << proof->given.substr(0, 16) << " as block " << proof->height
+                  << ", where the wallet kept " << proof->kept.substr(0, 16) << ", " << proof->top - proof->height
+                  << " below the top " << proof->top << " of the chain it read it on, and no deeper reorganisation "
+                  << "stands: money is answered";
   }
 
   // The parts of the wallet's state that differ from `before`.
@@ -368,6 +554,21 @@ class RescanWalk : public WithdrawTest {
     return out;
   }
 
+  // A round whose check proved a deeper reorganisation records it, also
+  // when the round keeps nothing of what it read: the chain watch then
+  // changed, and the transparent records read again above its shared block.
+  std::string kept_nothing_but_fork(const records::WalletData& before) const {
+    std::string changed = changed_parts(before);
+    const bool found = fork() && (!before.chain.fork || !(*before.chain.fork == *fork()));
+    if (!found) return changed;
+    records::WalletData now = w->data();
+    records::WalletData then = before;
+    now.chain = then.chain;
+    for (auto* t : {&now.transparent, &then.transparent})
+      for (auto& [txid, rec] : t->txs) rec.deep = false;
+    return now == then ? std::string() : changed;
+  }
+
   // One round, as the server's loop runs it, with the node failing as
   // `refused` says (one block hash it will not give) or, without one,
   // answering nothing at all. A round whose check of the chain it read did
@@ -383,8 +584,12 @@ class RescanWalk : public WithdrawTest {
     // The snapshot fills a locator a file lacked from the scan's blocks: the
     // round starts from there.
     const records::WalletData before = w->data();
+    const KeptBlocks kept = kept_blocks(false);
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
     if (refused) {
-      testsupport::refuse_hashes(node, chain, [h = *refused](uint32_t x) { return x == h; });
+      script->refused = [h = *refused](uint32_t x) { return x == h; };
+      install(script);
     } else {
       testnode::HttpAnswer down{.status = 500, .body = "the node is restarting"};
       if (chance(50)) down = testnode::HttpAnswer{.close = true};
@@ -401,14 +606,18 @@ class RescanWalk : public WithdrawTest {
     if (checked && !unconfirmed) {
       log_ << " (the round's check answered)";
       *synced = took(r, true, false, false);
+      expect_fork_held(kept, script->answered, "the round");
       return true;
     }
-    const std::string changed = changed_parts(before);
+    const std::string changed = kept_nothing_but_fork(before);
     EXPECT_TRUE(changed.empty()) << "a round that " << (checked ? "was not confirmed" : "did not check the chain it read")
                                  << " changed the wallet's " << changed;
+    *synced = false;
     if (checked) {
       log_ << " (the round is not confirmed)";
-      *synced = false;
+      if (!r) took(r, true, false, false);
+      else observe_fork();
+      expect_fork_held(kept, script->answered, "the round");
       return false;
     }
     EXPECT_FALSE(r) << "a round whose check did not answer succeeded";
@@ -427,7 +636,7 @@ class RescanWalk : public WithdrawTest {
     } else {
       EXPECT_EQ(r.error().kind, util::ErrorKind::NodeUnreachable) << text;
     }
-    *synced = false;
+    expect_fork_held(kept, script->answered, "the round");
     return false;
   }
 
@@ -435,12 +644,15 @@ class RescanWalk : public WithdrawTest {
 
   // After a sync: the chain the scan read, up to its tip, when it is the
   // node's (a refused scan keeps a chain already noted).
-  void note_read() {
-    if (!scan_on_node()) return;
+  void note_read() { note_read_on(*chain); }
+  // The same for a chain the node left in the middle of the round, when
+  // the scan's tip is its block.
+  void note_read_on(const RegtestChain& on) {
+    if (!has_tip() || scanned() > on.height() || on.block_hash(scanned()) != w->data().sapling->tip->block_hash) return;
     const uint32_t t = scanned();
     top_ = std::max(top_, t);
     ever_ = std::max(ever_, t);
-    Hashes c = node_chain(t);
+    Hashes c = hashes_of(on, t);
     for (auto& r : read_) {
       if (r.size() >= c.size() && r[t] == c[t]) return;
       if (r.size() < c.size() && c[r.size() - 1] == r.back()) {
@@ -511,8 +723,11 @@ class RescanWalk : public WithdrawTest {
     EXPECT_LE(shared, best) << "the block named shared lies above the one the node's chain shares with the wallet's";
     // The kept blocks thin out below the top at gaps at most half the
     // distance to it: L lies no further below the real shared block than
-    // that block lies below the top.
-    if (!sparse_ && f.shared_known()) {
+    // that block lies below the top. A standing fork keeps the lowest L it
+    // was found with, against the node's chain of that time: judged then,
+    // not again once the node has moved to a chain that shares more.
+    const bool same_shared = fork_seen_ && fork_seen_->first == shared && unanswered_seen_ == f.unanswered;
+    if (!sparse_ && f.shared_known() && !same_shared) {
       EXPECT_GE(uint64_t{shared} + top, 2 * uint64_t{best})
           << "the block named shared lies far below the one the node's chain shares with the wallet's (" << best << ")";
     }
@@ -542,19 +757,40 @@ class RescanWalk : public WithdrawTest {
   // needs a block below the highest one it found held.
   bool sync(bool may_fail = false, std::chrono::milliseconds budget = kLongBudget) {
     const bool early = !has_tip() && scan_from() > chain->height() + 1;
-    const uint32_t band = band_;
-    const auto r = banded([&] { return w->sync(budget); });
-    if (!r && band != 0) {
-      std::smatch m;
-      const std::string text = r.error().message();
-      if (std::regex_search(text, m, unchecked_re())) {
-        EXPECT_GT(std::stoul(m[1].str()), band) << "a round failed for a block of the band the node refuses, below "
-                                                << band + 1 << ": " << text;
-      }
-    }
+    const uint32_t lo = band_lo_, hi = band_;
+    const auto r = scripted([&] { return w->sync(budget); });
+    if (band_refused(r, lo, hi, may_fail)) may_fail = true;
     const bool caught_up = took(r, may_fail, early, budget == kLongBudget);
     if (band_ != 0 && band_syncs_ <= 0) lift_band("its syncs are spent");
     return caught_up;
+  }
+
+  // A sync made while the node refused blocks `lo` to `hi` (0: none) that
+  // failed for one of them: true when it may. A band of low blocks fails
+  // no round (no check needs a block below the highest one it found held);
+  // one within the window below the tip may fail a round that needs one of
+  // its blocks, and the error names it, never a chain that changed.
+  bool band_refused(const util::Result<chainsync::SyncOutcome>& r, uint32_t lo, uint32_t hi, bool may_fail) {
+    if (r || hi == 0) return false;
+    const std::string text = r.error().message();
+    if (fork_error_text(text)) return false;
+    std::smatch m;
+    const bool named = std::regex_search(text, m, refused_hash_re());
+    const uint32_t h = named ? static_cast<uint32_t>(std::stoul(m[1].str())) : 0;
+    if (lo <= 1) {
+      EXPECT_FALSE(named && h <= hi) << "a round failed for a block of the band the node refuses, below " << hi + 1
+                                     << ": " << text;
+      return false;
+    }
+    if (named && h >= lo && h <= hi) {
+      log_ << " (a round needs block " << h << ", which the node will not give)";
+      return true;
+    }
+    if (!may_fail) {
+      ADD_FAILURE() << "while the node will not give the hashes of blocks " << lo << " to " << hi
+                    << " and its chain stands, the sync failed naming no block of them: " << text;
+    }
+    return true;
   }
 
   // What a sync (or a rescan's sync) returned.
@@ -973,7 +1209,11 @@ class RescanWalk : public WithdrawTest {
   // alone. The node answers every block hash from here on: a rescan's first
   // round asks the block below its start.
   ResetOutcome reset(std::optional<uint32_t> from, Reset way) {
-    lift_band("a rescan");
+    // A band within the window below the tip stays where the rescan starts
+    // below it: given a block no higher than the window above the band, or
+    // without one while a deeper reorganisation names a block below it.
+    const bool keep = high_band() && (from ? uint64_t{*from} <= uint64_t{band_lo_} + kDepth : fork().has_value());
+    if (!keep) lift_band("a rescan");
     followed_.reset();
     util::Status done;
     ResetOutcome out;
@@ -1006,15 +1246,26 @@ class RescanWalk : public WithdrawTest {
         break;
       }
       case Reset::Full: {
-        auto r = w->rescan(from, kLongBudget);
+        const uint32_t lo = band_lo_, hi = band_;
+        // The new scan knows the wallet's payments from its start by the
+        // time its sync is judged.
+        auto r = scripted(
+            [&] {
+              auto synced = w->rescan(from, kLongBudget);
+              restarted();
+              return synced;
+            },
+            true);
+        if (band_ != 0 && band_syncs_ <= 0) lift_band("its syncs are spent");
         if (!r && r.error().kind == util::ErrorKind::Refused) {
           done = util::fail(r.error());
           break;
         }
+        const bool refused_band = band_refused(r, lo, hi, false);
         out.taken = true;
         restarted();
         log_ << " taken, scan from " << scan_from();
-        out.synced = took(r, false, early, false);
+        out.synced = took(r, refused_band, early, false);
         return out;
       }
     }
@@ -1207,8 +1458,10 @@ class RescanWalk : public WithdrawTest {
   // reorganisation stands, nor an earlier release's with an unsettled
   // verdict.
   void reopen(Reopen how) {
-    // An alarm said at open and not yet told is lost with the wallet.
-    untold_flags_.clear();
+    // An alarm raised when the file was opened stays in it until a sync
+    // tells it, whatever opens the file meanwhile; an earlier release (or a
+    // version without bounds) writing the file knows nothing of it.
+    if (how != Reopen::Plain) untold_flags_.clear();
     if (how == Reopen::Unbounded || how == Reopen::UnboundedDamaged) {
       write_as_unbounded();
       if (how == Reopen::UnboundedDamaged) damage(false);
@@ -1607,6 +1860,10 @@ class RescanWalk : public WithdrawTest {
           << "a note of " << n.value << " from " << n.txid << " at block " << n.height << " the chain does not hold";
     }
     if (answers) check_listing(chain_now, from, scan);
+    if (answers && !failed() && scan_on_node()) {
+      OwnDraws own(*this, node_rng_);
+      if (chance(kRefusedListings)) listing_refused();
+    }
     if (!relist_.empty() && !failed() && ++relisting_ <= 2) relist();
     relisting_ = 0;
     relist_.clear();
@@ -1901,6 +2158,242 @@ class RescanWalk : public WithdrawTest {
     return sync();
   }
 
+  // ---- What the node adds ----
+
+  bool node_event_now() {
+    OwnDraws own(*this, node_rng_);
+    return chance(kNodeEvents);
+  }
+
+  // Beside a step: a deeper reorganisation while the node will not give
+  // the hashes of a band of high blocks, the node switching chains in the
+  // middle of a round (after the scan's last block or after its first
+  // batch), a deeper reorganisation whose shared block the node hides and
+  // the node going back while it still hides it, or a command that opens
+  // the file without syncing. True when the wallet caught up.
+  bool node_event() {
+    OwnDraws own(*this, node_rng_);
+    const uint32_t which = pick(0, 9);
+    if (which < 2) return high_band_fork();
+    if (which < 4) return switching_round(false);
+    if (which < 6) return switching_round(true);
+    if (which < 7) return hidden_fork_goes_back();
+    command_without_sync();
+    return false;
+  }
+
+  // Nothing the event needs stands: a block, and a sync.
+  bool mine_one() {
+    log_ << " mine 1";
+    mine(1, false);
+    return sync();
+  }
+
+  // A deeper reorganisation while the node will not give the hashes of a
+  // band of blocks within the window below its new tip, above the block
+  // the chains share, for many syncs: the sync finds it all the same (the
+  // dense blocks below the band prove it), and the band stays while the
+  // operator answers it.
+  bool high_band_fork() {
+    const uint32_t tip = chain->height();
+    if (band_ != 0 || !has_tip() || fork() || deep_ || stale_ || top_ < kLowestFork + kDepth + 2 || top_ > tip)
+      return mine_one();
+    const uint32_t low = std::max(kLowestFork, top_ > kDepth + 30 ? top_ - kDepth - 30 : kLowestFork);
+    const uint32_t p = pick(low, top_ - kDepth - 1);
+    log_ << " a deeper reorganisation " << top_ - p << " below the top " << top_;
+    reorganise(p, chance(50));
+    const uint32_t t = chain->height();
+    const uint32_t hi = t - pick(1, 6);
+    band_lo_ = std::max({p + 1, t - (kDepth - 1), hi - pick(0, 10)});
+    band_ = hi;
+    band_syncs_ = static_cast<int>(pick(6, 14));
+    log_ << "; the node will not give the hashes of blocks " << band_lo_ << " to " << band_ << " for " << band_syncs_
+         << " syncs; sync:";
+    const bool synced = sync();
+    expect_found(p);
+    return synced;
+  }
+
+  // The node switches to another chain in the middle of a round: right
+  // after serving the scan's last block, the round's tip, before the
+  // round's check asks any block hash; or (`early`) after the scan's first
+  // batch. The other chain parts from the one the scan reads below the
+  // scan's run, within it, or within the window below the round's tip (and
+  // only there may it be shorter). The round keeps nothing it cannot vouch
+  // for, a deeper reorganisation its check proved aside; the node keeps
+  // the other chain, and the one it left is the other node.
+  bool switching_round(bool early) {
+    if (!has_tip() || fork() || deep_ || band_ != 0) return mine_one();
+    const uint32_t from = std::min(scanned(), chain->height());
+    const uint32_t run = early ? sapling::kBlockBatch + pick(2, 20) : pick(1, 30);
+    if (chain->height() < from + run) mine(from + run - chain->height(), false);
+    const uint32_t tip = chain->height();
+    const uint32_t low = std::max(kLowestFork, top_ > kDepth + 30 ? top_ - kDepth - 30 : kLowestFork);
+    if (tip <= from || low >= tip) return mine_one();
+    const uint32_t where = pick(0, 2);
+    uint32_t p = 0;
+    if (where == 0) p = pick(low, std::max(low, from - 1));
+    else if (where == 1) p = pick(std::max(low, from), tip - 1);
+    else p = pick(std::max(low, below_window(tip)), tip - 1);
+    p = std::min(p, tip - 1);
+    const uint32_t k = tip - p;
+    const bool shorter = where == 2 && k > 1 && chance(25);
+    const uint32_t n = shorter ? pick(1, k - 1) : k + pick(0, 2);
+    const bool drop = chance(50);
+    auto next = chain->copy();
+    next->reorg(k, std::vector<CoinbaseSpec>(n, CoinbaseSpec{.transparent_address = foreign_taddr,
+                                                              .include_mempool = !drop}));
+    log_ << " a round to " << tip << " from " << from << " in which the node switches "
+         << (early ? "after the scan's first batch" : "after serving block " + std::to_string(tip))
+         << " to a chain parting from block " << p << ", " << k << " blocks into " << n
+         << (drop ? ", dropping the mempool" : "") << ":";
+    const bool clean = !stale_;
+    auto snap = w->sync_snapshot();
+    if (!snap) {
+      ADD_FAILURE() << "the round's snapshot: " << snap.error().message();
+      return false;
+    }
+    const records::WalletData before = w->data();
+    const KeptBlocks kept = kept_blocks(false);
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
+    script->next = next;
+    script->switch_after = tip;
+    script->after_first_batch = early;
+    install(script);
+    chainsync::RoundOptions options;
+    options.pause = [](std::chrono::milliseconds) {};
+    chainsync::ScanReport report = chainsync::run_round(std::move(*snap), kLongBudget, options);
+    node.clear_scripts();
+    const std::shared_ptr<RegtestChain> left = chain;
+    other_ = chain;
+    chain = next;
+    node.set_backend(chain);
+    if (script->switched_after != 0) {
+      log_ << " (switched after block " << script->switched_after << ")";
+    } else {
+      log_ << " (the scan read no block: switched after the round)";
+    }
+    const bool checked = report.chain.has_value() && report.watch.has_value();
+    const bool unconfirmed = report.unconfirmed;
+    auto r = w->apply_sync(std::move(report));
+    // What the round kept of the chain the node left is read.
+    note_read_on(*left);
+    bool synced = false;
+    if (checked && !unconfirmed) {
+      log_ << " (taken)";
+      took(r, true, false, false);
+    } else {
+      const std::string changed = kept_nothing_but_fork(before);
+      EXPECT_TRUE(changed.empty()) << "a round the node switched chains in, "
+                                   << (checked ? "not confirmed," : "whose check did not answer,")
+                                   << " changed the wallet's " << changed;
+      log_ << (checked ? " (not confirmed)" : " (not checked)");
+      if (!r) took(r, true, false, false);
+      else observe_fork();
+    }
+    // Whatever the round took, the chain changed under it.
+    stale_ = true;
+    expect_fork_held(kept, script->answered, "the round the node switched chains in");
+    if (failed()) return false;
+    // The top of what the wallet kept of the chain the node left.
+    const uint32_t top = top_;
+    if (!deep_ && !fork()) {
+      log_ << " sync:";
+      synced = sync();
+    }
+    if (clean && uint64_t{p} + kDepth < top) expect_found(p);
+    return synced;
+  }
+
+  // A deeper reorganisation whose shared block the node hides (it will not
+  // give the hashes of a band of low blocks) is found; then the node goes
+  // back to the chain the wallet read, still hiding the band: every block
+  // the wallet kept is the node's again, and the fork clears as it does
+  // with its shared block known.
+  bool hidden_fork_goes_back() {
+    const uint32_t tip = chain->height();
+    if (band_ != 0 || !has_tip() || fork() || deep_ || stale_ || top_ <= kLowestFork + kDepth + 1 ||
+        top_ > kLowestFork + 160 || top_ > tip)
+      return mine_one();
+    const uint32_t p = pick(kLowestFork, std::min(top_ - kDepth - 1, kLowestFork + 10));
+    // Mostly the band hides the highest block the wallet keeps at or below
+    // p, where it can: the shared block is then unknown.
+    const auto& kept = w->data().chain.locator;
+    const auto at = kept.upper_bound(p);
+    const uint32_t hidden = at == kept.begin() ? 0 : std::prev(at)->first;
+    band_lo_ = 1;
+    const bool hide = hidden >= 1 && hidden <= kLowestFork - 3 && chance(80);
+    band_ = hide ? pick(hidden, kLowestFork - 3) : pick(80, kLowestFork - 3);
+    band_syncs_ = static_cast<int>(pick(6, 12));
+    log_ << " the node will not give the hashes of blocks 1 to " << band_ << " for " << band_syncs_
+         << " syncs, a deeper reorganisation " << top_ - p << " below the top " << top_;
+    reorganise(p, chance(50));
+    log_ << "; sync:";
+    bool synced = sync();
+    expect_found(p);
+    if (failed() || !fork() || band_ == 0) return synced;
+    log_ << "\n  the node goes back to the chain the wallet read, still hiding blocks 1 to " << band_ << ":";
+    switch_node();
+    log_ << "; sync:";
+    synced = sync();
+    EXPECT_FALSE(fork()) << "the node went back to the chain the wallet read, giving every block hash above "
+                         << band_ << ", and the deeper reorganisation stands: " << w->fork_warning();
+    return synced;
+  }
+
+  // A command that opens the file without syncing (the command line's
+  // balance, then the status of each payment) and closes it, between
+  // rounds; the walk's wallet opens the file again. An alarm raised when
+  // the file was opened before is told by the next sync all the same.
+  void command_without_sync() {
+    log_ << " balance and tx_status open the file without syncing";
+    reopen(Reopen::Plain);
+    if (!w) return;
+    auto b = w->balance_after_sync();
+    EXPECT_TRUE(b) << "balance without a sync: " << b.error().message();
+    for (const auto& m : made_) (void)exchange::withdrawal_status(*w, m.txid);
+    log_ << "; the file is opened again";
+    reopen(Reopen::Plain);
+  }
+
+  // A listing from a cursor the exchange kept, below the scan's tip, while
+  // the node will not give the hash of the cursor's block: refused as the
+  // node's error naming that block, which the exchange retries; never a
+  // reorganisation page (the exchange would take back every row above its
+  // rewind), nor rows.
+  void listing_refused() {
+    std::vector<const KeptCursor*> among;
+    for (const auto& c : cursors_)
+      if (c.height >= 1 && c.height < scanned() && c.height <= chain->height()) among.push_back(&c);
+    if (among.empty()) return;
+    const KeptCursor& c = *among[pick(0, static_cast<uint32_t>(among.size() - 1))];
+    const uint32_t minconf = chance(50) ? 1 : exchange::kFinalConfirmations;
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
+    script->refused = [h = c.height](uint32_t x) { return x == h; };
+    install(script);
+    auto r = exchange::list_deposits(*w, c.text, minconf, 1000);
+    node.clear_scripts();
+    log_ << " (a listing with minconf " << minconf << " from the cursor kept at " << c.height
+         << " while the node will not give that block: " << (r ? std::string("answered") : r.error().message()) << ")";
+    if (r) {
+      ADD_FAILURE() << "a listing from the cursor kept at block " << c.height
+                    << " answered while the node would not give that block's hash: "
+                    << (r->reorg ? "a reorganisation page rewinding to " + r->reorg->rewind_cursor
+                                 : std::to_string(r->deposits.size()) + " rows");
+      return;
+    }
+    const util::WalletError& e = r.error();
+    const std::string text = e.message();
+    EXPECT_TRUE(e.kind == util::ErrorKind::Rpc || e.kind == util::ErrorKind::NodeBusy ||
+                e.kind == util::ErrorKind::NodeUnreachable)
+        << "the listing is refused as " << e.name() << ", not as the node's error the exchange retries: " << text;
+    const std::regex height_re("\\b" + std::to_string(c.height) + "\\b");
+    EXPECT_TRUE(text.find("getblockhash") != std::string::npos && std::regex_search(text, height_re))
+        << "the refusal names neither getblockhash nor block " << c.height << ": " << text;
+  }
+
   // An operator's answer to a failed scan: the server's rescan, then the
   // command line's rescan from the birthday and, refused, a rescan from
   // the block the refusal names; a deeper reorganisation first answered.
@@ -1926,6 +2419,7 @@ class RescanWalk : public WithdrawTest {
 
   std::mt19937 rng_;
   std::mt19937 more_rng_;
+  std::mt19937 node_rng_;
   std::mt19937* draws_ = &rng_;
   std::chrono::steady_clock::time_point began_;
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
@@ -1963,8 +2457,10 @@ class RescanWalk : public WithdrawTest {
   // The deeper reorganisation (L, top) whose text the operator's last
   // rescan followed: a cursor it took away rewinds within the new scan.
   std::optional<std::pair<uint32_t, uint32_t>> followed_;
-  // The node's band of low block hashes it will not give in the walk's
-  // syncs (blocks 1 to band_; 0: none), and for how many more syncs.
+  // The node's band of block hashes it will not give in the walk's syncs
+  // (blocks band_lo_ to band_; 0: none): low ones from block 1, or high
+  // ones within the window below its tip; and for how many more syncs.
+  uint32_t band_lo_ = 1;
   uint32_t band_ = 0;
   int band_syncs_ = 0;
   // The block the standing fork's L lies below, as last seen (0: known).
@@ -1996,6 +2492,7 @@ class RescanWalk : public WithdrawTest {
 void RescanWalk::walk(const WalkRow& row) {
   rng_.seed(row.seed);
   more_rng_.seed(row.seed ^ 0x5eedu);
+  node_rng_.seed(row.seed ^ 0xb10cu);
   draws_ = &rng_;
   began_ = std::chrono::steady_clock::now();
   parts_before_ = parts();
@@ -2022,6 +2519,7 @@ void RescanWalk::walk(const WalkRow& row) {
   relist_.clear();
   relisting_ = 0;
   followed_.reset();
+  band_lo_ = 1;
   band_ = 0;
   band_syncs_ = 0;
   unanswered_seen_ = 0;
@@ -2136,6 +2634,16 @@ void RescanWalk::walk(const WalkRow& row) {
       bool synced = node_fails();
       if (!failed() && (deep_ || fork())) {
         OwnDraws own(*this);
+        synced = recover();
+      }
+      if (!failed()) check(synced);
+      if (failed()) break;
+    }
+    if (forced < 0 && !failed() && node_event_now()) {
+      log_ << "\n  step " << step << " (" << seconds() << " s), beside it:";
+      bool synced = node_event();
+      if (!failed() && (deep_ || fork())) {
+        OwnDraws own(*this, node_rng_);
         synced = recover();
       }
       if (!failed()) check(synced);
@@ -2339,6 +2847,15 @@ void RescanWalk::walk(const WalkRow& row) {
       log_ << " reopen" << reopen_name(mode);
       reopen(mode);
       if (!w) break;
+      if (mode == Reopen::PreviousDamaged) {
+        // Often a command that does not sync opens it first.
+        OwnDraws own(*this, node_rng_);
+        if (chance(50)) {
+          log_ << ";";
+          command_without_sync();
+          if (!w) break;
+        }
+      }
       // Often rescanned before its first round.
       if (mode != Reopen::Plain && chance(50)) forced = 65;
     }
