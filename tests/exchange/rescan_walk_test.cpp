@@ -2375,8 +2375,8 @@ class RescanWalk : public WithdrawTest {
     install(script);
     auto r = exchange::list_deposits(*w, c.text, minconf, 1000);
     node.clear_scripts();
-    log_ << " (a listing with minconf " << minconf << " from the cursor kept at " << c.height
-         << " while the node will not give that block: " << (r ? std::string("answered") : r.error().message()) << ")";
+    log_ << " (listed with minconf " << minconf << " from the cursor kept at " << c.height
+         << " while the node will not give that block: " << (r ? "answered" : "refused") << ")";
     if (r) {
       ADD_FAILURE() << "a listing from the cursor kept at block " << c.height
                     << " answered while the node would not give that block's hash: "
@@ -2384,14 +2384,9 @@ class RescanWalk : public WithdrawTest {
                                  : std::to_string(r->deposits.size()) + " rows");
       return;
     }
-    const util::WalletError& e = r.error();
-    const std::string text = e.message();
-    EXPECT_TRUE(e.kind == util::ErrorKind::Rpc || e.kind == util::ErrorKind::NodeBusy ||
-                e.kind == util::ErrorKind::NodeUnreachable)
-        << "the listing is refused as " << e.name() << ", not as the node's error the exchange retries: " << text;
-    const std::regex height_re("\\b" + std::to_string(c.height) + "\\b");
-    EXPECT_TRUE(text.find("getblockhash") != std::string::npos && std::regex_search(text, height_re))
-        << "the refusal names neither getblockhash nor block " << c.height << ": " << text;
+    // The node's own error, which the exchange retries.
+    EXPECT_EQ(r.error().kind, util::ErrorKind::Rpc) << r.error().message();
+    EXPECT_EQ(r.error().message(), testsupport::refused_listing(c.height));
   }
 
   // An operator's answer to a failed scan: the server's rescan, then the
