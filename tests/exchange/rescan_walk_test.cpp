@@ -2177,7 +2177,7 @@ class RescanWalk : public WithdrawTest {
     if (which < 2) return high_band_fork();
     if (which < 4) return switching_round(false);
     if (which < 6) return switching_round(true);
-    if (which < 7) return hidden_fork_goes_back();
+    if (which < 8) return hidden_fork_goes_back();
     command_without_sync();
     return false;
   }
