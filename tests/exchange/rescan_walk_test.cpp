@@ -89,8 +89,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,9 +102,9 @@
 #include <vector>
 
 #include "exchange/deposits.hpp"
-#include "sapling/block_pipeline.hpp"
 #include "exchange/server/server.hpp"
 #include "exchange/withdraw_fixture.hpp"
+#include "sapling/block_pipeline.hpp"
 #include "support/earlier_files.hpp"
 #include "support/node_tip.hpp"
 #include "support/refused_hashes.hpp"
