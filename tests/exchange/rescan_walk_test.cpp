@@ -725,9 +725,12 @@ class RescanWalk : public WithdrawTest {
     // distance to it: L lies no further below the real shared block than
     // that block lies below the top. A standing fork keeps the lowest L it
     // was found with, against the node's chain of that time: judged then,
-    // not again once the node has moved to a chain that shares more.
+    // not again once the node has moved to a chain that shares more. Where
+    // the node will not give the kept blocks between them, L is the highest
+    // kept block below them that it gives (block 0 at the lowest).
     const bool same_shared = fork_seen_ && fork_seen_->first == shared && unanswered_seen_ == f.unanswered;
-    if (!sparse_ && f.shared_known() && !same_shared) {
+    const bool hidden = band_ != 0 && band_lo_ <= best && band_ > shared;
+    if (!sparse_ && f.shared_known() && !same_shared && !hidden) {
       EXPECT_GE(uint64_t{shared} + top, 2 * uint64_t{best})
           << "the block named shared lies far below the one the node's chain shares with the wallet's (" << best << ")";
     }
