@@ -777,8 +777,11 @@ class RescanWalk : public WithdrawTest {
     if (r || hi == 0) return false;
     const std::string text = r.error().message();
     if (fork_error_text(text)) return false;
+    // The node's tip may come into the band when its chain gets shorter:
+    // the round then fails at once, naming it.
+    static const std::regex tip_re(R"(the node reports block (\d+) as its tip but does not serve it)");
     std::smatch m;
-    const bool named = std::regex_search(text, m, refused_hash_re());
+    const bool named = std::regex_search(text, m, refused_hash_re()) || std::regex_search(text, m, tip_re);
     const uint32_t h = named ? static_cast<uint32_t>(std::stoul(m[1].str())) : 0;
     if (lo <= 1) {
       EXPECT_FALSE(named && h <= hi) << "a round failed for a block of the band the node refuses, below " << hi + 1
