@@ -900,6 +900,18 @@ class RescanWalk : public WithdrawTest {
             // The listing is checked after, from the cursors kept before.
             log_ << "\n  settled; the previous release saves the file, reopen";
             reopen(Reopen::PreviousRelease);
+            // Its open joins the cleared forks into one range: a cursor the
+            // followed one took away may now rewind to a lower L, below the
+            // scan's start, and is then refused naming the rescan.
+            if (followed_) {
+              for (const auto& f : w->data().chain.past_forks) {
+                if (f.last_shared < followed_->first && f.top_height >= followed_->second) {
+                  log_ << " (its cleared forks are one range from " << f.last_shared << " to " << f.top_height << ")";
+                  followed_.reset();
+                  break;
+                }
+              }
+            }
           }
           return caught_up;
         }
