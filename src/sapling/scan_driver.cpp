@@ -156,8 +156,14 @@ void rewind_to(records::SaplingState& state, uint32_t shared) {
 // the window behind, is not ready). Sets `reorg_from` to the stored tip's
 // height when it went back at all.
 util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, uint32_t node_height,
-                        ShieldedScan& result, ChainDiff& diff) {
-  const std::map<uint32_t, std::string_view> known = known_hashes(state);
+                        ShieldedScan& result, ChainDiff& diff, const std::map<uint32_t, std::string>* kept) {
+  std::map<uint32_t, std::string_view> known = known_hashes(state);
+  // Below the block under its start the scan holds nothing: the wallet's
+  // kept blocks of the chain it read name the block both chains share there.
+  if (kept) {
+    const uint32_t below_start = known.begin()->first;
+    for (auto it = kept->begin(); it != kept->end() && it->first < below_start; ++it) known.emplace(it->first, it->second);
+  }
   const uint32_t top = known.rbegin()->first;
   const uint32_t high = std::max(state.high(), top);
   const uint32_t floor = high > kReorgDepth ? high - kReorgDepth : 0;
@@ -379,7 +385,8 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
                                                   ", before this wallet's first block " + std::to_string(first)));
 
   ChainDiff unreported;
-  if (state.tip) VE_TRY(settle_tip(state, client, node_height, result, options.diff ? *options.diff : unreported));
+  if (state.tip)
+    VE_TRY(settle_tip(state, client, node_height, result, options.diff ? *options.diff : unreported, options.kept));
   if (!state.tip) {
     state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
     state.recent_hashes.insert_or_assign(state.tip->height, state.tip->block_hash);

@@ -84,6 +84,13 @@ struct ScanOptions {
   // `top` is reported in ChainDiff::read; none: no hash is. A block it drops
   // must never be kept again as `top` rises.
   bool (*keep_read)(uint32_t height, uint32_t top) = nullptr;
+  // The blocks the wallet kept of the chain it read, by height (its
+  // locator); none: the scan's own only. A scan whose blocks the node's
+  // chain replaced down to the block below its start goes on down these,
+  // so that one whose chain parts below its first block, within the
+  // reorganisation window, finds the block it shares and starts afresh
+  // above it.
+  const std::map<uint32_t, std::string>* kept = nullptr;
 };
 
 // Brings `state` (the round's own copy) up to `node_height` within `budget`.

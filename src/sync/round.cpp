@@ -283,7 +283,8 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
                                     .stop = stop.get(),
                                     .own_txids = &snap.own_txids,
                                     .diff = &report.diff,
-                                    .keep_read = &locator_keeps};
+                                    .keep_read = &locator_keeps,
+                                    .kept = &snap.chain.locator};
   static const auto no_progress = make_scan_progress();
   ScanProgress& progress = snap.progress ? *snap.progress : *no_progress;
   if (auto s = sapling::scan_shielded(report.state, snap.network, snap.keys, client, tip, progress, budget,

@@ -21,11 +21,7 @@ class LocatorFill : public refusedtest::RefusedChain {
   // The wallet's file written as an older release writes it, and opened.
   void reopen_as_older_release() {
     w->data() = testsupport::as_older_release(w->data());
-    ASSERT_TRUE(w->save());
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
+    save_and_reopen();
   }
 };
 

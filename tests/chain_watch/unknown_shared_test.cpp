@@ -131,11 +131,7 @@ TEST_F(PreviousReleaseReading, AForkWhoseSharedBlockIsUnknownHasLZero) {
   EXPECT_TRUE(previous->chain.fork->shared_known());
   EXPECT_EQ(watchtest::standing_fork(*previous), std::pair(0u, kTop));
   w->data() = std::move(*previous);
-  ASSERT_TRUE(w->save());
-  w.reset();
-  auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-  ASSERT_TRUE(opened) << opened.error().message();
-  w.emplace(std::move(*opened));
+  save_and_reopen();
   w->set_auto_sync(false);
   watchtest::expect_refusal(*w, watchtest::deep_error(kTop, 0));
 

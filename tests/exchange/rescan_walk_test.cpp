@@ -569,6 +569,28 @@ class RescanWalk : public WithdrawTest {
     return now == then ? std::string() : changed;
   }
 
+  // A round the walk runs by hand: its snapshot, the wallet as it stood
+  // before it, the blocks it kept, and a script serving the node's chain.
+  // The snapshot fills a locator a file lacked from the scan's blocks: the
+  // round starts from there. None (the test failed) when the snapshot is
+  // refused.
+  struct HandRound {
+    chainsync::SyncSnapshot snap;
+    records::WalletData before;
+    KeptBlocks kept;
+    std::shared_ptr<NodeScript> script;
+  };
+  std::optional<HandRound> start_round() {
+    auto snap = w->sync_snapshot();
+    if (!snap) {
+      ADD_FAILURE() << "the round's snapshot: " << snap.error().message();
+      return std::nullopt;
+    }
+    HandRound round{std::move(*snap), w->data(), kept_blocks(false), std::make_shared<NodeScript>()};
+    round.script->serving = chain;
+    return round;
+  }
+
   // One round, as the server's loop runs it, with the node failing as
   // `refused` says (one block hash it will not give) or, without one,
   // answering nothing at all. A round whose check of the chain it read did
@@ -576,17 +598,9 @@ class RescanWalk : public WithdrawTest {
   // wallet's state changed; one the check answered is taken as any sync.
   // True when it was taken.
   bool failing_round(std::optional<uint32_t> refused, bool* synced) {
-    auto snap = w->sync_snapshot();
-    if (!snap) {
-      ADD_FAILURE() << "the round's snapshot: " << snap.error().message();
-      return false;
-    }
-    // The snapshot fills a locator a file lacked from the scan's blocks: the
-    // round starts from there.
-    const records::WalletData before = w->data();
-    const KeptBlocks kept = kept_blocks(false);
-    auto script = std::make_shared<NodeScript>();
-    script->serving = chain;
+    auto started = start_round();
+    if (!started) return false;
+    auto& [snap, before, kept, script] = *started;
     if (refused) {
       script->refused = [h = *refused](uint32_t x) { return x == h; };
       install(script);
@@ -597,7 +611,7 @@ class RescanWalk : public WithdrawTest {
     }
     chainsync::RoundOptions options;
     options.pause = [](std::chrono::milliseconds) {};
-    chainsync::ScanReport report = chainsync::run_round(std::move(*snap), kLongBudget, options);
+    chainsync::ScanReport report = chainsync::run_round(std::move(snap), kLongBudget, options);
     node.clear_scripts();
     node.set_http_always(std::nullopt);
     const bool checked = report.chain.has_value() && report.watch.has_value();
@@ -1480,6 +1494,8 @@ class RescanWalk : public WithdrawTest {
     // tells it, whatever opens the file meanwhile; an earlier release (or a
     // version without bounds) writing the file knows nothing of it.
     if (how != Reopen::Plain) untold_flags_.clear();
+    // What the last sync gave up its command said before the file closed.
+    for (const auto& u : w->take_unmade_payments()) ++told_[u.txid];
     if (how == Reopen::Unbounded || how == Reopen::UnboundedDamaged) {
       write_as_unbounded();
       if (how == Reopen::UnboundedDamaged) damage(false);
@@ -2266,22 +2282,16 @@ class RescanWalk : public WithdrawTest {
          << " to a chain parting from block " << p << ", " << k << " blocks into " << n
          << (drop ? ", dropping the mempool" : "") << ":";
     const bool clean = !stale_;
-    auto snap = w->sync_snapshot();
-    if (!snap) {
-      ADD_FAILURE() << "the round's snapshot: " << snap.error().message();
-      return false;
-    }
-    const records::WalletData before = w->data();
-    const KeptBlocks kept = kept_blocks(false);
-    auto script = std::make_shared<NodeScript>();
-    script->serving = chain;
+    auto started = start_round();
+    if (!started) return false;
+    auto& [snap, before, kept, script] = *started;
     script->next = next;
     script->switch_after = tip;
     script->after_first_batch = early;
     install(script);
     chainsync::RoundOptions options;
     options.pause = [](std::chrono::milliseconds) {};
-    chainsync::ScanReport report = chainsync::run_round(std::move(*snap), kLongBudget, options);
+    chainsync::ScanReport report = chainsync::run_round(std::move(snap), kLongBudget, options);
     node.clear_scripts();
     const std::shared_ptr<RegtestChain> left = chain;
     other_ = chain;

@@ -97,6 +97,16 @@ class SyncTest : public ::testing::Test {
     return std::move(*wl);
   }
 
+  // The wallet saved, closed and opened again from its file, as a new
+  // process would open it.
+  void save_and_reopen() {
+    ASSERT_TRUE(w->save());
+    w.reset();
+    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
+    ASSERT_TRUE(opened) << opened.error().message();
+    w.emplace(std::move(*opened));
+  }
+
   // A block paying another wallet's transparent address.
   CoinbaseSpec plain() const { return CoinbaseSpec{.transparent_address = foreign_taddr}; }
 
