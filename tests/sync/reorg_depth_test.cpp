@@ -380,4 +380,44 @@ TEST_P(YoungScan, TheWalletFollowsItsChainPartingBelowTheFirstBlockAndSeesTheDep
 INSTANTIATE_TEST_SUITE_P(Partings, YoungScan, ::testing::ValuesIn(kYoungRows),
                          [](const auto& info) { return "PartingAt" + std::to_string(info.param.shared); });
 
+// The same young wallet whose first round stops at 30, ten blocks into its
+// scan: the chain then parts below block 19, the block under the scan's
+// start, which the scan alone cannot go below. The blocks the wallet kept
+// of the chain it read name the block both share: parting at 10 (the top
+// 30 within 20 blocks) or higher is followed, the scan starting afresh
+// above it; at 9 the wallet names the deeper reorganisation.
+constexpr YoungRow kBelowStartRows[] = {{15, true}, {10, true}, {9, false}};
+constexpr uint32_t kShortStop = 30;
+
+class YoungScanBelowStart : public YoungScan {};
+
+TEST_P(YoungScanBelowStart, TheWalletFollowsItsChainPartingBelowTheBlockUnderItsStart) {
+  const YoungRow row = GetParam();
+  young_wallet(kFirstBlock);
+  mine_deposit();
+  run(Round{70, kShortStop}, nullptr);
+  ASSERT_FALSE(HasFailure());
+
+  reorganise_above(row.shared, deposit(), CoinbaseSpec{});
+  auto r = w->sync(kLongBudget);
+  if (!row.followed) {
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(refusal(kShortStop)));
+    ASSERT_TRUE(w->data().chain.fork);
+    EXPECT_EQ(w->data().chain.fork->last_shared, row.shared);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->caught_up);
+  EXPECT_FALSE(w->data().chain.fork);
+  const records::SaplingState& s = *w->data().sapling;
+  EXPECT_EQ(s.first_block(), row.shared + 1);
+  EXPECT_EQ(deposit_heights(s), std::vector<uint32_t>{row.shared + 1});
+  EXPECT_EQ(w->balance().sapling, kDeposit);
+  expect_as_reference(s, reference(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Partings, YoungScanBelowStart, ::testing::ValuesIn(kBelowStartRows),
+                         [](const auto& info) { return "PartingAt" + std::to_string(info.param.shared); });
+
 }  // namespace
