@@ -84,8 +84,10 @@ uint32_t payment_window(const records::SendRecord& s);
 bool scan_judges(const records::WalletData& data, const records::PendingTx& p,
                  const std::unordered_set<std::string_view>* held_nullifiers);
 // The same for a withdrawal or shield without a pending record (one found
-// mined after it was given up, which a reorganisation took away again):
-// only one signed with the lookup is judged.
+// mined after it was given up, which a reorganisation took away again, or a
+// final one whose block and window an earlier release's writer dropped):
+// the scan has known ids over its whole window, the lowest its expiry
+// allows where it kept none.
 bool scan_judges(const records::WalletData& data, const records::SendRecord& send);
 // A final withdrawal or shield that an older release also marked given up
 // keeps its block: the mark goes and the alarm of a payment mined after it

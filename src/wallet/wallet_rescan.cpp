@@ -126,7 +126,10 @@ bool scan_judges(const records::WalletData& data, const records::SendRecord& sen
   // An unsettled one was signed long before the scan, which must know ids
   // over its whole window; so was one whose given-up mark lost its window.
   if (send.withdrawn_height != 0 || send_unjudged(send)) return scan_knows_from(data, window_of(data, send));
-  return send.window_from != 0 && scan_covers(data, send);
+  // One without a window (a final one whose block and window an earlier
+  // release's writer dropped) is judged over the lowest window its expiry
+  // allows, as a pending record without one is.
+  return scan_covers(data, send);
 }
 
 std::unordered_set<std::string_view> scanned_nullifiers(const records::WalletData& data) {

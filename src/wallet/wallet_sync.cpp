@@ -543,9 +543,10 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // One given up reads "expired" from now on, also once a reset has taken
   // away the scan state that showed it unmined; one final keeps its block.
   // One without a pending record (found mined after it was given up, then
-  // taken away again by a reorganisation, or a final one a scan unsettled)
-  // is judged as a pending one; an unsettled one whatever the node said of
-  // it when it was sent.
+  // taken away again by a reorganisation, a final one a scan unsettled, or
+  // a final one whose block an earlier release's writer dropped) is judged
+  // as a pending one, and the user told when it is given up; an unsettled
+  // one whatever the node said of it when it was sent.
   std::unordered_set<std::string_view> pending_ids;
   pending_ids.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending_ids.insert(p.txid);
@@ -577,6 +578,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
         note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
       else if (send.mined_after_expired)
         note_unmade(send, expired_at + "found mined in was replaced");
+      else if (!given_up.contains(send.txid) && !send_reads_expired(data_, send))
+        note_unmade(send, "it expired at block " + std::to_string(send.expiry_height) +
+                              " without being mined on the node's chain");
       // Its alarm stands, a final verdict withdrawn since included: the
       // exchange and the operator hear that it was not made after all.
       if (send.mined_after_expired) again.push_back(send.txid);

@@ -419,7 +419,9 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
     std::optional<uint32_t> mined = std::nullopt;  // in the scan's records
     bool pending_record = false;                   // with its pending record, signed alike
     uint32_t transparent = 1000;                   // the transparent side's height
+    uint32_t start = 900;                          // where the scan starts and has known ids from
     const char* status = "pending";
+    bool told = false;  // the round tells the user it was not made
     std::optional<uint32_t> held = std::nullopt;
   };
   const Row rows[] = {
@@ -427,6 +429,9 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
        .status = "mined"},
       {.name = "final, saved by an older release", .expiry = 950, .window_from = 880, .final_height = 930,
        .saved = Saved::ByOlderRelease, .held = 890},
+      {.name = "final, saved by an older release, its block replaced and its window scanned: given up, told",
+       .expiry = 950, .window_from = 880, .final_height = 930, .saved = Saved::ByOlderRelease, .start = 890,
+       .status = "expired", .told = true},
       {.name = "given up, saved by an older release: pending until a scan from its window judges it",
        .expiry = 950, .window_from = 880, .raw_hex = "00", .expired = true, .saved = Saved::ByOlderRelease,
        .status = "pending", .held = 890},
@@ -461,12 +466,14 @@ TEST_F(ApplyTest, AWithdrawalWithoutAPendingRecordThatStaysPendingIsHeld) {
       p.window_from = row.window_from;
       w->data().pending = {p};
     }
-    w->data().sapling->start = w->data().sapling->lookup_from = 900;
+    w->data().sapling->start = w->data().sapling->lookup_from = row.start;
     w->data().sapling->txs.clear();
     ScanReport r = report(1000, at(row.transparent));
     if (row.mined) r.state.txs[kTx1] = tx(kTx1, *row.mined);
+    (void)w->take_unmade_payments();
     apply_ok(std::move(r));
     EXPECT_EQ(exchange::withdrawal_status(*w, kTx1).status, row.status);
+    if (row.told) EXPECT_EQ(w->take_unmade_payments().size(), 1u);
     std::vector<wallet::HeldPayment> held;
     if (row.held) held.push_back({kTx1, *row.held});
     EXPECT_EQ(wallet::held_payments(w->data()), held);
