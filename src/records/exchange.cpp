@@ -70,31 +70,22 @@ const RecordDesc<SendRecord, 29> kSendRecord{"SendRecord",
 // highest block L can be) is written to `last_shared_bound`, and
 // `last_shared` as 0: the previous release, which knows no `unanswered`,
 // reads that as L and names a rescan from block 1 rather than one above L.
-struct StoredFork {
-  DeepFork fork;
-  uint32_t bound = 0;
+struct StoredFork : DeepFork {
+  uint32_t last_shared_bound = 0;
 };
-
-#define VE_FORK_FIELD(member, presence)                                                  \
-  FieldDesc<StoredFork> {                                                                \
-    #member, Presence::presence, [](JsonReader& r, StoredFork& v) { return r.read_into(v.fork.member); } \
-  }
 
 const RecordDesc<StoredFork, 9> kDeepFork{"DeepFork",
                                           {{
-                                              VE_FORK_FIELD(last_shared, Required),
-                                              VE_FORK_FIELD(top_height, Required),
-                                              VE_FORK_FIELD(top_hash, Defaulted),
-                                              VE_FORK_FIELD(tip_height, Defaulted),
-                                              VE_FORK_FIELD(tip_hash, Defaulted),
-                                              VE_FORK_FIELD(on_node, Defaulted),
-                                              VE_FORK_FIELD(unanswered, Defaulted),
-                                              VE_FORK_FIELD(tip_unanswered, Defaulted),
-                                              {"last_shared_bound", Presence::Defaulted,
-                                               [](JsonReader& r, StoredFork& v) { return r.read_into(v.bound); }},
+                                              VE_RECORD_FIELD(StoredFork, last_shared, Required),
+                                              VE_RECORD_FIELD(StoredFork, top_height, Required),
+                                              VE_RECORD_FIELD(StoredFork, top_hash, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, tip_height, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, tip_hash, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, on_node, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, unanswered, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, tip_unanswered, Defaulted),
+                                              VE_RECORD_FIELD(StoredFork, last_shared_bound, Defaulted),
                                           }}};
-
-#undef VE_FORK_FIELD
 
 const RecordDesc<ChainWatch, 6> kChainWatch{"ChainWatch",
                                             {{
@@ -202,10 +193,10 @@ void DeepFork::write_json(JsonWriter& w) const {
 JResult<DeepFork> DeepFork::from_json(JsonReader& r) {
   auto stored = read_record_value(r, kDeepFork);
   if (!stored) return std::unexpected(std::move(stored).error());
-  DeepFork fork = std::move(stored->fork);
+  DeepFork fork = std::move(static_cast<DeepFork&>(*stored));
   // Files written before the bound had a member of its own hold it in
   // `last_shared`, and are read as they were.
-  if (!fork.shared_known() && stored->bound != 0) fork.last_shared = stored->bound;
+  if (!fork.shared_known() && stored->last_shared_bound != 0) fork.last_shared = stored->last_shared_bound;
   return fork;
 }
 

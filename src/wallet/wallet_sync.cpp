@@ -572,15 +572,15 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
         !pending_ids.contains(send.txid) && scan_judges(data_, send))
       give_up = true;
     if (give_up && !send.expired) {
-      const std::string expired_at = "it expired at block " + std::to_string(send.expiry_height) +
-                                     " without being mined on the node's chain, after the block it had been ";
+      const std::string expired_at =
+          "it expired at block " + std::to_string(send.expiry_height) + " without being mined on the node's chain";
       if (send.withdrawn_height != 0)
-        note_unmade(send, expired_at + "final in (" + std::to_string(send.withdrawn_height) + ") was replaced");
+        note_unmade(send, expired_at + ", after the block it had been final in (" +
+                              std::to_string(send.withdrawn_height) + ") was replaced");
       else if (send.mined_after_expired)
-        note_unmade(send, expired_at + "found mined in was replaced");
+        note_unmade(send, expired_at + ", after the block it had been found mined in was replaced");
       else if (!given_up.contains(send.txid) && !send_reads_expired(data_, send))
-        note_unmade(send, "it expired at block " + std::to_string(send.expiry_height) +
-                              " without being mined on the node's chain");
+        note_unmade(send, expired_at);
       // Its alarm stands, a final verdict withdrawn since included: the
       // exchange and the operator hear that it was not made after all.
       if (send.mined_after_expired) again.push_back(send.txid);

@@ -215,10 +215,8 @@ class ForkTest : public WithdrawTest {
   // The wallet saved, closed and opened again, as a new process would.
   void reopen() {
     ASSERT_TRUE(w->save());
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
+    testsupport::reopen_wallet(w, path);
+    ASSERT_TRUE(w.has_value());
     w->set_auto_sync(false);
   }
 

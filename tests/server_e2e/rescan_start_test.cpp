@@ -48,10 +48,8 @@ class RescanStart : public WithdrawTest {
 
   // The wallet closed and its file opened again, as the next process does.
   void reopen() {
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
+    testsupport::reopen_wallet(w, path);
+    ASSERT_TRUE(w.has_value());
     w->set_auto_sync(false);
   }
 

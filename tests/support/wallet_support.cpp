@@ -47,6 +47,13 @@ std::unique_ptr<TempWallet> build_temp_wallet(records::WalletData data) {
   return o;
 }
 
+void reopen_wallet(std::optional<wallet::Wallet>& w, const std::filesystem::path& path) {
+  w.reset();
+  auto opened = wallet::Wallet::open(path, kTestPassphrase);
+  ASSERT_TRUE(opened) << opened.error().message();
+  w.emplace(std::move(*opened));
+}
+
 std::unique_ptr<TempWallet> open_temp_wallet(records::WalletData data) {
   auto o = build_temp_wallet(std::move(data));
   EXPECT_TRUE(o->built) << o->built.error().message();

@@ -69,6 +69,10 @@ struct TempWallet {
   records::WalletData& data() { return w.value().data(); }
 };
 
+// Closes `w` and opens its file at `path` again, as the next process would;
+// a file that does not open fails the test and leaves `w` empty.
+void reopen_wallet(std::optional<wallet::Wallet>& w, const std::filesystem::path& path);
+
 // Builds a wallet from `data` in a fresh temporary folder; a failure is only
 // kept in `built`, for the tests of refusals.
 std::unique_ptr<TempWallet> build_temp_wallet(records::WalletData data);

@@ -103,10 +103,7 @@ class RescanStart : public SyncTest {
 
   // The wallet reopened from its file.
   void reopen() {
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
+    testsupport::reopen_wallet(w, path);
   }
 
   records::WalletData synced;

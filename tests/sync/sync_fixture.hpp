@@ -101,10 +101,7 @@ class SyncTest : public ::testing::Test {
   // process would open it.
   void save_and_reopen() {
     ASSERT_TRUE(w->save());
-    w.reset();
-    auto opened = wallet::Wallet::open(path, testsupport::kTestPassphrase);
-    ASSERT_TRUE(opened) << opened.error().message();
-    w.emplace(std::move(*opened));
+    testsupport::reopen_wallet(w, path);
   }
 
   // A block paying another wallet's transparent address.
