@@ -1558,6 +1558,9 @@ class RescanWalk : public WithdrawTest {
     log_ << " above " << m.id << "'s note at " << note << ", from " << from;
     // Its first round asks the block below its start.
     lift_band("a reset");
+    // Its start follows no deeper reorganisation's text: a cursor one took
+    // away may rewind below it again.
+    followed_.reset();
     auto& data = w->data();
     const auto pending = std::exchange(data.pending, {});
     const auto sends = std::exchange(data.exchange.sends, {});
