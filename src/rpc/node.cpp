@@ -67,7 +67,14 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& lis
 }  // namespace
 
 util::Result<std::string> NodeClient::get_block_hash(uint32_t height) {
-  Json r = VE_TRYV(call("getblockhash", Json::array({height})));
+  auto answer = call("getblockhash", Json::array({height}));
+  if (!answer) {
+    // The node's own error names what it was asked.
+    util::WalletError e = std::move(answer).error();
+    if (e.kind == util::ErrorKind::Rpc) e.text = "getblockhash for block " + std::to_string(height) + ": " + e.text;
+    return util::fail(std::move(e));
+  }
+  Json r = std::move(*answer);
   if (!r.is_string()) return util::fail(WalletError::internal("bad getblockhash"));
   return r.get<std::string>();
 }

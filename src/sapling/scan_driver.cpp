@@ -4,6 +4,7 @@
 #include <bit>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -146,6 +147,18 @@ void rewind_to(records::SaplingState& state, uint32_t shared) {
   state.recent_hashes.erase(state.recent_hashes.upper_bound(shared), state.recent_hashes.end());
 }
 
+// The node's hash at `height` as the block after it names it (its
+// previous-block hash, the block read by height): a node that will not
+// answer the height itself may still serve the block above it.
+util::Result<std::string> named_by_next(const BlockSource& fetch, uint32_t height) {
+  BlockMessage m = fetch(height + 1, height + 1);
+  if (auto* e = std::get_if<WalletError>(&m)) return util::fail(std::move(*e));
+  const BlockBatch& batch = std::get<BlockBatch>(m);
+  if (batch.size() != 1 || batch.front().first != height + 1 || batch.front().second.size() < 36)
+    return util::fail(WalletError::internal("getblock " + std::to_string(height + 1) + ": no such block"));
+  return util::to_hex_reversed(std::span<const uint8_t>(batch.front().second).subspan(4, 32));
+}
+
 // Finds the last block the wallet's chain shares with the node's and goes
 // back to it. The wallet follows a reorganisation whose shared block lies
 // at most the reorganisation window below the highest tip it has stored:
@@ -154,9 +167,11 @@ void rewind_to(records::SaplingState& state, uint32_t shared) {
 // differs at a height the node has counts: a node merely behind, whose
 // block at its own tip is the wallet's, lowers the tip to it (or, more than
 // the window behind, is not ready). Sets `reorg_from` to the stored tip's
-// height when it went back at all.
-util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, uint32_t node_height,
-                        ShieldedScan& result, ChainDiff& diff, const std::map<uint32_t, std::string>* kept) {
+// height when it went back at all. A height whose hash the round already
+// holds (its tip's) is not asked again.
+util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, const BlockSource& fetch,
+                        uint32_t node_height, ShieldedScan& result, ChainDiff& diff,
+                        const std::map<uint32_t, std::string>* kept) {
   std::map<uint32_t, std::string_view> known = known_hashes(state);
   // Below the block under its start the scan holds nothing: the wallet's
   // kept blocks of the chain it read name the block both chains share there.
@@ -171,26 +186,44 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, u
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", more than " + std::to_string(kReorgDepth) +
                                                   " blocks behind this wallet (block " + std::to_string(high) + ")"));
+  const auto node_hash_at = [&](uint32_t h) -> util::Result<std::string> {
+    if (const auto held = diff.asked.find(h); held != diff.asked.end()) return held->second;
+    return client.get_block_hash(h);
+  };
   std::optional<uint32_t> shared;
-  // A height the node will not answer says nothing: the next one down is
-  // asked (going back further than needed only scans again). Every block
-  // above a replaced one is replaced too, so only a refusal below the lowest
-  // block found replaced may hide the shared block: then the scan cannot
-  // tell where it stands. Found none and refused nothing below that block,
-  // the chains part deeper than the scan follows, whatever the node refused
-  // above it.
+  // A height the node will not answer proves nothing. The highest block
+  // asked, above which nothing was found replaced, is vouched for by the
+  // node's block after it linking to it (or proven replaced by one that
+  // does not); without either the scan cannot tell where it stands and
+  // keeps its tip. Every block above a replaced one is replaced too, so
+  // below one found replaced a refused height is passed over (going back
+  // further than needed only scans again), and only a refusal below the
+  // lowest block found replaced may hide the shared block: then the scan
+  // cannot tell where it stands either. Found none and refused nothing
+  // below that block, the chains part deeper than the scan follows,
+  // whatever the node refused above it.
   std::optional<WalletError> unanswered;
   for (auto it = known.upper_bound(node_height); it != known.begin();) {
     --it;
     if (it->first < floor) break;
-    auto node_hash = client.get_block_hash(it->first);
+    auto node_hash = node_hash_at(it->first);
     if (!node_hash) {
       if (node_hash.error().kind != util::ErrorKind::Rpc) return util::fail(std::move(node_hash).error());
-      if (!unanswered) unanswered = std::move(node_hash).error();
-      continue;
+      if (diff.differed) {
+        if (!unanswered) unanswered = std::move(node_hash).error();
+        continue;
+      }
+      util::Result<std::string> next = it->first < node_height
+                                           ? named_by_next(fetch, it->first)
+                                           : util::fail(WalletError::internal("no block above the node's tip"));
+      if (!next) {
+        diff.unvouched = it->first;
+        return util::fail(std::move(node_hash).error());
+      }
+      node_hash = std::move(next);
     }
     diff.asked.insert_or_assign(it->first, util::ascii_lower(*node_hash));
-    if (*node_hash == it->second) {
+    if (util::ascii_lower(*node_hash) == util::ascii_lower(it->second)) {
       shared = it->first;
       break;
     }
@@ -384,9 +417,12 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", before this wallet's first block " + std::to_string(first)));
 
+  BlockSource fetch = options.blocks;
+  if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   ChainDiff unreported;
   if (state.tip)
-    VE_TRY(settle_tip(state, client, node_height, result, options.diff ? *options.diff : unreported, options.kept));
+    VE_TRY(settle_tip(state, client, fetch, node_height, result, options.diff ? *options.diff : unreported,
+                      options.kept));
   if (!state.tip) {
     state.tip = VE_TRYV(starting_tip(client, state.first_block() - 1));
     state.recent_hashes.insert_or_assign(state.tip->height, state.tip->block_hash);
@@ -438,8 +474,6 @@ util::Result<ShieldedScan> scan_shielded(records::SaplingState& state, chainspec
     ctx.read = &options.diff->read;
     ctx.keep_read = options.keep_read;
   }
-  BlockSource fetch = options.blocks;
-  if (!fetch) fetch = [&client](uint32_t from, uint32_t to) { return fetch_block_batch(client, from, to); };
   util::Status loop;
   if (options.fetch == FetchMode::Inline) {
     loop = scan_blocks_inline(run, ctx, fetch, start, node_height);

@@ -101,24 +101,24 @@ util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::N
   return out;
 }
 
-// What the node says of the block at a height: its hash (lowercase), or,
-// when the node answers but does not serve that block, why not. A node out
-// of reach is an error.
-struct ServedBlock {
-  std::optional<std::string> hash;
-  std::string why;
-};
+// The node's hash of the block at `height`, lower case. An error the node
+// answers names the method and the height; an answer that is no block
+// hash is an error too.
+util::Result<std::string> block_hash_at(rpc::NodeClient& client, uint32_t height) {
+  const std::string hash = VE_TRYV(client.get_block_hash(height));
+  const auto bytes = util::from_hex(hash);
+  if (!bytes || bytes->size() != 32)
+    return util::fail(WalletError::internal("getblockhash for block " + std::to_string(height) +
+                                            ": the answer is no block hash"));
+  return util::to_hex(*bytes);
+}
 
-util::Result<ServedBlock> served_block(rpc::NodeClient& client, uint32_t height) {
-  auto hash = client.get_block_hash(height);
-  if (!hash) {
-    const util::ErrorKind kind = hash.error().kind;
-    if (kind != util::ErrorKind::Rpc && kind != util::ErrorKind::Internal) return util::fail(std::move(hash).error());
-    return ServedBlock{.why = hash.error().message()};
-  }
-  const auto bytes = util::from_hex(*hash);
-  if (!bytes || bytes->size() != 32) return ServedBlock{.why = "no block hash"};
-  return ServedBlock{.hash = util::to_hex(*bytes)};
+// The node's own error for a block it holds (at or below its tip) but
+// would not answer, saying what the round did about it.
+WalletError would_not_answer(WalletError e, uint32_t height, std::string_view what) {
+  e.text += "; the node would not answer block " + std::to_string(height) + ", " + std::string(what) +
+            ": the round kept nothing of what it read and the next round asks again";
+  return e;
 }
 
 // A node's tip must be a block it serves. A tip it cannot back (a wrong or
@@ -126,41 +126,37 @@ util::Result<ServedBlock> served_block(rpc::NodeClient& client, uint32_t height)
 // honest node would look too far behind the wallet from then on. Gives the
 // block's hash.
 util::Result<std::string> confirm_tip(rpc::NodeClient& client, uint32_t tip) {
-  ServedBlock served = VE_TRYV(served_block(client, tip));
-  if (served.hash) return std::move(*served.hash);
-  return util::fail(WalletError::internal("the node reports block " + std::to_string(tip) +
-                                          " as its tip but does not serve it (" + served.why + ")"));
+  auto hash = block_hash_at(client, tip);
+  if (!hash && hash.error().kind == util::ErrorKind::Rpc)
+    return util::fail(would_not_answer(std::move(hash).error(), tip, "which it reports as its tip"));
+  return hash;
 }
 
 // Why the stages of the round may have read two chains, none when they
 // read one: the block at the round's tip height is no longer the one
 // confirmed at its start. A scan that ended on that height and a check that
 // asked the node nothing after it say which block the round read there;
-// otherwise the node is asked again, after the last hash the check asked,
-// and a node that no longer serves that height has followed a shorter
-// branch or refuses it. A reorganisation between the transparent stage and
-// the scan, during either, or during the check shows this way.
-struct Moved {
-  std::string why;
-  bool refused = false;
-};
-
-util::Result<std::optional<Moved>> chain_moved(rpc::NodeClient& client, uint32_t tip, const std::string& tip_hash,
-                                               const records::SaplingState* state, bool asked_since) {
-  const std::string block = "block " + std::to_string(tip);
-  const Moved changed{.why = "the node's " + block + " changed while the round read its chain"};
+// otherwise the node is asked again, after the last hash the check asked.
+// A reorganisation between the transparent stage and the scan, during
+// either, or during the check shows this way. A node that will not answer
+// that height again fails the round with its error: a refusal says nothing
+// of its chain.
+util::Result<std::optional<std::string>> chain_moved(rpc::NodeClient& client, uint32_t tip,
+                                                     const std::string& tip_hash,
+                                                     const records::SaplingState* state, bool asked_since) {
+  const std::string changed = "the node's block " + std::to_string(tip) + " changed while the round read its chain";
   if (!asked_since && state && state->tip && state->tip->height == tip) {
     const auto bytes = util::from_hex(state->tip->block_hash);
     if (!bytes || util::to_hex(*bytes) != tip_hash) return std::optional(changed);
-    return std::optional<Moved>();
+    return std::optional<std::string>();
   }
-  const ServedBlock now = VE_TRYV(served_block(client, tip));
-  if (!now.hash)
-    return std::optional(Moved{.why = "the node would not answer getblockhash for " + block + ", the round's tip (" +
-                                      now.why + ")",
-                               .refused = true});
-  if (*now.hash != tip_hash) return std::optional(changed);
-  return std::optional<Moved>();
+  auto now = block_hash_at(client, tip);
+  if (!now) {
+    if (now.error().kind != util::ErrorKind::Rpc) return util::fail(std::move(now).error());
+    return util::fail(would_not_answer(std::move(now).error(), tip, "the round's tip"));
+  }
+  if (*now != tip_hash) return std::optional(changed);
+  return std::optional<std::string>();
 }
 
 // Whether the round's records show the transaction mined: the scanned
@@ -267,6 +263,8 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.chain = util::fail(std::move(tip_hash).error());
     return report;
   }
+  // The scan takes the round's answer for the tip block as asked.
+  report.diff.asked.insert_or_assign(tip, *tip_hash);
 
   if (auto t = transparent_stage(snap, client, tip)) report.transparent = std::move(*t);
   else report.transparent = std::move(t).error();
@@ -299,6 +297,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
   if (outside && outside->is_set()) {
     report.unconfirmed = true;
     report.unconfirmed_why = "the round was stopped";
+    report.stopped = true;
     return report;
   }
   // The chain the round read is checked after the scan, also when the scan
@@ -329,7 +328,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
           "the node's block " + std::to_string(report.state.tip->height) + " is no longer the one the scan read";
       return report;
     }
-    auto moved = watch.vouched ? util::Result<std::optional<Moved>>(std::nullopt)
+    auto moved = watch.vouched ? util::Result<std::optional<std::string>>(std::nullopt)
                                : chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr, watch.asked);
     if (!moved) {
       report.chain = util::fail(std::move(moved).error());
@@ -337,10 +336,17 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     }
     if (*moved) {
       report.unconfirmed = true;
-      report.unconfirmed_why = std::move((*moved)->why);
-      report.unconfirmed_refused = (*moved)->refused;
+      report.unconfirmed_why = std::move(**moved);
       return report;
     }
+  }
+  // A scan that could not tell whether the node's chain still holds its tip
+  // fails the round with the node's error, and the round keeps nothing but
+  // a fork its check proved.
+  if (report.diff.unvouched) {
+    if (auto* e = std::get_if<WalletError>(&report.shielded))
+      report.chain = util::fail(would_not_answer(*e, *report.diff.unvouched, "the wallet's tip, nor serve the block after it"));
+    return report;
   }
   // A scan refused by a reorganisation deeper than it follows holds a chain
   // the node left, while such a reorganisation stands the scan may be far

@@ -21,7 +21,7 @@ std::optional<util::WalletError> StallWatch::observe(const SyncOutcome& out, siz
                     previous_->unspent_outputs == out.unspent_outputs;
   idle_ = same ? idle_ + 1 : 0;
   all_stale_ = (same ? all_stale_ : true) && out.stale;
-  any_refused_ = (same ? any_refused_ : false) || out.stale_refused;
+  all_changed_ = (same ? all_changed_ : true) && out.stale && out.stale_changed;
   previous_ = out;
   previous_addresses_ = addresses;
   if (idle_ < kIdleRoundsAllowed) return std::nullopt;
@@ -29,13 +29,10 @@ std::optional<util::WalletError> StallWatch::observe(const SyncOutcome& out, siz
   // the node's height: "no progress" at that height would read as a fault.
   const std::string rounds = std::to_string(kIdleRoundsAllowed + 1) + " sync rounds in a row";
   const std::string last = out.stale_why.empty() ? "" : " (the last: " + out.stale_why + ")";
-  if (all_stale_ && !any_refused_)
+  if (all_changed_)
     return util::WalletError::internal("the node's chain changed during each of " + rounds +
                                        ", so none of them was applied" + last + "; try again");
-  // A node that refuses a request says nothing of its chain.
-  if (all_stale_)
-    return util::WalletError::internal("none of " + rounds + " was applied: the node would not answer what each needed" +
-                                       last + "; try again");
+  if (all_stale_) return util::WalletError::internal("none of " + rounds + " was applied" + last + "; try again");
   return util::WalletError::internal("sync made no progress (scanned " + optional_height_text(out.scanned_height) +
                                      ", node " + std::to_string(out.node_height) + "); try again");
 }

@@ -123,11 +123,11 @@ struct SyncOutcome {
   // nothing of it was applied, and the caller runs the next round from what
   // the wallet holds now.
   bool stale = false;
-  // Why a stale round could not vouch for what it read (empty: it started
-  // before the wallet reset its scan), and whether the node merely refused
-  // a request rather than changed its chain.
+  // Why a stale round was not applied, and whether the node's chain
+  // changed under it (rather than the wallet's scan, reset or moved by a
+  // payment following the node's chain while the round ran).
   std::string stale_why;
-  bool stale_refused = false;
+  bool stale_changed = false;
   // The node failed to say what its mempool holds while payments were
   // pending (the message): none of them was sent again in this round.
   std::optional<std::string> mempool_error;
@@ -162,8 +162,8 @@ class StallWatch {
   unsigned idle_ = 0;
   // Every round of the current run of rounds alike was stale.
   bool all_stale_ = false;
-  // One of them was stale because the node refused a request.
-  bool any_refused_ = false;
+  // Every one of them was stale because the node's chain changed under it.
+  bool all_changed_ = false;
 };
 
 // The transparent stage's findings.
@@ -188,14 +188,13 @@ struct ScanReport {
   std::optional<util::WalletError> mempool_error;
   // The round cannot vouch that its stages read one chain: the node's block
   // at the round's tip height was another one at its end than at its start,
-  // the node would not answer it then, the scan's tip is not the node's, or
-  // the round was stopped from outside. Nothing of it is kept but a fork its
-  // check proved.
+  // the scan's tip is not the node's, or the round was stopped from
+  // outside. Nothing of it is kept but a fork its check proved.
   bool unconfirmed = false;
-  // Why, for the operator: what moved, or what the node would not answer.
+  // Why, for the operator: what moved.
   std::string unconfirmed_why;
-  // What moved is a refusal of the node, not a change of its chain.
-  bool unconfirmed_refused = false;
+  // The round was stopped from outside: nothing moved.
+  bool stopped = false;
   std::variant<NotRun, util::WalletError, TransparentScan> transparent;
   std::variant<NotRun, util::WalletError, sapling::ShieldedScan> shielded;
   // What the scan found of the node's chain against the stored one.

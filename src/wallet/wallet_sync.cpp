@@ -282,6 +282,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     if (!report.chain) return util::fail(std::move(report.chain).error());
     SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
     out.stale = true;
+    out.stale_why = "the wallet's scan was reset, or followed the node's chain for a payment, while the round ran";
     return out;
   }
   // The round failed, or cannot vouch that it read one chain, so that its
@@ -309,7 +310,7 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
     SyncOutcome out = outcome_of(data_, chain_info_ ? chain_info_->blocks : 0);
     out.stale = true;
     out.stale_why = std::move(report.unconfirmed_why);
-    out.stale_refused = report.unconfirmed_refused;
+    out.stale_changed = !report.stopped;
     return out;
   }
 
@@ -332,7 +333,14 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   // fork and the transparent stage (read on the node's chain, which the
   // round's tip vouches for), and nothing of its scan.
   chainsync::ChainWatchReport watch = std::move(*report.watch);
-  const bool keep_scan = !report.diff.refused && (!watch.deep_fork || watch.scan_on_node);
+  // What the wallet has read goes back only where the node's chain no
+  // longer holds a block of it: another block at its height, or a height
+  // above the node's tip. A scan that ends lower without either is kept
+  // out.
+  const records::ScanPoint* held_tip = data_.sapling && data_.sapling->tip ? &*data_.sapling->tip : nullptr;
+  const bool lowered = held_tip && held_tip->height <= node_tip && !report.diff.differed &&
+                       (!report.state.tip || report.state.tip->height < held_tip->height);
+  const bool keep_scan = !report.diff.refused && (!watch.deep_fork || watch.scan_on_node) && !lowered;
   if (!keep_scan) {
     watch.scan_on_node = false;
     watch.take_scan = false;

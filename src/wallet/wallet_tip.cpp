@@ -2,10 +2,14 @@
 // anchors of a shielded transaction are the tree roots of that tip: after a
 // reorganisation replaced it, the node no longer knows them and refuses the
 // transaction for good. One question to the node settles it before a build.
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "rpc/client.hpp"
+#include "util/text.hpp"
 #include "wallet/wallet.hpp"
 
 namespace wallet {
@@ -16,28 +20,54 @@ using util::WalletError;
 
 enum class TipOnNode {
   Kept,     // the node's block at the tip height is the tip
-  Left,     // another block there, or none: the node has left the tip
+  Left,     // another block there, or none (above the node's tip)
   Unasked,  // the node could not be asked
+  Refused,  // the node holds a block there but would not answer it
 };
 
-// Asked once, without retries: a node that cannot be reached leaves the
-// tip unchecked, and the transaction goes the way of any other built while
-// the node is away (recorded, and sent again once the node answers).
-TipOnNode tip_on_node(const records::WalletData& data) {
-  if (!data.sapling || !data.sapling->tip) return TipOnNode::Kept;
+struct TipCheck {
+  TipOnNode on = TipOnNode::Kept;
+  // The node's error, for Refused.
+  std::optional<WalletError> refusal;
+};
+
+// One batch asks the node's block count and its block at the tip height. A
+// node that cannot be reached leaves the tip unchecked, and the transaction
+// goes the way of any other built while the node is away (recorded, and
+// sent again once the node answers). A node that answers with an error for
+// a height it holds says nothing of its chain: the payment fails with that
+// error, and nothing of it is recorded.
+TipCheck tip_on_node(const records::WalletData& data) {
+  if (!data.sapling || !data.sapling->tip) return {};
   const records::ScanPoint& tip = *data.sapling->tip;
   auto client = rpc::NodeClient::create(data.rpc);
-  if (!client) return TipOnNode::Unasked;
-  auto hash = client->call_once("getblockhash", rpc::Json::array({tip.height}));
-  if (!hash) return hash.error().kind == util::ErrorKind::Rpc ? TipOnNode::Left : TipOnNode::Unasked;
-  const bool same = hash->is_string() && hash->get_ref<const std::string&>() == tip.block_hash;
-  return same ? TipOnNode::Kept : TipOnNode::Left;
+  if (!client) return {TipOnNode::Unasked};
+  const std::vector<std::pair<std::string, rpc::Json>> calls = {
+      {"getblockcount", rpc::Json::array()}, {"getblockhash", rpc::Json::array({tip.height})}};
+  auto answers = client->call_batch(calls);
+  if (!answers || answers->size() != calls.size()) return {TipOnNode::Unasked};
+  auto& count = (*answers)[0];
+  auto& hash = (*answers)[1];
+  if (hash) {
+    const bool same = hash->is_string() && util::ascii_lower(hash->get_ref<const std::string&>()) ==
+                                               util::ascii_lower(tip.block_hash);
+    return {same ? TipOnNode::Kept : TipOnNode::Left};
+  }
+  if (hash.error().kind != util::ErrorKind::Rpc) return {TipOnNode::Unasked};
+  if (count && count->is_number_unsigned() && count->get<uint64_t>() < tip.height) return {TipOnNode::Left};
+  const std::string h = std::to_string(tip.height);
+  WalletError e = std::move(hash).error();
+  e.text = "getblockhash for block " + h + ": " + e.text + "; the node would not answer block " + h +
+           ", the wallet's tip, so nothing was sent or recorded: try again";
+  return {TipOnNode::Refused, std::move(e)};
 }
 
 }  // namespace
 
 util::Result<bool> Wallet::sync_if_tip_left() {
-  if (tip_on_node(data_) != TipOnNode::Left) return false;
+  TipCheck check = tip_on_node(data_);
+  if (check.on == TipOnNode::Refused) return util::fail(std::move(*check.refusal));
+  if (check.on != TipOnNode::Left) return false;
   // A round already under way (the exchange server's sync thread runs its
   // rounds without the wallet) started from the tip the node has left: its
   // shielded results must not take the wallet back there.
@@ -52,7 +82,9 @@ util::Status Wallet::keep_anchor_on_node_chain(const PreviewEntry& entry) {
   if (!VE_TRYV(sync_if_tip_left())) return {};
   VE_TRY(check_fresh());
   // The chain moved again while the wallet followed it.
-  if (tip_on_node(data_) == TipOnNode::Left) return util::fail(WalletError::preview_stale("the chain changed"));
+  TipCheck again = tip_on_node(data_);
+  if (again.on == TipOnNode::Refused) return util::fail(std::move(*again.refusal));
+  if (again.on == TipOnNode::Left) return util::fail(WalletError::preview_stale("the chain changed"));
   return {};
 }
 

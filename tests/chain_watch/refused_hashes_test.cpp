@@ -50,8 +50,9 @@ void PrintTo(const EdgeRow& r, std::ostream* os) {
 }
 
 const EdgeRow kEdgeRows[] = {
-    // The highest kept block, the first height the check asks.
-    {"GrownTopRefused", std::nullopt, 123, 123},
+    // The highest kept block, the scan's tip: the node's block after it
+    // vouches for it, to the scan and to the check.
+    {"GrownTopRefused", std::nullopt, 123, std::nullopt},
     // The block below those found replaced, the last height it needs.
     {"BranchSharedBlockRefused", 115, 115, 115},
     // Below the block found held, in the same batch.

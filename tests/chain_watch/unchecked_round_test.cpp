@@ -226,10 +226,20 @@ TEST_P(ResetAfterARound, TheTopAndTheLocatorStayAndJudgeTheNextReorganisation) {
   synced_at(kTop);
   chain->mine_n(node_tip - kTop);
   if (row.failed) {
+    // Neither the hash of the wallet's tip nor the block after it: the
+    // round cannot tell whether the node's chain holds it.
     refuse([](uint32_t h) { return h == kTop; });
+    node.on("getblock", [c = chain](const Json& params) -> testnode::CallResult {
+      if (params[0].get<std::string>() == std::to_string(kTop + 1))
+        return testnode::NodeError{testsupport::kRefusedCode, "busy"};
+      return c->call("getblock", params);
+    });
     auto failed = w->sync(kLongBudget);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), unchecked_round(kTop));
+    EXPECT_EQ(failed.error().message(),
+              "node RPC error -8: getblockhash for block 130: " + testsupport::refused_message(kTop) +
+                  "; the node would not answer block 130, the wallet's tip, nor serve the block after it: the round "
+                  "kept nothing of what it read and the next round asks again");
     answer_all();
   } else {
     ASSERT_TRUE(sync_ok().caught_up);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/withdraw_fixture.hpp"
+#include "support/refused_hashes.hpp"
 
 namespace {
 
@@ -46,6 +47,32 @@ TEST_F(WithdrawTest, AWithdrawalRightAfterAReorganisationIsBuiltOnTheNodesChain)
   ASSERT_EQ(chain->block_transactions(chain->height()).size(), 2u);
   sync_ok();
   EXPECT_EQ(exchange::withdrawal_status(*w, made->txid).status, "mined");
+}
+
+// A node that holds the wallet's tip block but will not give its hash says
+// nothing of its chain: the withdrawal fails with the node's error, records
+// nothing under its request id, and the same request succeeds once the node
+// answers.
+TEST_F(WithdrawTest, ARefusedTipFailsTheWithdrawalAndRecordsNothing) {
+  const uint32_t tip = w->data().sapling->tip->height;
+  const std::string tip_hash = w->data().sapling->tip->block_hash;
+  chain->mine(CoinbaseSpec{.transparent_address = foreign_taddr});
+  testsupport::refuse_hashes(node, chain, [tip](uint32_t h) { return h == tip; });
+  auto refused = withdraw("refused-tip", two_payees());
+  ASSERT_FALSE(refused);
+  const std::string h = std::to_string(tip);
+  EXPECT_EQ(refused.error().message(),
+            "node RPC error -8: getblockhash for block " + h + ": " + testsupport::refused_message(tip) +
+                "; the node would not answer block " + h + ", the wallet's tip, so nothing was sent or recorded: try again");
+  EXPECT_FALSE(w->data().exchange.sends.contains("refused-tip"));
+  EXPECT_FALSE(stored().exchange.sends.contains("refused-tip"));
+  EXPECT_TRUE(chain->mempool().empty());
+  EXPECT_EQ(w->data().sapling->tip->block_hash, tip_hash) << "the refusal moved the scan";
+
+  node.clear_scripts();
+  auto made = withdraw("refused-tip", two_payees());
+  ASSERT_TRUE(made) << outcome(made);
+  EXPECT_EQ(chain->mempool(), std::vector<std::string>{made->txid});
 }
 
 // After NU1 a shield has an Orchard output, whose bundle names an anchor.

@@ -644,8 +644,12 @@ class RescanWalk : public WithdrawTest {
       if (std::regex_search(text, m, unchecked_re())) {
         EXPECT_EQ(text, testsupport::unchecked_round(*refused)) << "the round's check names another block";
       } else {
-        EXPECT_TRUE(*refused == tip && text.find("as its tip but does not serve it") != std::string::npos)
-            << "a round failed for block " << *refused << " without naming it: " << text;
+        // The node's error for a block the round needed: its tip, asked at
+        // the start or again at the end, or the wallet's.
+        static const std::regex node_re(R"(getblockhash for block (\d+): .*; the node would not answer block (\d+))");
+        EXPECT_TRUE(std::regex_search(text, m, node_re) && std::stoul(m[1].str()) == *refused &&
+                    std::stoul(m[2].str()) == *refused)
+            << "a round failed for block " << *refused << " (the node's tip: " << tip << ") without naming it: " << text;
       }
     } else {
       EXPECT_EQ(r.error().kind, util::ErrorKind::NodeUnreachable) << text;
@@ -793,7 +797,7 @@ class RescanWalk : public WithdrawTest {
     if (fork_error_text(text)) return false;
     // The node's tip may come into the band when its chain gets shorter:
     // the round then fails at once, naming it.
-    static const std::regex tip_re(R"(the node reports block (\d+) as its tip but does not serve it)");
+    static const std::regex tip_re(R"(the node would not answer block (\d+))");
     std::smatch m;
     const bool named = std::regex_search(text, m, refused_hash_re()) || std::regex_search(text, m, tip_re);
     const uint32_t h = named ? static_cast<uint32_t>(std::stoul(m[1].str())) : 0;

@@ -261,6 +261,29 @@ TEST_F(SyncLoop, TheStatusNamesWhatASuccessfulRoundFoundAmiss) {
   }
 }
 
+// A stale round applied nothing: the status names why, and the last good
+// round stays the one before it.
+TEST_F(SyncLoop, AStaleRoundIsNoGoodRoundAndSaysWhy) {
+  auto state = make_state();
+  chainsync::SyncOutcome ok;
+  ok.caught_up = true;
+  EXPECT_TRUE(server::record_round(*state, server::AppliedRound{ok, 1, 0}, std::nullopt));
+  const auto last_ok = status(*state).last_ok;
+  ASSERT_TRUE(last_ok);
+  for (const char* why : {"the node's block 7 changed while the round read its chain",
+                          "the wallet's scan was reset, or followed the node's chain for a payment, while the round ran"}) {
+    std::this_thread::sleep_for(1100ms);  // last_ok is in whole seconds
+    chainsync::SyncOutcome stale;
+    stale.stale = true;
+    stale.stale_why = why;
+    EXPECT_FALSE(server::record_round(*state, server::AppliedRound{stale, 1, 0}, std::nullopt));
+    const SyncStatus st = status(*state);
+    EXPECT_EQ(st.last_error, "the round was not applied: " + std::string(why) + "; the next round reads the chain again");
+    EXPECT_EQ(st.last_ok, last_ok);
+    EXPECT_FALSE(st.caught_up);
+  }
+}
+
 // A round that found something amiss about a payment and that the stall
 // watch reports as the fourth alike: the status names the stall, then what
 // the round found (no later round says it again); a mempool that could not

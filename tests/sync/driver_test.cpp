@@ -123,9 +123,10 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
     uint32_t scanned;
     uint32_t node;
     bool stale;
-    // A stale round the node refused a request in, rather than changed its
-    // chain.
-    bool refused = false;
+    // A stale round made so by the wallet (its scan reset or moved by a
+    // payment), rather than by the node's chain changing under it.
+    bool by_wallet = false;
+    const char* why = "";
   };
   struct Case {
     const char* name;
@@ -148,12 +149,11 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
       // A change of the outcome starts the count again, with its staleness.
       {"applied, then four stale at a new node height",
        {{4, 5, false}, {4, 5, false}, {4, 6, true}, {4, 6, true}, {4, 6, true}, {4, 6, true}}, 6, changed.c_str()},
-      // A node that merely refused a request says nothing of its chain:
-      // the last round's reason is named instead.
-      {"four stale, one of them refused",
-       {{5, 5, true}, {5, 5, true, true}, {5, 5, true}, {5, 5, true, true}}, 4,
-       "internal error: none of 4 sync rounds in a row was applied: the node would not answer what each needed (the "
-       "last: why); try again"},
+      // Where the wallet made one of them stale, the chain's change is not
+      // named: the last round's reason is.
+      {"four stale, one of them by the wallet",
+       {{5, 5, true}, {5, 5, true, true}, {5, 5, true}, {5, 5, true, false, "why"}}, 4,
+       "internal error: none of 4 sync rounds in a row was applied (the last: why); try again"},
       {"stale, then four applied at a new node height",
        {{4, 5, true}, {4, 5, true}, {4, 6, false}, {4, 6, false}, {4, 6, false}, {4, 6, false}}, 6,
        "internal error: sync made no progress (scanned Some(4), node 6); try again"},
@@ -167,8 +167,8 @@ TEST(StallWatch, FourRoundsAlikeEndTheSyncAndOnlyStaleOnesNameTheChange) {
       o.scanned_height = c.rounds[i].scanned;
       o.node_height = c.rounds[i].node;
       o.stale = c.rounds[i].stale;
-      o.stale_refused = c.rounds[i].refused;
-      if (c.rounds[i].refused) o.stale_why = "why";
+      o.stale_changed = o.stale && !c.rounds[i].by_wallet;
+      o.stale_why = c.rounds[i].why;
       if (auto e = watch.observe(o, 3)) {
         ended = i + 1;
         message = e->message();

@@ -106,6 +106,12 @@ bool record_round(ServerState& state, const AppliedRound& round, const std::opti
     if (told) join(s.last_error, *told);
     return caught_up;
   }
+  // A stale round applied nothing: its cause is the last error, and the
+  // last good round stays the one before it.
+  if (round.outcome->stale) {
+    s.last_error = "the round was not applied: " + round.outcome->stale_why + "; the next round reads the chain again";
+    return caught_up;
+  }
   s.last_ok = util::unix_now();
   std::optional<std::string> notice = round.outcome->mempool_error;
   if (told) join(notice, *told);
