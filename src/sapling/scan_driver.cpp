@@ -167,8 +167,7 @@ util::Result<std::string> named_by_next(const BlockSource& fetch, uint32_t heigh
 // differs at a height the node has counts: a node merely behind, whose
 // block at its own tip is the wallet's, lowers the tip to it (or, more than
 // the window behind, is not ready). Sets `reorg_from` to the stored tip's
-// height when it went back at all. A height whose hash the round already
-// holds (its tip's) is not asked again.
+// height when it went back at all.
 util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, const BlockSource& fetch,
                         uint32_t node_height, ShieldedScan& result, ChainDiff& diff,
                         const std::map<uint32_t, std::string>* kept) {
@@ -186,9 +185,17 @@ util::Status settle_tip(records::SaplingState& state, rpc::NodeClient& client, c
     return util::fail(WalletError::sync_not_ready("the node is at block " + std::to_string(node_height) +
                                                   ", more than " + std::to_string(kReorgDepth) +
                                                   " blocks behind this wallet (block " + std::to_string(high) + ")"));
+  // The node is asked, which also shows whether its block moved since the
+  // round began; one it will not answer that the round asked already (its
+  // tip) is that answer, and the round asks it again at its end.
   const auto node_hash_at = [&](uint32_t h) -> util::Result<std::string> {
-    if (const auto held = diff.asked.find(h); held != diff.asked.end()) return held->second;
-    return client.get_block_hash(h);
+    auto answer = client.get_block_hash(h);
+    if (!answer && answer.error().kind == util::ErrorKind::Rpc)
+      if (const auto held = diff.asked.find(h); held != diff.asked.end()) {
+        diff.held_used = true;
+        return held->second;
+      }
+    return answer;
   };
   std::optional<uint32_t> shared;
   // A height the node will not answer proves nothing. The highest block

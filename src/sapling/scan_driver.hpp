@@ -47,12 +47,17 @@ struct ChainDiff {
   // nor serve the block after it: the scan cannot tell whether the node's
   // chain holds it.
   std::optional<uint32_t> unvouched;
+  // The scan took the round's earlier answer for a block the node then
+  // would not answer: whether that block moved since is for the round to
+  // ask.
+  bool held_used = false;
   // The last block both chains share, when the scan followed them apart.
   std::optional<uint32_t> shared;
   // The node's block hashes the scan asked, by height (lower case), so that
-  // the round does not ask them again; the round may give it the ones it
-  // holds already (its tip's), which the scan then does not ask. A height
-  // the node would not answer holds the hash the block after it names.
+  // the round does not ask them again. The round may give it the ones it
+  // asked already (its tip's): a height the node then will not answer takes
+  // that answer. One it will not answer otherwise holds the hash the block
+  // after it names.
   std::map<uint32_t, std::string> asked;
   // The hashes of the blocks the scan read this round, by height, each block
   // linked to the one before it (the first to the tip the scan resumed

@@ -263,7 +263,7 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
     report.chain = util::fail(std::move(tip_hash).error());
     return report;
   }
-  // The scan takes the round's answer for the tip block as asked.
+  // The scan's answer for the tip block where the node will not give it again.
   report.diff.asked.insert_or_assign(tip, *tip_hash);
 
   if (auto t = transparent_stage(snap, client, tip)) report.transparent = std::move(*t);
@@ -329,7 +329,8 @@ ScanReport run_round(SyncSnapshot snap, std::chrono::milliseconds budget, const 
       return report;
     }
     auto moved = watch.vouched ? util::Result<std::optional<std::string>>(std::nullopt)
-                               : chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr, watch.asked);
+                               : chain_moved(client, tip, *tip_hash, scanned ? &report.state : nullptr,
+                                             watch.asked || report.diff.held_used);
     if (!moved) {
       report.chain = util::fail(std::move(moved).error());
       return report;

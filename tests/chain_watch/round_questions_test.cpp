@@ -44,11 +44,7 @@ TEST_P(SteadyQuestions, TheCheckOfASteadyRoundAsksNoHash) {
     ASSERT_TRUE(sync_ok().caught_up);
     std::vector<uint32_t> asked = hashes_asked(node);
     std::sort(asked.begin(), asked.end());
-    // The node's tip, confirmed at the round's start, and the scan's stored
-    // tip where that is another block.
-    const std::vector<uint32_t> want = stored == chain->height() ? std::vector<uint32_t>{stored}
-                                                                 : std::vector<uint32_t>{stored, chain->height()};
-    EXPECT_EQ(asked, want);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{stored, chain->height()}));
     EXPECT_EQ(w->data().chain.top, chain->height());
   }
 }

@@ -12,11 +12,11 @@ namespace {
 using namespace watchtest;
 
 // The hashes a steady round asks: the node's tip, confirmed at the round's
-// start. The scan's stored tip is that block, whose answer the scan takes
-// from the round, and the check of the chain the round read asks nothing
-// again: the highest kept block at or below the node's tip is the scan's
-// stored tip, and the scan's new tip is the node's.
-constexpr size_t kSteadyHashes = 1;
+// start, and the scan's stored tip, which the scan asks before it goes on.
+// The check of the chain the round read asks neither again: the highest
+// kept block at or below the node's tip is the scan's stored tip, and the
+// scan's new tip is the node's.
+constexpr size_t kSteadyHashes = 2;
 
 class SteadyRound : public VerdictWatch {
  protected:

@@ -154,7 +154,10 @@ TEST_F(SyncLoop, RoundsThatMakeNoProgressAreReportedAndWaitForTheInterval) {
     stop = std::make_shared<chainsync::StopSignal>();
     auto state = make_state();
     const Running loop(state, stop);
-    SyncStatus st = wait_status(*state, [](const SyncStatus& s) { return s.last_error.has_value(); });
+    // A stale round names its own cause until the fourth alike ends the
+    // rounds.
+    SyncStatus st = wait_status(
+        *state, [](const SyncStatus& s) { return s.last_error && s.last_error->starts_with("internal error: "); });
     ASSERT_TRUE(st.last_error);
     EXPECT_EQ(*st.last_error, c.error);
     EXPECT_FALSE(st.caught_up);

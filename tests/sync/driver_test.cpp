@@ -88,10 +88,10 @@ TEST_F(SyncTest, RoundsTheNodesChainChangedDuringEndTheSyncSayingSo) {
 }
 
 // A node that answers the round's tip block when the round starts and
-// refuses it when the round asks again to vouch for what it read: no round
-// is applied, and the sync ends naming the method and the block, not a
-// change of the chain.
-TEST_F(SyncTest, RoundsWhoseTipTheNodeWillNotConfirmEndTheSyncNamingTheRefusal) {
+// refuses it when the round asks again to vouch for what it read: the round
+// is not applied, and the sync fails with the node's error naming the
+// method and the block, not a change of the chain.
+TEST_F(SyncTest, ARoundWhoseTipTheNodeWillNotConfirmFailsWithTheNodesError) {
   chain->mine_n(30, CoinbaseSpec{.transparent_address = foreign_taddr});
   ASSERT_TRUE(sync_ok().caught_up);
   chain->mine_n(5, CoinbaseSpec{.transparent_address = foreign_taddr});
@@ -107,12 +107,10 @@ TEST_F(SyncTest, RoundsWhoseTipTheNodeWillNotConfirmEndTheSyncNamingTheRefusal) 
   // asks for the tip block again.
   auto r = w->sync(std::chrono::milliseconds(0));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, util::ErrorKind::Internal);
-  EXPECT_THAT(r.error().message(),
-              ::testing::StartsWith("internal error: none of 4 sync rounds in a row was applied: the node would not "
-                                    "answer what each needed (the last: the node would not answer getblockhash for "
-                                    "block 35, the round's tip ("));
-  EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr("chain changed")));
+  EXPECT_EQ(r.error().kind, util::ErrorKind::Rpc);
+  EXPECT_EQ(r.error().message(), "node RPC error -8: getblockhash for block 35: " + testsupport::refused_message(tip) +
+                                     "; the node would not answer block 35, the round's tip: the round kept nothing "
+                                     "of what it read and the next round asks again");
   EXPECT_EQ(read_file(path).sapling, saved.sapling);
 }
 
