@@ -150,12 +150,27 @@ util::Result<std::optional<std::string>> chain_moved(rpc::NodeClient& client, ui
     if (!bytes || util::to_hex(*bytes) != tip_hash) return std::optional(changed);
     return std::optional<std::string>();
   }
-  auto now = block_hash_at(client, tip);
+  // Asked with the node's block count: a node whose chain no longer reaches
+  // the tip has moved, one that holds it but will not answer has not.
+  const std::vector<std::pair<std::string, Json>> calls = {{"getblockcount", Json::array()},
+                                                           {"getblockhash", Json::array({tip})}};
+  auto answers = VE_TRYV(client.call_batch(calls));
+  if (answers.size() != calls.size()) return util::fail(WalletError::internal("getblockhash: answers missing"));
+  auto& count = answers[0];
+  auto& now = answers[1];
   if (!now) {
     if (now.error().kind != util::ErrorKind::Rpc) return util::fail(std::move(now).error());
-    return util::fail(would_not_answer(std::move(now).error(), tip, "the round's tip"));
+    if (count && count->is_number_unsigned() && count->get<uint64_t>() < tip)
+      return std::optional("the node's chain no longer holds block " + std::to_string(tip) + ", the round's tip");
+    WalletError e = std::move(now).error();
+    e.text = "getblockhash for block " + std::to_string(tip) + ": " + e.text;
+    return util::fail(would_not_answer(std::move(e), tip, "the round's tip"));
   }
-  if (*now != tip_hash) return std::optional(changed);
+  const auto bytes = now->is_string() ? util::from_hex(now->get_ref<const std::string&>()) : std::nullopt;
+  if (!bytes || bytes->size() != 32)
+    return util::fail(WalletError::internal("getblockhash for block " + std::to_string(tip) +
+                                            ": the answer is no block hash"));
+  if (util::to_hex(*bytes) != tip_hash) return std::optional(changed);
   return std::optional<std::string>();
 }
 

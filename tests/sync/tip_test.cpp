@@ -171,7 +171,7 @@ TEST_F(SyncTest, ARoundStartedBeforeTheWalletFollowedAReorganisationDoesNotTakeI
   followed = w->sync_if_tip_left();
   ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_FALSE(*followed);
-  EXPECT_EQ(methods(), std::vector<std::string>{"getblockhash"});
+  EXPECT_EQ(methods(), (std::vector<std::string>{"getblockcount", "getblockhash"}));
 }
 
 // The same race with coins: the round saw a block that paid the wallet's
