@@ -138,7 +138,7 @@ util::Result<ReceiptTarget> receipt_target(const wallet::Wallet& w, std::string_
 
 util::Result<ReceivedSummary> received_by_address(const wallet::Wallet& w, std::string_view text, uint32_t minconf) {
   ReceiptTarget t = VE_TRYV(receipt_target(w, text));
-  if (auto refused = w.fork_refusal()) return util::fail(std::move(*refused));
+  if (auto refused = w.fork_refusal()) return util::fail(util::as_listing_failure(std::move(*refused)));
   auto rows = deposit_rows_at(w, t.index);
   return summarize(std::move(t), std::move(rows), minconf);
 }

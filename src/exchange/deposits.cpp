@@ -452,9 +452,14 @@ std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
 
 namespace {
 
+// A listing the wallet is not ready for: its NotSynced names the listing.
+std::unexpected<WalletError> not_ready(std::string why) {
+  return util::fail(WalletError::listing_not_ready(std::move(why)));
+}
+
 util::Status require_tip(bool has_state, bool has_tip) {
-  if (!has_state) return util::fail(WalletError::not_synced("no scan yet"));
-  if (!has_tip) return util::fail(WalletError::not_synced("the wallet has not scanned any blocks yet"));
+  if (!has_state) return not_ready("no scan yet");
+  if (!has_tip) return not_ready("the wallet has not scanned any blocks yet");
   return {};
 }
 
@@ -471,6 +476,27 @@ WalletError refused_hash(WalletError e, uint32_t height) {
   e.text = "getblockhash for block " + h + ": " + e.text + "; the node would not answer block " + h +
            ": list again from the same cursor";
   return e;
+}
+
+// The node's answer for the hash of block `height`: the hash, or none
+// where it gave none (an error, or an answer that is no block hash: not 64
+// hex digits, which could be neither compared with a block nor handed out
+// in a cursor). Where the node holds the block (at or below its block
+// count), giving none is a refusal, and `refusal` holds its error.
+struct HashAnswer {
+  std::optional<std::string> hash;
+  std::optional<WalletError> refusal;
+};
+
+HashAnswer read_hash(util::Result<Json>& answer, uint32_t height, uint32_t block_count) {
+  HashAnswer out;
+  if (answer && answer->is_string() && hex64(answer->get_ref<const std::string&>())) {
+    out.hash = answer->get<std::string>();
+  } else if (height <= block_count) {
+    WalletError e = answer ? WalletError::internal("the answer is no block hash") : std::move(answer).error();
+    out.refusal = refused_hash(std::move(e), height);
+  }
+  return out;
 }
 
 util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height, std::string_view tip_hash,
@@ -490,20 +516,20 @@ util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height
     return util::fail(WalletError::internal("getblockcount"));
   out.block_count = static_cast<uint32_t>(count.get<uint64_t>());
 
-  if (!answers[1] || !answers[1]->is_string() || answers[1]->get<std::string>() != tip_hash)
-    return util::fail(WalletError::not_synced("the node's chain changed at or below block " +
-                                              std::to_string(tip_height) +
-                                              " since the wallet scanned it; the next sync catches up"));
+  // The wallet's own tip is asked as any other block: one the node holds
+  // but gives no hash for is its refusal, and nothing is listed until it
+  // answers. Only another block there, or a chain that no longer reaches
+  // the tip (above the node's block count), is a chain that changed since
+  // the scan.
+  HashAnswer tip = read_hash(answers[1], tip_height, out.block_count);
+  if (tip.refusal) return util::fail(std::move(*tip.refusal));
+  if (!tip.hash || *tip.hash != tip_hash)
+    return not_ready("the node's chain changed at or below block " + std::to_string(tip_height) +
+                     " since the wallet scanned it; the next sync catches up");
   for (size_t i = 0; i < heights.size(); ++i) {
-    auto& a = answers[2 + i];
-    auto& slot = out.hashes[heights[i]];
-    if (a && a->is_string()) {
-      slot = a->get<std::string>();
-    } else if (heights[i] <= out.block_count) {
-      out.refused.insert_or_assign(heights[i], refused_hash(a ? WalletError::internal("the answer is no block hash")
-                                                              : std::move(a).error(),
-                                                            heights[i]));
-    }
+    HashAnswer a = read_hash(answers[2 + i], heights[i], out.block_count);
+    out.hashes[heights[i]] = std::move(a.hash);
+    if (a.refusal) out.refused.insert_or_assign(heights[i], std::move(*a.refusal));
   }
   return out;
 }
@@ -564,7 +590,7 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
                                            uint32_t minconf, uint64_t limit) {
   const auto& state = w.data().sapling;
   ListingQuery q = VE_TRYV(start_listing(cursor_text, minconf, limit, state.has_value(), state && state->tip));
-  if (auto refused = w.fork_refusal()) return util::fail(std::move(*refused));
+  if (auto refused = w.fork_refusal()) return util::fail(util::as_listing_failure(std::move(*refused)));
   q.tip_height = state->tip->height;
   q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
@@ -630,13 +656,12 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
       // Never a rewind the scan cannot list again from: the exchange would
       // take back deposits that do not come back.
       if (rewind < floor)
-        return util::fail(WalletError::not_synced(
-            "the listing must start again from block " + std::to_string(rewind) + ", below block " +
-            std::to_string(q.scan_start) + " where the scan starts: rescan from block " + std::to_string(rewind + 1) +
-            " or lower, then list from this cursor again"));
+        return not_ready("the listing must start again from block " + std::to_string(rewind) + ", below block " +
+                         std::to_string(q.scan_start) + " where the scan starts: rescan from block " +
+                         std::to_string(rewind + 1) + " or lower, then list from this cursor again");
       const NodeHashes again = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {rewind}));
       const auto rewind_hash = VE_TRYV(hash_at(again, rewind));
-      if (!rewind_hash) return util::fail(WalletError::not_synced("no block " + std::to_string(rewind) + " on the node"));
+      if (!rewind_hash) return not_ready("no block " + std::to_string(rewind) + " on the node");
       page.reorg = ReorgNotice{q.cursor->height, DepositCursor{rewind, *rewind_hash, std::nullopt}.to_text()};
       return page;
     }
@@ -656,13 +681,12 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     if (!hash) {
       const NodeHashes one = VE_TRYV(ask_hashes(client, q.tip_height, q.tip_hash, {last.height}));
       hash = VE_TRYV(hash_at(one, last.height));
-      if (!hash) return util::fail(WalletError::not_synced("block hash"));
+      if (!hash) return not_ready("no block " + std::to_string(last.height) + " on the node");
     }
     page.next_cursor = DepositCursor{last.height, *hash, RowKey{last.txid, last.pool, last.output_index}}.to_text();
   } else if (page.horizon_height != 0 && !(q.cursor && page.horizon_height < q.cursor->height)) {
     const auto hash = VE_TRYV(hash_at(hashes, page.horizon_height));
-    if (!hash)
-      return util::fail(WalletError::not_synced("no block " + std::to_string(page.horizon_height) + " on the node"));
+    if (!hash) return not_ready("no block " + std::to_string(page.horizon_height) + " on the node");
     page.next_cursor = DepositCursor{page.horizon_height, *hash, std::nullopt}.to_text();
   }
   return page;

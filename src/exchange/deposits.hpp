@@ -104,11 +104,14 @@ struct DepositPage {
 };
 
 // The node's block count and its hash text at each asked height (absent
-// where it gave none). The node's hash at the wallet's tip must equal the
-// stored one. A height at or below the block count that the node gave no
-// hash for is a block it holds but would not answer: its error is in
-// `refused` (the method and the height named), and the height is no
-// missing block.
+// where it gave none: an error, or an answer that is no block hash). A
+// height at or below the block count that the node gave no hash for is a
+// block it holds but would not answer: its error is in `refused` (the
+// method and the height named), and the height is no missing block. The
+// wallet's tip is asked too: where the node would not answer it, its error
+// is the answer; where its hash there is another than the stored one, or
+// the tip lies above the block count, the node's chain changed since the
+// scan (NotSynced).
 struct NodeHashes {
   uint32_t block_count = 0;
   std::map<uint32_t, std::optional<std::string>> hashes;

@@ -84,7 +84,12 @@ std::string WalletError::message() const {
       return "node URL must use https (http only on 127.0.0.1/localhost/[::1]): " + text;
     case K::NoPublicNode: return "there is no public node for " + net() + " yet; use your own node";
     case K::NotSynced:
-      return (not_ready_to == NotReadyTo::Sync ? "not ready to sync: " : "not ready to send: ") + text;
+      switch (not_ready_to) {
+        case NotReadyTo::Send: return "not ready to send: " + text;
+        case NotReadyTo::Sync: return "not ready to sync: " + text;
+        case NotReadyTo::ListDeposits: return "not ready to list deposits: " + text;
+      }
+      return "not ready to send: " + text;
     case K::CookieUnreadable: return "cannot read RPC cookie: " + text;
     case K::NodeNetworkMismatch: return "node is on chain '" + text + "', wallet is " + net();
     case K::NonLoopbackRpc:

@@ -52,9 +52,10 @@ enum class ErrorKind : uint8_t {
 inline constexpr size_t kErrorKindCount = 34;
 
 // What a NotSynced error finds the wallet not ready to do, as its message
-// names it: a payment ("not ready to send: ..."), or a sync that cannot go
-// on, for commands that send nothing ("not ready to sync: ...").
-enum class NotReadyTo : uint8_t { Send, Sync };
+// names it: a payment ("not ready to send: ..."), a sync that cannot go on,
+// for commands that send nothing ("not ready to sync: ..."), or a listing of
+// the wallet's deposits ("not ready to list deposits: ...").
+enum class NotReadyTo : uint8_t { Send, Sync, ListDeposits };
 
 // A value type: the kind plus whatever the kind carries.
 //  - text: the carried text; for FileExists, WalletInUse and FileNotFound the
@@ -122,6 +123,12 @@ struct WalletError {
     e.not_ready_to = NotReadyTo::Sync;
     return e;
   }
+  // A deposit listing's own NotSynced.
+  static WalletError listing_not_ready(std::string t) {
+    WalletError e = not_synced(std::move(t));
+    e.not_ready_to = NotReadyTo::ListDeposits;
+    return e;
+  }
   static WalletError cookie_unreadable(std::string t) { return with_text(ErrorKind::CookieUnreadable, std::move(t)); }
   static WalletError node_network_mismatch(std::string chain, chainspec::Network wallet) {
     WalletError e = with_text(ErrorKind::NodeNetworkMismatch, std::move(chain));
@@ -179,6 +186,14 @@ inline std::unexpected<WalletError> fail(WalletError e) { return std::unexpected
 // wallet that cannot sync is not ready to send.
 inline WalletError as_payment_failure(WalletError e) {
   if (e.kind == ErrorKind::NotSynced) e.not_ready_to = NotReadyTo::Send;
+  return e;
+}
+
+// A failure met while listing deposits (a sync run first, or a refusal the
+// wallet shares with its other answers), as the listing reports it: a wallet
+// that cannot list is not ready to list deposits.
+inline WalletError as_listing_failure(WalletError e) {
+  if (e.kind == ErrorKind::NotSynced) e.not_ready_to = NotReadyTo::ListDeposits;
   return e;
 }
 

@@ -58,7 +58,8 @@ class DeepListing : public SyncTest, public ::testing::WithParamInterface<Cursor
       auto page = exchange::list_deposits(*w, from, 1, 3);
       ASSERT_FALSE(page);
       EXPECT_EQ(page.error().kind, util::ErrorKind::NotSynced);
-      EXPECT_THAT(page.error().message(), ::testing::HasSubstr(text));
+      EXPECT_THAT(page.error().message(),
+                  ::testing::AllOf(::testing::StartsWith("not ready to list deposits: "), ::testing::HasSubstr(text)));
     }
   }
 
@@ -188,7 +189,9 @@ class DeepListingServer : public SyncTest {
         << server.client.last.body;
     const J& error = server.client.last.json["error"];
     EXPECT_EQ(error["data"]["kind"], "NotSynced") << server.client.last.body;
-    EXPECT_THAT(error["message"].get<std::string>(), ::testing::HasSubstr(watchtest::fork_head(130, l)))
+    EXPECT_THAT(error["message"].get<std::string>(),
+                ::testing::AllOf(::testing::StartsWith("not ready to list deposits: "),
+                                 ::testing::HasSubstr(watchtest::fork_head(130, l))))
         << server.client.last.body;
   }
 

@@ -347,7 +347,8 @@ TEST_F(Reports, SyncAndRescanWarnOfWhatTheyFoundAmiss) {
 // nothing: the wallet goes on syncing. A wallet whose first block lies above
 // the node's tip (restored with a later block) cannot sync: the commands
 // that send nothing say that the sync is not ready, a payment that the sync
-// stops still that sending is not.
+// stops still that sending is not, and the deposit listing that listing
+// deposits is not.
 TEST_F(Reports, ANodeBelowTheWalletsFirstBlockStopsTheSync) {
   chain->mine_n(20, pay());
   ok({"sync"});
@@ -371,6 +372,7 @@ TEST_F(Reports, ANodeBelowTheWalletsFirstBlockStopsTheSync) {
       {{"balance"}, "not ready to sync: " + why},
       {{"history"}, "not ready to sync: " + why},
       {{"send", own_address(0, 1), "1", "--yes"}, "not ready to send: " + why},
+      {{"deposits"}, "not ready to list deposits: " + why},
   };
   for (const auto& [args, line] : rows) {
     const Outcome o = run(args);

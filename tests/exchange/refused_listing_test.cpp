@@ -164,7 +164,8 @@ TEST_P(RefusedHeight, OnlyABlockAboveTheNodesCountIsMissing) {
     case Answer::Missing:
       ASSERT_FALSE(page);
       EXPECT_EQ(page.error().kind, util::ErrorKind::NotSynced);
-      EXPECT_EQ(page.error().message(), "not ready to send: no block " + std::to_string(row.height) + " on the node");
+      EXPECT_EQ(page.error().message(),
+                "not ready to list deposits: no block " + std::to_string(row.height) + " on the node");
       break;
   }
 
@@ -178,5 +179,144 @@ TEST_P(RefusedHeight, OnlyABlockAboveTheNodesCountIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(Heights, RefusedHeight, ::testing::ValuesIn(kRefusedRows),
                          [](const auto& info) { return std::string(info.param.id); });
+
+// What the node answers for getblockhash of one block.
+enum class HashGiven {
+  Chain,     // the hash of the node's chain there
+  Refused,   // a JSON-RPC error
+  Number,    // a number, no block hash
+  NotHex,    // a text that is no block hash
+};
+
+// What the listing answers for it.
+enum class HashAnswer {
+  NodeError,     // the node's error, naming getblockhash and the block
+  BadAnswer,     // Internal, naming getblockhash and the block
+  ChainChanged,  // NotSynced: the node's chain left the tip; a sync follows it
+};
+
+struct HashRow {
+  const char* id;
+  uint32_t node_tip;              // the node's chain: 50, longer, or shorter
+  std::optional<uint32_t> count;  // the node's block count reads this instead
+  bool replaced;                  // the node's block 50 is another than the wallet's
+  uint32_t at;                    // the block the node answers as `hash` says
+  HashGiven hash;
+  HashAnswer answer;
+};
+
+void PrintTo(const HashRow& r, std::ostream* os) { *os << r.id; }
+
+const HashRow kHashRows[] = {
+    // The node holds the tip's block (at or below its count) and will not
+    // answer it, or answers something else than a hash: no chain changed.
+    {"RefusedAtTheCount", 50, std::nullopt, false, 50, HashGiven::Refused, HashAnswer::NodeError},
+    {"RefusedBelowTheCount", 53, std::nullopt, false, 50, HashGiven::Refused, HashAnswer::NodeError},
+    {"NumberAtTheCount", 50, std::nullopt, false, 50, HashGiven::Number, HashAnswer::BadAnswer},
+    {"NotHexBelowTheCount", 53, std::nullopt, false, 50, HashGiven::NotHex, HashAnswer::BadAnswer},
+    // The node's chain left the tip: another block there, or a chain that
+    // is shorter than the tip (by its count, or really).
+    {"Replaced", 50, std::nullopt, true, 50, HashGiven::Chain, HashAnswer::ChainChanged},
+    {"RefusedAboveTheCount", 50, 49, false, 50, HashGiven::Refused, HashAnswer::ChainChanged},
+    {"NumberAboveTheCount", 50, 49, false, 50, HashGiven::Number, HashAnswer::ChainChanged},
+    {"ShorterChain", 48, std::nullopt, false, 50, HashGiven::Chain, HashAnswer::ChainChanged},
+    // A text that is no block hash, for the cursor's block or the
+    // horizon's, is no block of another chain and no cursor to hand out.
+    {"CursorNotHex", 50, std::nullopt, false, 12, HashGiven::NotHex, HashAnswer::BadAnswer},
+    {"HorizonNotHex", 50, std::nullopt, false, 46, HashGiven::NotHex, HashAnswer::BadAnswer},
+};
+
+class BadHash : public RefusedListing, public ::testing::WithParamInterface<HashRow> {};
+
+// The wallet scanned to 50; the node then moves and answers as the row
+// says, and the exchange lists after its cursor at 12 with 5 confirmations
+// (the horizon at 46).
+TEST_P(BadHash, OnlyAChainThatLeftTheTipIsAChangedChain) {
+  const HashRow& row = GetParam();
+  chain_to(50);
+  const std::string tip_hash = chain->block_hash(50);
+  const std::string cursor = cursor_at(12);
+  if (row.replaced) {
+    testnode::CoinbaseSpec other = plain();
+    other.transparent_address = synctest::taddr(keys::Seed(64, 8), 0, 0);
+    chain->reorg(1, {other});
+    ASSERT_NE(chain->block_hash(50), tip_hash);
+  }
+  if (row.node_tip != 50) node_at(row.node_tip);
+  if (row.count) testsupport::lag_at(node, chain, *row.count);
+  if (row.hash != HashGiven::Chain) {
+    node.on("getblockhash", [c = chain, at = row.at, hash = row.hash](const testnode::Json& params)
+                                -> testnode::CallResult {
+      if (params.is_array() && !params.empty() && params[0] == at) {
+        if (hash == HashGiven::Refused)
+          return testnode::NodeError{testsupport::kRefusedCode, testsupport::refused_message(at)};
+        if (hash == HashGiven::Number) return testnode::Json(50);
+        return testnode::Json(std::string(64, 'z'));
+      }
+      return c->call("getblockhash", params);
+    });
+  }
+
+  auto page = exchange::list_deposits(*w, cursor, 5, 100);
+  ASSERT_FALSE(page) << "a page of " << page->deposits.size() << " deposits"
+                     << (page->reorg ? ", rewinding to " + page->reorg->rewind_cursor : std::string());
+  switch (row.answer) {
+    case HashAnswer::NodeError:
+      EXPECT_EQ(page.error().kind, util::ErrorKind::Rpc);
+      EXPECT_EQ(page.error().code, testsupport::kRefusedCode);
+      EXPECT_EQ(page.error().message(), testsupport::refused_listing(row.at));
+      break;
+    case HashAnswer::BadAnswer:
+      EXPECT_EQ(page.error().kind, util::ErrorKind::Internal);
+      EXPECT_EQ(page.error().message(), "internal error: getblockhash for block " + std::to_string(row.at) +
+                                            ": the answer is no block hash; the node would not answer block " +
+                                            std::to_string(row.at) + ": list again from the same cursor");
+      break;
+    case HashAnswer::ChainChanged:
+      EXPECT_EQ(page.error().kind, util::ErrorKind::NotSynced);
+      EXPECT_EQ(page.error().message(),
+                "not ready to list deposits: the node's chain changed at or below block 50 since the wallet scanned "
+                "it; the next sync catches up");
+      break;
+  }
+
+  // Once the node answers the block, the same call answers with the
+  // deposits at 30; where the chain left the tip, once a sync followed it.
+  node.clear_scripts();
+  if (row.replaced || row.node_tip < 50) {
+    ASSERT_TRUE(sync_ok().caught_up);
+  }
+  auto again = exchange::list_deposits(*w, cursor, 5, 100);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->reorg) << again->reorg->rewind_cursor;
+  std::vector<std::string> ids;
+  for (const auto& r : again->deposits) ids.push_back(r.id);
+  const std::vector<std::string> all = ids_up_to(30);
+  EXPECT_EQ(ids, std::vector<std::string>(all.begin() + 2, all.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, BadHash, ::testing::ValuesIn(kHashRows),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+// The listing's own refusals name the listing, over the wallet and over a
+// view of it as the server lists: before any scan, and before a scan has a
+// block.
+TEST_F(RefusedListing, TheListingsNotSyncedNamesTheListing) {
+  const std::string unscanned = "not ready to list deposits: the wallet has not scanned any blocks yet";
+  auto from_wallet = exchange::list_deposits(*w, std::nullopt, 1, 10);
+  ASSERT_FALSE(from_wallet);
+  EXPECT_EQ(from_wallet.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_EQ(from_wallet.error().message(), unscanned);
+
+  auto from_view = exchange::prepare_listing(*exchange::deposit_view(*w), std::nullopt, 1, 10);
+  ASSERT_FALSE(from_view);
+  EXPECT_EQ(from_view.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_EQ(from_view.error().message(), unscanned);
+
+  auto no_scan = exchange::prepare_listing(exchange::DepositView{}, std::nullopt, 1, 10);
+  ASSERT_FALSE(no_scan);
+  EXPECT_EQ(no_scan.error().kind, util::ErrorKind::NotSynced);
+  EXPECT_EQ(no_scan.error().message(), "not ready to list deposits: no scan yet");
+}
 
 }  // namespace

@@ -85,9 +85,9 @@ TEST_F(ForkTest, ARewindBelowTheScansStartIsRefusedWithTheRescanThatListsAgain) 
                         << (refused->reorg ? refused->reorg->rewind_cursor : std::string("nothing"))
                         << ", below where the scan starts";
   EXPECT_EQ(refused.error().kind, util::ErrorKind::NotSynced);
-  EXPECT_THAT(refused.error().message(),
-              HasSubstr("the listing must start again from block 105, below block 109 where the scan starts: rescan "
-                        "from block 106 or lower, then list from this cursor again"));
+  EXPECT_EQ(refused.error().message(),
+            "not ready to list deposits: the listing must start again from block 105, below block 109 where the scan "
+            "starts: rescan from block 106 or lower, then list from this cursor again");
 
   auto lower = w->rescan(106, kLongBudget);
   ASSERT_TRUE(lower) << lower.error().message();
@@ -130,9 +130,9 @@ TEST_F(ForkTest, ACursorFromBeforeAFollowedReorganisationIsNeverRewoundToTheBloc
   ASSERT_FALSE(refused) << "a page rewinds the cursor at 110 to "
                         << (refused->reorg ? refused->reorg->rewind_cursor : std::string("nothing"));
   EXPECT_EQ(refused.error().kind, util::ErrorKind::NotSynced);
-  EXPECT_THAT(refused.error().message(),
-              HasSubstr("the listing must start again from block 90, below block 110 where the scan starts: rescan "
-                        "from block 91 or lower, then list from this cursor again"));
+  EXPECT_EQ(refused.error().message(),
+            "not ready to list deposits: the listing must start again from block 90, below block 110 where the scan "
+            "starts: rescan from block 91 or lower, then list from this cursor again");
 
   auto lower = w->rescan(91, kLongBudget);
   ASSERT_TRUE(lower) << lower.error().message();

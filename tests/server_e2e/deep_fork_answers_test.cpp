@@ -91,7 +91,8 @@ class DeepForkAnswers : public WithdrawTest {
   }
 
   // Each money call is refused with NotSynced and `text`; nothing reaches
-  // the node.
+  // the node. The calls that answer deposits name the listing, the others
+  // a payment.
   void expect_money_refused(const std::string& text) {
     const auto& c = server.client;
     for (const auto& call : money_calls()) {
@@ -101,7 +102,10 @@ class DeepForkAnswers : public WithdrawTest {
       const J& error = c.last.json["error"];
       EXPECT_EQ(error["code"], -32000) << c.last.body;
       EXPECT_EQ(error["data"]["kind"], "NotSynced") << c.last.body;
-      EXPECT_EQ(error["message"], "not ready to send: " + text) << c.last.body;
+      const bool deposits = call.method == "list_deposits" || call.method == "pending_deposits" ||
+                            call.method == "received_by_address";
+      EXPECT_EQ(error["message"], (deposits ? "not ready to list deposits: " : "not ready to send: ") + text)
+          << c.last.body;
     }
     EXPECT_TRUE(chain->mempool().empty());
   }

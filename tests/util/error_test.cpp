@@ -66,6 +66,17 @@ TEST(WalletErrorText, EveryVariant) {
   }
 }
 
+// A NotSynced names what waits; a listing's (and a sync's a listing ran)
+// names the listing, and other kinds pass unchanged.
+TEST(WalletErrorText, NotSyncedNamesWhatWaits) {
+  EXPECT_EQ(WalletError::sync_not_ready("x").message(), "not ready to sync: x");
+  EXPECT_EQ(WalletError::listing_not_ready("x").message(), "not ready to list deposits: x");
+  EXPECT_EQ(util::as_listing_failure(WalletError::sync_not_ready("x")).message(), "not ready to list deposits: x");
+  EXPECT_EQ(util::as_listing_failure(WalletError::not_synced("x")).message(), "not ready to list deposits: x");
+  EXPECT_EQ(util::as_listing_failure(WalletError::internal("x")), WalletError::internal("x"));
+  EXPECT_EQ(util::as_payment_failure(WalletError::listing_not_ready("x")).message(), "not ready to send: x");
+}
+
 TEST(WalletErrorText, PathWithInvalidUtf8) {
   EXPECT_EQ(WalletError::file_not_found("/tmp/a\xFF" "b").message(), "wallet file not found: /tmp/a\xEF\xBF\xBD" "b");
 }

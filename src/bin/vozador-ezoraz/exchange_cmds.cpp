@@ -54,7 +54,9 @@ util::Status run_deposit_addresses(const cmd::DepositAddresses& c, wallet::Walle
 }
 
 util::Status run_deposits(const cmd::Deposits& c, wallet::Wallet& w) {
-  VE_TRY(w.sync_unreported());
+  // A sync that cannot go on leaves the wallet not ready to list.
+  if (auto synced = w.sync_unreported(); !synced)
+    return util::fail(util::as_listing_failure(std::move(synced).error()));
   std::optional<std::string_view> cursor;
   if (c.cursor) cursor = *c.cursor;
   // The rows come from the stored state; the node is asked afterwards.

@@ -144,9 +144,14 @@ Json deep_reorganisation_value(const records::WalletData& data) {
 }
 
 // Nothing about money is answered while a deeper reorganisation stands.
-// Under the wallet lock.
-util::Status money_answers(const wallet::Wallet& w) {
-  if (auto refused = w.fork_refusal()) return util::fail(std::move(*refused));
+// The refusal names what waits: the answers that list deposits are not
+// ready to list them, the others keep the payments' words. Under the wallet
+// lock.
+util::Status money_answers(const wallet::Wallet& w, util::NotReadyTo waiting) {
+  if (auto refused = w.fork_refusal()) {
+    refused->not_ready_to = waiting;
+    return util::fail(std::move(*refused));
+  }
   return {};
 }
 
@@ -250,14 +255,14 @@ DispatchResult rescan(ServerState& state) {
 DispatchResult balance(ServerState& state, const Json& params) {
   std::lock_guard lock(state.wallet_mu);
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
-  SV_TRY(money_answers(state.wallet));
+  SV_TRY(money_answers(state.wallet, util::NotReadyTo::Send));
   return SV_PARAM(balance_to_value(exchange::balance(state.wallet, minconf)));
 }
 
 DispatchResult tx_status(ServerState& state, const Json& params) {
   std::lock_guard lock(state.wallet_mu);
   const std::string txid = SV_PARAM(param_required_str(params, "txid"));
-  SV_TRY(money_answers(state.wallet));
+  SV_TRY(money_answers(state.wallet, util::NotReadyTo::Send));
   return SV_PARAM(withdrawal_status_to_value(exchange::withdrawal_status(state.wallet, txid)));
 }
 
@@ -269,7 +274,7 @@ DispatchResult list_deposits(ServerState& state, const Json& params) {
   const uint32_t limit = SV_PARAM(param_u32(params, "limit")).value_or(100);
   const auto cursor = SV_PARAM(param_str(params, "cursor"));
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
-  SV_TRY(money_answers(state.wallet));
+  SV_TRY(money_answers(state.wallet, util::NotReadyTo::ListDeposits));
   const auto view = current_deposit_view(state);
   lock.unlock();
   exchange::ListingQuery query = SV_PARAM(exchange::prepare_listing(
@@ -281,7 +286,7 @@ DispatchResult list_deposits(ServerState& state, const Json& params) {
 DispatchResult pending_deposits(ServerState& state, const Json& params) {
   std::unique_lock lock(state.wallet_mu);
   const uint32_t minconf = SV_PARAM(param_minconf(state, params, "minconf"));
-  SV_TRY(money_answers(state.wallet));
+  SV_TRY(money_answers(state.wallet, util::NotReadyTo::ListDeposits));
   const auto view = current_deposit_view(state);
   lock.unlock();
   Json o = Json::object();
@@ -323,7 +328,7 @@ DispatchResult received_by_address(ServerState& state, const Json& params) {
     return std::unexpected(ServerError(InvalidParams{"address or index is required"}));
   }
   exchange::ReceiptTarget target = SV_PARAM(exchange::receipt_target(state.wallet, text));
-  SV_TRY(money_answers(state.wallet));
+  SV_TRY(money_answers(state.wallet, util::NotReadyTo::ListDeposits));
   const auto view = current_deposit_view(state);
   lock.unlock();
   return SV_PARAM(received_to_value(exchange::received_from_view(*view, std::move(target), minconf)));
