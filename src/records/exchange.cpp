@@ -33,7 +33,7 @@ const RecordDesc<Payment, 3> kPayment{"Payment",
                                           VE_RECORD_FIELD(Payment, memo, OptionalDefaulted),
                                       }}};
 
-const RecordDesc<SendRecord, 29> kSendRecord{"SendRecord",
+const RecordDesc<SendRecord, 31> kSendRecord{"SendRecord",
                                             {{
                                                 VE_RECORD_FIELD(SendRecord, request_id, Required),
                                                 VE_RECORD_FIELD(SendRecord, txid, Required),
@@ -64,6 +64,8 @@ const RecordDesc<SendRecord, 29> kSendRecord{"SendRecord",
                                                 VE_RECORD_FIELD(SendRecord, shielded_change, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, orchard_change, Defaulted),
                                                 VE_RECORD_FIELD(SendRecord, alarm_untold, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, withdrawn_untold, Defaulted),
+                                                VE_RECORD_FIELD(SendRecord, again_untold, Defaulted),
                                             }}};
 
 // A fork as the file holds it. While L is not known, `last_shared` (the
@@ -171,6 +173,8 @@ void SendRecord::write_json(JsonWriter& w) const {
   if (shielded_change != 0) w.member("shielded_change", shielded_change);
   if (orchard_change != 0) w.member("orchard_change", orchard_change);
   if (alarm_untold) w.member("alarm_untold", true);
+  if (!withdrawn_untold.empty()) w.member("withdrawn_untold", withdrawn_untold);
+  if (again_untold) w.member("again_untold", true);
   w.end_object();
 }
 

@@ -106,6 +106,14 @@ struct SendRecord {
   uint64_t change = 0;
   uint64_t shielded_change = 0;
   uint64_t orchard_change = 0;
+  // Notices a round raised of this record that no sync has told the
+  // operator yet, kept like alarm_untold until a round that reports tells
+  // them and clears them with its save: the blocks its final verdict rested
+  // on, each time a scan unsettled it, and that it was given up again after
+  // it had been found mined after it read "expired". Earlier releases skip
+  // both members.
+  std::vector<uint32_t> withdrawn_untold;
+  bool again_untold = false;
 
   bool operator==(const SendRecord&) const = default;
   void write_json(JsonWriter& w) const;

@@ -509,7 +509,8 @@ class Wallet {
   // ---- The node's chain under the scan tip (wallet_tip.cpp) -------------------
 
   // Asks the node once for its block at the scan tip's height and syncs when
-  // that is not the tip (a reorganisation replaced it); true when it synced.
+  // that is not the tip (a reorganisation replaced it), unreported (the
+  // payment's caller shows nothing of it); true when it synced.
   // A node that cannot be asked leaves the tip unchecked. A payment asks, so
   // the sync's NotSynced reads "not ready to send".
   util::Result<bool> sync_if_tip_left();
@@ -633,9 +634,11 @@ class Wallet {
                                             const chainsync::RoundOptions& options = {});
   // The sync of a command that answers something else (a balance, a
   // listing, a payment), whose outcome is not shown: as sync(), but the
-  // alarms of payments found mined after they read "expired" that no round
-  // has told yet (those it raises included) are neither named nor cleared:
-  // they stay for a sync whose outcome is shown, or a round of the server.
+  // notices no round has told yet (those it raises included: payments found
+  // mined after they read "expired", final verdicts unsettled, payments
+  // given up again) are neither named, on its outcome or its error, nor
+  // cleared: the records keep them for a sync whose outcome is shown, or a
+  // round of the server.
   util::Result<chainsync::SyncOutcome> sync_unreported();
   // Asks the node's tip, resets (refused as reset_scan is; a node out of
   // reach refuses it too), saves, then syncs.
@@ -674,7 +677,7 @@ class Wallet {
   bool allow_unshielded_coinbase_ = false;
   bool shielded_only_ = false;
   bool orchard_only_ = false;
-  // Whether the rounds applied now tell the alarms not yet told (and clear
+  // Whether the rounds applied now tell the notices not yet told (and clear
   // them): off during sync_unreported.
   bool tells_alarms_ = true;
 

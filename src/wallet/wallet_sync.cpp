@@ -52,11 +52,37 @@ std::optional<std::string> naming(std::string_view head, const std::vector<std::
   return text;
 }
 
+// The notice of payments found mined after they were given up or refused,
+// after its head, up to the payments it names.
+constexpr std::string_view kMinedAfterExpired =
+    "mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: ";
+
 // The notices of a sync the operator must hear however it ended.
 struct Notices {
   std::optional<std::string> mined_after_expired;
   std::optional<std::string> verdicts_withdrawn;
   std::optional<std::string> given_up_again;
+
+  // The notices the records keep untold, named in request id order as the
+  // round that raised them names them (a verdict with the block it rested
+  // on, once for each time a scan unsettled it), and cleared in the
+  // records. Returns whether there were any.
+  bool take_untold(std::map<std::string, records::SendRecord>& sends) {
+    std::vector<std::string> mined, withdrawn, again;
+    for (auto& [id, send] : sends) {
+      if (send.alarm_untold) mined.push_back(send.txid);
+      for (const uint32_t block : send.withdrawn_untold)
+        withdrawn.push_back(send.txid + " (block " + std::to_string(block) + ")");
+      if (send.again_untold) again.push_back(send.txid);
+      send.alarm_untold = false;
+      send.withdrawn_untold.clear();
+      send.again_untold = false;
+    }
+    mined_after_expired = naming(kMinedAfterExpired, mined);
+    verdicts_withdrawn = naming(kVerdictsWithdrawn, withdrawn);
+    given_up_again = naming(kGivenUpAgain, again);
+    return !mined.empty() || !withdrawn.empty() || !again.empty();
+  }
 
   // Those of one more round, after these.
   void add(const SyncOutcome& out) {
@@ -619,21 +645,25 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                         std::to_string(data_.sapling && data_.sapling->tip ? data_.sapling->tip->height : 0) +
                                         "; the next sync looks for the block to rescan from");
   }
-  std::optional<std::string> verdicts_withdrawn = naming(kVerdictsWithdrawn, unsettled);
-  // Every alarm not yet told (raised by this round, when the file was
-  // opened, or by a reset) is told by this round and cleared in its save;
-  // a round whose outcome goes unshown leaves them all for a later one.
-  std::vector<std::string> alarms;
-  for (auto& [id, send] : data_.exchange.sends) {
-    if (!tells_alarms_ || !send.alarm_untold) continue;
-    alarms.push_back(send.txid);
-    send.alarm_untold = false;
-    changed = true;
+  // A payment given up again keeps that notice in its record, written in
+  // this round's save, as an unsettled verdict keeps its block
+  // (unsettle_verdicts) and a payment found mined after it was given up its
+  // alarm (settle_sends).
+  if (!again.empty()) {
+    const std::unordered_set<std::string_view> again_now(again.begin(), again.end());
+    for (auto& [id, send] : data_.exchange.sends)
+      if (again_now.contains(send.txid) && !send.again_untold) {
+        send.again_untold = true;
+        changed = true;
+      }
   }
-  std::optional<std::string> mined_after_expired =
-      naming("mined after it read \"expired\" or \"rejected\", so the exchange may have paid it twice: ", alarms);
-  std::optional<std::string> given_up_again = naming(kGivenUpAgain, again);
-  const Notices notices{mined_after_expired, verdicts_withdrawn, given_up_again};
+  // Every notice not yet told (raised by this round, by an earlier one
+  // whose outcome went unshown, when the file was opened, or by a reset) is
+  // told by this round and cleared in its save; a round whose outcome goes
+  // unshown names none of them, on its outcome or its error, and leaves
+  // them all for a later one.
+  Notices notices;
+  if (tells_alarms_ && notices.take_untold(data_.exchange.sends)) changed = true;
 
   if (changed || new_addresses > 0) {
     // What the round changed stands in memory even when the save fails: the
@@ -651,9 +681,9 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   if (report.mempool_error)
     out.mempool_error = "the node's mempool could not be read, so no pending payment was sent again: " +
                         report.mempool_error->message();
-  out.mined_after_expired = std::move(mined_after_expired);
-  out.verdicts_withdrawn = std::move(verdicts_withdrawn);
-  out.given_up_again = std::move(given_up_again);
+  out.mined_after_expired = std::move(notices.mined_after_expired);
+  out.verdicts_withdrawn = std::move(notices.verdicts_withdrawn);
+  out.given_up_again = std::move(notices.given_up_again);
   out.caught_up = scan_caught_up && out.scanned_height == node_tip && data_.transparent.height == node_tip;
   return out;
 }

@@ -72,7 +72,7 @@ util::Result<bool> Wallet::sync_if_tip_left() {
   // rounds without the wallet) started from the tip the node has left: its
   // shielded results must not take the wallet back there.
   bump_scan_generation();
-  if (auto synced = sync(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
+  if (auto synced = sync_unreported(); !synced) return util::fail(payment_sync_error(std::move(synced).error()));
   return true;
 }
 

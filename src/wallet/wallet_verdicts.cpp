@@ -265,6 +265,8 @@ std::vector<std::string> Wallet::unsettle_verdicts() {
     send.final_height = 0;
     send.withdrawn_height = h;
     send.verdict_withdrawn = true;
+    // Kept for the operator's notice until a round that reports tells it.
+    send.withdrawn_untold.push_back(h);
     // The chain that held it there shares every block up to L with the
     // node's: it can be mined only above L. A record of a version that kept
     // no window takes the one its expiry allows.

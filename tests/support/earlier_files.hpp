@@ -19,7 +19,7 @@ records::WalletData as_older_release(const records::WalletData& data);
 
 // `data` as the previous release writes it, once it has opened the file:
 // that release keeps the members it knows and drops the others (the change
-// and the untold alarm of the withdrawal records; an unknown L, with its
+// and the untold notices of the withdrawal records; an unknown L, with its
 // bound, and a named block the node would not answer, of a fork). Its open
 // joins the range this version writes in the fork field of the release
 // before it (the lowest L and the highest top of the cleared forks) to the
