@@ -472,9 +472,8 @@ util::Status require_tip(const wallet::Wallet& w) {
 // listing answers nothing, so nothing is taken back, and the same call
 // answers once the node does.
 WalletError refused_hash(WalletError e, uint32_t height) {
-  const std::string h = std::to_string(height);
-  e.text = "getblockhash for block " + h + ": " + e.text + "; the node would not answer block " + h +
-           ": list again from the same cursor";
+  e = rpc::hash_refusal(std::move(e), height);
+  e.text += "; the node would not answer block " + std::to_string(height) + ": list again from the same cursor";
   return e;
 }
 

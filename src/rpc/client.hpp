@@ -104,8 +104,15 @@ class NodeClient {
   // of the client's life when the node answers a batch badly.
   util::Result<BatchResults> call_batch(const std::vector<std::pair<std::string, Json>>& items);
 
-  // Typed node methods.
+  // Typed node methods. A node error for a block hash names the method and
+  // the height (hash_refusal).
   util::Result<std::string> get_block_hash(uint32_t height);
+  // The node's hash text of block `height` (empty where the answer is no
+  // text), asked in one batch with its block count: none where the node
+  // errs and its chain does not reach that height; a node that errs for a
+  // height it holds (or whose count it does not give) fails with its own
+  // error.
+  util::Result<std::optional<std::string>> hash_within_count(uint32_t height);
   util::Result<uint32_t> tip_height();
   // The tip height, or none on any failure; consumes the client.
   static std::optional<uint32_t> try_tip_height(NodeClient client);
@@ -135,6 +142,10 @@ class NodeClient {
   explicit NodeClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The node's error `e` for the hash of block `height`, naming the method
+// and the height before the node's text.
+util::WalletError hash_refusal(util::WalletError e, uint32_t height);
 
 // The result of a JSON-RPC answer, or Rpc(code, message).
 util::Result<Json> parse_answer(const Json& answer);

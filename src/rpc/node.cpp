@@ -66,17 +66,34 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& lis
 
 }  // namespace
 
+util::WalletError hash_refusal(util::WalletError e, uint32_t height) {
+  e.text = "getblockhash for block " + std::to_string(height) + ": " + e.text;
+  return e;
+}
+
 util::Result<std::string> NodeClient::get_block_hash(uint32_t height) {
   auto answer = call("getblockhash", Json::array({height}));
   if (!answer) {
-    // The node's own error names what it was asked.
     util::WalletError e = std::move(answer).error();
-    if (e.kind == util::ErrorKind::Rpc) e.text = "getblockhash for block " + std::to_string(height) + ": " + e.text;
-    return util::fail(std::move(e));
+    return util::fail(e.kind == util::ErrorKind::Rpc ? hash_refusal(std::move(e), height) : std::move(e));
   }
   Json r = std::move(*answer);
   if (!r.is_string()) return util::fail(WalletError::internal("bad getblockhash"));
   return r.get<std::string>();
+}
+
+util::Result<std::optional<std::string>> NodeClient::hash_within_count(uint32_t height) {
+  const std::vector<std::pair<std::string, Json>> calls = {{"getblockcount", Json::array()},
+                                                           {"getblockhash", Json::array({height})}};
+  auto answers = VE_TRYV(call_batch(calls));
+  if (answers.size() != calls.size()) return util::fail(WalletError::internal("getblockhash: answers missing"));
+  auto& count = answers[0];
+  auto& hash = answers[1];
+  if (hash) return std::optional(hash->is_string() ? hash->get<std::string>() : std::string());
+  util::WalletError e = std::move(hash).error();
+  if (e.kind != util::ErrorKind::Rpc) return util::fail(std::move(e));
+  if (count && count->is_number_unsigned() && count->get<uint64_t>() < height) return std::optional<std::string>();
+  return util::fail(hash_refusal(std::move(e), height));
 }
 
 util::Result<uint32_t> NodeClient::tip_height() {

@@ -25,8 +25,8 @@ constexpr size_t kSparseBatch = 16;
 // The error of a check the node did not answer: nothing the round read is
 // kept, and the next round reads it again.
 WalletError unchecked(WalletError e, uint32_t height) {
-  e.text = "getblockhash for block " + std::to_string(height) + ": " + e.text +
-           "; the round could not check the chain it read, so it kept nothing of it and the next round reads it again";
+  e = rpc::hash_refusal(std::move(e), height);
+  e.text += "; the round could not check the chain it read, so it kept nothing of it and the next round reads it again";
   return e;
 }
 

@@ -101,16 +101,20 @@ util::Result<TransparentScan> transparent_stage(const SyncSnapshot& snap, rpc::N
   return out;
 }
 
-// The node's hash of the block at `height`, lower case. An error the node
-// answers names the method and the height; an answer that is no block
-// hash is an error too.
-util::Result<std::string> block_hash_at(rpc::NodeClient& client, uint32_t height) {
-  const std::string hash = VE_TRYV(client.get_block_hash(height));
-  const auto bytes = util::from_hex(hash);
+// The node's answer for the hash of the block at `height`, lower case; an
+// answer that is no block hash is an error.
+util::Result<std::string> block_hash_of(const std::string& answer, uint32_t height) {
+  const auto bytes = util::from_hex(answer);
   if (!bytes || bytes->size() != 32)
     return util::fail(WalletError::internal("getblockhash for block " + std::to_string(height) +
                                             ": the answer is no block hash"));
   return util::to_hex(*bytes);
+}
+
+// The node's hash of the block at `height`, lower case. An error the node
+// answers names the method and the height.
+util::Result<std::string> block_hash_at(rpc::NodeClient& client, uint32_t height) {
+  return block_hash_of(VE_TRYV(client.get_block_hash(height)), height);
 }
 
 // The node's own error for a block it holds (at or below its tip) but
@@ -152,25 +156,13 @@ util::Result<std::optional<std::string>> chain_moved(rpc::NodeClient& client, ui
   }
   // Asked with the node's block count: a node whose chain no longer reaches
   // the tip has moved, one that holds it but will not answer has not.
-  const std::vector<std::pair<std::string, Json>> calls = {{"getblockcount", Json::array()},
-                                                           {"getblockhash", Json::array({tip})}};
-  auto answers = VE_TRYV(client.call_batch(calls));
-  if (answers.size() != calls.size()) return util::fail(WalletError::internal("getblockhash: answers missing"));
-  auto& count = answers[0];
-  auto& now = answers[1];
+  auto now = client.hash_within_count(tip);
   if (!now) {
     if (now.error().kind != util::ErrorKind::Rpc) return util::fail(std::move(now).error());
-    if (count && count->is_number_unsigned() && count->get<uint64_t>() < tip)
-      return std::optional("the node's chain no longer holds block " + std::to_string(tip) + ", the round's tip");
-    WalletError e = std::move(now).error();
-    e.text = "getblockhash for block " + std::to_string(tip) + ": " + e.text;
-    return util::fail(would_not_answer(std::move(e), tip, "the round's tip"));
+    return util::fail(would_not_answer(std::move(now).error(), tip, "the round's tip"));
   }
-  const auto bytes = now->is_string() ? util::from_hex(now->get_ref<const std::string&>()) : std::nullopt;
-  if (!bytes || bytes->size() != 32)
-    return util::fail(WalletError::internal("getblockhash for block " + std::to_string(tip) +
-                                            ": the answer is no block hash"));
-  if (util::to_hex(*bytes) != tip_hash) return std::optional(changed);
+  if (!*now) return std::optional("the node's chain no longer holds block " + std::to_string(tip) + ", the round's tip");
+  if (VE_TRYV(block_hash_of(**now, tip)) != tip_hash) return std::optional(changed);
   return std::optional<std::string>();
 }
 

@@ -584,7 +584,6 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
   std::unordered_set<std::string_view> pending_ids;
   pending_ids.reserve(data_.pending.size());
   for (const auto& p : data_.pending) pending_ids.insert(p.txid);
-  std::vector<std::string> again;
   for (auto& [id, send] : data_.exchange.sends) {
     // A record that holds a final block is never marked given up.
     if (send.final_height != 0) continue;
@@ -617,7 +616,8 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
         note_unmade(send, expired_at);
       // Its alarm stands, a final verdict withdrawn since included: the
       // exchange and the operator hear that it was not made after all.
-      if (send.mined_after_expired) again.push_back(send.txid);
+      // Kept in the record until a round that reports tells it.
+      if (send.mined_after_expired) send.again_untold = true;
       send.expired = true;
       send.withdrawn_height = 0;
       // With the window the scan that gave it up covered.
@@ -644,18 +644,6 @@ util::Result<SyncOutcome> Wallet::apply_sync(ScanReport report) {
                                         " blocks below height " +
                                         std::to_string(data_.sapling && data_.sapling->tip ? data_.sapling->tip->height : 0) +
                                         "; the next sync looks for the block to rescan from");
-  }
-  // A payment given up again keeps that notice in its record, written in
-  // this round's save, as an unsettled verdict keeps its block
-  // (unsettle_verdicts) and a payment found mined after it was given up its
-  // alarm (settle_sends).
-  if (!again.empty()) {
-    const std::unordered_set<std::string_view> again_now(again.begin(), again.end());
-    for (auto& [id, send] : data_.exchange.sends)
-      if (again_now.contains(send.txid) && !send.again_untold) {
-        send.again_untold = true;
-        changed = true;
-      }
   }
   // Every notice not yet told (raised by this round, by an earlier one
   // whose outcome went unshown, when the file was opened, or by a reset) is

@@ -42,24 +42,17 @@ TipCheck tip_on_node(const records::WalletData& data) {
   const records::ScanPoint& tip = *data.sapling->tip;
   auto client = rpc::NodeClient::create(data.rpc);
   if (!client) return {TipOnNode::Unasked};
-  const std::vector<std::pair<std::string, rpc::Json>> calls = {
-      {"getblockcount", rpc::Json::array()}, {"getblockhash", rpc::Json::array({tip.height})}};
-  auto answers = client->call_batch(calls);
-  if (!answers || answers->size() != calls.size()) return {TipOnNode::Unasked};
-  auto& count = (*answers)[0];
-  auto& hash = (*answers)[1];
-  if (hash) {
-    const bool same = hash->is_string() && util::ascii_lower(hash->get_ref<const std::string&>()) ==
-                                               util::ascii_lower(tip.block_hash);
-    return {same ? TipOnNode::Kept : TipOnNode::Left};
+  auto hash = client->hash_within_count(tip.height);
+  if (!hash) {
+    if (hash.error().kind != util::ErrorKind::Rpc) return {TipOnNode::Unasked};
+    WalletError e = std::move(hash).error();
+    const std::string h = std::to_string(tip.height);
+    e.text += "; the node would not answer block " + h + ", the wallet's tip, so nothing was sent or recorded: try again";
+    return {TipOnNode::Refused, std::move(e)};
   }
-  if (hash.error().kind != util::ErrorKind::Rpc) return {TipOnNode::Unasked};
-  if (count && count->is_number_unsigned() && count->get<uint64_t>() < tip.height) return {TipOnNode::Left};
-  const std::string h = std::to_string(tip.height);
-  WalletError e = std::move(hash).error();
-  e.text = "getblockhash for block " + h + ": " + e.text + "; the node would not answer block " + h +
-           ", the wallet's tip, so nothing was sent or recorded: try again";
-  return {TipOnNode::Refused, std::move(e)};
+  if (!*hash) return {TipOnNode::Left};
+  const bool same = util::ascii_lower(**hash) == util::ascii_lower(tip.block_hash);
+  return {same ? TipOnNode::Kept : TipOnNode::Left};
 }
 
 }  // namespace

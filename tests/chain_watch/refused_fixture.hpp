@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "chain_watch/watch_fixture.hpp"
+#include "support/files.hpp"
 #include "support/refused_hashes.hpp"
 #include "sync/round_stops.hpp"
 
@@ -31,11 +30,7 @@ inline std::string unknown_shared_text(uint32_t top, uint32_t unanswered) {
          ", so the wallet cannot find the last block its chain shares with the node's: use a node that answers it";
 }
 
-// The bytes of the file at `path`.
-inline std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::file_bytes;
 
 // The heights the node was asked "getblockhash" for since its request log
 // was last cleared, batch items included, in order.

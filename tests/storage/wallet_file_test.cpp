@@ -21,6 +21,7 @@
 #include "storage/crypto.hpp"
 #include "storage/wallet_file.hpp"
 #include "support/vectors.hpp"
+#include "support/files.hpp"
 #include "print.hpp"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ using util::ErrorKind;
 using util::WalletError;
 
 namespace {
+
+using testsupport::file_bytes;
 
 constexpr std::string_view kPass = "correct horse";
 constexpr std::string_view kPlain = R"({"network":"Testnet","next_external":0})";
@@ -357,11 +360,6 @@ void under_data_limit(uint64_t bytes, const std::function<int()>& body) {
 int failed(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   return 1;
-}
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(WalletFile, WhatIsNoRegularFileOrTooLargeIsRefusedBeforeReading) {

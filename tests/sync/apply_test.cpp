@@ -3,14 +3,15 @@
 // behind the wallet, the pending list and saving only what changed.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "exchange/withdraw.hpp"
+#include "support/files.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
+
+using testsupport::file_bytes;
 
 using namespace synctest;
 using chainsync::ScanReport;
@@ -36,11 +37,6 @@ std::string script_hex(const std::string& address) {
   auto s = RegtestChain::script_for_address(address);
   EXPECT_TRUE(s) << address;
   return s ? util::to_hex(*s) : std::string();
-}
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 const std::string kTx1(64, '1'), kTx2(64, '2'), kTx3(64, '3'), kTx4(64, '4');

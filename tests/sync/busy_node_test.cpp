@@ -5,13 +5,11 @@
 // that can tell neither fails with the node's error and keeps nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/refused_hashes.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace synctest {
 namespace {
+
+using testsupport::file_bytes;
 
 using testsupport::kRefusedCode;
 
@@ -33,12 +34,6 @@ constexpr const char* kBusy = "node busy, try again later";
 std::string node_refusal(uint32_t h) {
   return "node RPC error " + std::to_string(kRefusedCode) + ": getblockhash for block " + std::to_string(h) + ": " +
          kBusy + "; the node would not answer block " + std::to_string(h);
-}
-
-// The bytes of the wallet file.
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class BusyNode : public SyncTest {

@@ -8,17 +8,18 @@
 // flag) outlasts every reset of the scan.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "exchange/withdraw.hpp"
+#include "support/files.hpp"
 #include "sync/sync_fixture.hpp"
 #include "support/node_tip.hpp"
 
 namespace {
+
+using testsupport::file_bytes;
 
 using namespace synctest;
 
@@ -39,11 +40,6 @@ struct Payment {
   bool expired = false;           // of the SendRecord
   uint32_t final_height = 0;      // of the SendRecord
 };
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string refusal(uint32_t given, char txid, uint32_t bound) {
   return "refused: cannot rescan from block " + std::to_string(given) + ": payment " + txid_of(txid) +
