@@ -71,6 +71,11 @@ struct TipCase {
   std::string error;
   uint32_t scanned_after = 0;
   bool notes_mined = true;
+  // Rounds run while the node refuses, each expected alike (more than one:
+  // the refusal lasts).
+  int rounds = 1;
+  // The node's tip where the chain grows.
+  uint32_t grown_to = 45;
 };
 
 void PrintTo(const TipCase& c, std::ostream* os) { *os << c.name; }
@@ -87,7 +92,7 @@ TEST_P(RefusedTip, IsVouchedForOrProvenReplacedByTheBlockAfterIt) {
   if (c.reorg) {
     chain->reorg(chain->height() - c.reorg->first, std::vector<CoinbaseSpec>(c.reorg->second - c.reorg->first, plain()));
   } else {
-    node_at(45);
+    node_at(c.grown_to);
   }
   if (c.tip_second_ask) {
     auto asked = std::make_shared<int>(0);
@@ -102,20 +107,23 @@ TEST_P(RefusedTip, IsVouchedForOrProvenReplacedByTheBlockAfterIt) {
     return std::find(blocks.begin(), blocks.end(), h) != blocks.end();
   });
   const std::string before = file_bytes(path);
-  // No budget leaves the scan below the node's tip after its first block,
-  // so that the round asks its tip again.
-  auto r = w->sync(c.tip_second_ask ? std::chrono::milliseconds(0) : kLongBudget);
-  if (c.error.empty()) {
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->caught_up);
-  } else {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
-    EXPECT_EQ(file_bytes(path), before) << "a round that failed kept something";
+  for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    // No budget leaves the scan below the node's tip after its first block,
+    // so that the round asks its tip again.
+    auto r = w->sync(c.tip_second_ask ? std::chrono::milliseconds(0) : kLongBudget);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->caught_up);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+      EXPECT_EQ(file_bytes(path), before) << "a round that failed kept something";
+    }
+    EXPECT_EQ(scanned(), c.scanned_after);
+    const auto m = mined();
+    EXPECT_EQ(m.contains(note_tx) && m.at(note_tx) == 39, c.notes_mined);
   }
-  EXPECT_EQ(scanned(), c.scanned_after);
-  const auto m = mined();
-  EXPECT_EQ(m.contains(note_tx) && m.at(note_tx) == 39, c.notes_mined);
   // Once the node answers, the wallet reaches its tip.
   node.clear_scripts();
   EXPECT_TRUE(sync_ok().caught_up);
@@ -129,10 +137,63 @@ INSTANTIATE_TEST_SUITE_P(
                               "", 45, true},
                       TipCase{"replaced", std::pair<uint32_t, uint32_t>{37, 45}, {40}, {}, false, "", 45, false},
                       TipCase{"block_after_refused", std::nullopt, {40}, {41}, false, node_refusal(40), 40, true},
+                      TipCase{"block_after_refused_for_good", std::nullopt, {40}, {41}, false, node_refusal(40), 40,
+                              true, 4},
                       TipCase{"node_tip_refused", std::nullopt, {45}, {}, false, node_refusal(45), 40, true},
+                      TipCase{"node_tip_refused_for_good", std::nullopt, {45}, {}, false, node_refusal(45), 40, true, 4},
+                      TipCase{"no_block_above", std::nullopt, {40}, {}, false, node_refusal(40), 40, true, 4, 40},
+                      // A chain shorter than the wallet's: the node has no
+                      // block 40, which is no refusal, and the wallet follows.
+                      TipCase{"shorter_chain", std::pair<uint32_t, uint32_t>{37, 38}, {}, {}, false, "", 38, false},
                       TipCase{"node_tip_refused_when_asked_again", std::nullopt, {}, {}, true, node_refusal(45), 40,
                               true}),
     [](const ::testing::TestParamInfo<TipCase>& i) { return std::string(i.param.name); });
+
+// The wallet at 80, its notes mined at 39; the node's chain grows to 105,
+// or replaces the blocks above 62 with a branch to 105, and will not serve
+// one block of the scan, so that the round stops part way. Only a replaced
+// chain may take the scan below 80, back to the block both chains share.
+// On a chain that still holds block 80 (whose hash the node also refuses)
+// the round keeps nothing below it.
+struct PartWayCase {
+  const char* name;
+  bool replaced;
+  uint32_t refused_block;
+  uint32_t scanned_after;
+};
+
+void PrintTo(const PartWayCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedPartWay : public BusyNode, public ::testing::WithParamInterface<PartWayCase> {};
+
+TEST_P(StoppedPartWay, KeepsALowerScanOnlyOnAReplacedChain) {
+  const PartWayCase& c = GetParam();
+  mine_deposit_chain(39, 80);
+  sync_ok();
+  ASSERT_EQ(scanned(), 80u);
+  if (c.replaced)
+    chain->reorg(chain->height() - 62, std::vector<CoinbaseSpec>(105 - 62, plain()));
+  else
+    node_at(105);
+  refuse_when("getblockhash", [](const Json& p) { return p[0].get<uint32_t>() == 80; });
+  refuse_when("getblock", [h = c.refused_block](const Json& p) { return std::stoul(p[0].get<std::string>()) == h; });
+  auto r = w->sync(kLongBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("node RPC error " + std::to_string(kRefusedCode) + ": ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(scanned(), c.scanned_after);
+  EXPECT_EQ(w->data().sapling->tip->block_hash, chain->block_hash(c.scanned_after))
+      << "the scan's tip is no block of the node's chain";
+  EXPECT_EQ(mined().at(coinbase_txid(39)), 39u);
+  node.clear_scripts();
+  EXPECT_TRUE(sync_ok().caught_up);
+  EXPECT_EQ(scanned(), 105u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedPartWay,
+                         ::testing::Values(PartWayCase{"after_a_replacement", true, 70, 62},
+                                           PartWayCase{"after_none", false, 95, 80}),
+                         [](const ::testing::TestParamInfo<PartWayCase>& i) { return std::string(i.param.name); });
 
 // Over a chain that grows and reorganises within the window while the node
 // refuses requests at random, the scanned height and the blocks the scan
