@@ -44,7 +44,17 @@
 // block hash) or after the scan's first batch of blocks; and while it will
 // not give the hash of the block a cursor the exchange kept names, a
 // listing from that cursor is refused as the node's error naming that
-// block, never a reorganisation page. Between rounds a command opens the
+// block, never a reorganisation page. For several rounds on a chain that
+// does not move meanwhile (it may have mined blocks for them to read, or
+// replaced some within the window, just before) the node is busy: it
+// refuses a share of every request, whatever its method, each item of a
+// batch on its own, and a round fails with its error or takes what it
+// read; a deposit listing then answers or fails with its error. For many
+// rounds it will not give the hash of the wallet's tip block: with
+// nothing above it (a round fails naming that block, as the node's
+// error), with blocks mined above it that link to it, or after a small
+// reorganisation replacing it, which the wallet follows then or once the
+// node gives the hash again. Between rounds a command opens the
 // file without syncing (the balance and the status of each payment) and
 // closes it; an alarm raised when the file is opened is told all the same
 // by the next sync.
@@ -54,7 +64,15 @@
 // blocks) that its chain replaced, at least the window below the top of
 // the chains the wallet read that hold that block, and still replaces, a
 // deeper reorganisation stands (or a scan settled it within the call):
-// the wallet had the proof in hand, and answers nothing about money.
+// the wallet had the proof in hand, and answers nothing about money. What
+// the wallet read goes back only where the node's chain does not hold a
+// block of it (another block at its height, or none): while it holds the
+// scan's tip, the scan, each payment's block and confirmations, the blocks
+// of the scan's transactions and its notes stay, and where it parted
+// within the window below that tip, all of them at or below the block
+// both share (a note as far as the scan reaches); the user's rescans
+// start again. On a chain that did not change while it ran, no failure
+// says it did.
 //
 // A deeper reorganisation stands only where the node's chain parted from a
 // chain the wallet read more than 20 blocks below that chain's top, naming
@@ -106,6 +124,7 @@
 #include "exchange/withdraw_fixture.hpp"
 #include "sapling/block_pipeline.hpp"
 #include "support/earlier_files.hpp"
+#include "support/fork_texts.hpp"
 #include "support/node_tip.hpp"
 #include "support/refused_hashes.hpp"
 #include "sync/chain_watch.hpp"
@@ -143,6 +162,13 @@ constexpr uint32_t kDepth = wallet::kReorgDepth;
 // and of checks that list from a kept cursor the node will not check.
 constexpr uint32_t kNodeEvents = 15;
 constexpr uint32_t kRefusedListings = 30;
+// The percentage of steps beside which the node refuses for many rounds:
+// busy, or holding back the hash of the wallet's tip block.
+constexpr uint32_t kRefusalEvents = 15;
+
+// A busy node's error.
+constexpr int64_t kBusyCode = -28;
+constexpr std::string_view kBusyMessage = "node busy, try again later";
 
 uint32_t below_window(uint32_t block) { return block > kDepth ? block - kDepth : 1; }
 
@@ -376,6 +402,37 @@ class RescanWalk : public WithdrawTest {
   // The band lies within the window below the node's tip (not from block 1).
   bool high_band() const { return band_ != 0 && band_lo_ > 1; }
 
+  // A node too busy to answer a share of the requests it gets, any method,
+  // each item of a batch on its own. Which ones it refuses follows from the
+  // request and how often the round asked it before, not from the order in
+  // which the scan's threads ask: a seed walks the same way again.
+  struct BusyNode {
+    BusyNode(uint32_t share, uint64_t salt) : share(share), salt(salt) {}
+    bool refuses(const std::string& method, const testnode::Json& params) {
+      std::lock_guard lock(mu);
+      const std::string key = method + params.dump();
+      const uint32_t n = asked[key]++;
+      uint64_t h = 1469598103934665603ull ^ salt;
+      const auto mix = [&](std::string_view s) {
+        for (const unsigned char c : s) {
+          h ^= c;
+          h *= 1099511628211ull;
+        }
+      };
+      mix(key);
+      mix(std::to_string(n));
+      const bool no = (h >> 33) % 100 < share;
+      ++(no ? refused : answered);
+      return no;
+    }
+    std::mutex mu;
+    const uint32_t share;
+    const uint64_t salt;
+    std::map<std::string, uint32_t> asked;
+    uint32_t refused = 0;
+    uint32_t answered = 0;
+  };
+
   // The node as the walk's wallet meets it in a call that syncs: the chain
   // it serves (it may switch to `next` in the middle of a round, right
   // after serving one block of the scan), the block hashes it refuses, and
@@ -394,7 +451,12 @@ class RescanWalk : public WithdrawTest {
     // The block after which it switched (0: it did not).
     uint32_t switched_after = 0;
     std::vector<std::pair<uint32_t, std::string>> answered;
+    // A busy node: it answers a share of every request, whatever its
+    // method, with its busy error (none: it answers all).
+    std::shared_ptr<BusyNode> busy;
   };
+
+  static testnode::CallResult busy_error() { return testnode::NodeError{kBusyCode, std::string(kBusyMessage)}; }
 
   // A block height of a getblockhash or getblock call (none: a hash).
   static std::optional<uint32_t> height_param(const testnode::Json& params) {
@@ -411,6 +473,7 @@ class RescanWalk : public WithdrawTest {
   // The scripts of `script` on the node, until its scripts are cleared.
   void install(const std::shared_ptr<NodeScript>& script) {
     node.on("getblockhash", [this, script](const testnode::Json& params) -> testnode::CallResult {
+      if (script->busy && script->busy->refuses("getblockhash", params)) return busy_error();
       const std::optional<uint32_t> h = height_param(params);
       std::lock_guard lock(script->mu);
       if (h && script->refused && script->refused(*h))
@@ -420,12 +483,28 @@ class RescanWalk : public WithdrawTest {
         script->answered.emplace_back(*h, util::ascii_lower(hash->get<std::string>()));
       return r;
     });
-    if (!script->next) return;
+    if (script->busy) {
+      // Every other method the wallet asks a node.
+      for (const char* method : {"getblockchaininfo", "getblockcount", "getpeerinfo", "z_gettreestate", "getrawmempool",
+                                 "getrawtransaction", "getaddresstxids", "getaddressutxos", "sendrawtransaction"}) {
+        node.on(method, [script, m = std::string(method)](const testnode::Json& params) -> testnode::CallResult {
+          if (script->busy->refuses(m, params)) return busy_error();
+          std::shared_ptr<RegtestChain> serving;
+          {
+            std::lock_guard lock(script->mu);
+            serving = script->serving;
+          }
+          return serving->call(m, params);
+        });
+      }
+    }
+    if (!script->next && !script->busy) return;
     node.on("getblock", [this, script](const testnode::Json& params) -> testnode::CallResult {
+      if (script->busy && script->busy->refuses("getblock", params)) return busy_error();
       const std::optional<uint32_t> h = height_param(params);
       std::lock_guard lock(script->mu);
       testnode::CallResult r = script->serving->call("getblock", params);
-      if (!h || script->switched_after != 0) return r;
+      if (!h || !script->next || script->switched_after != 0) return r;
       if (script->first_asked == 0) {
         script->first_asked = *h;
         if (script->after_first_batch && *h + (sapling::kBlockBatch - 1) < script->switch_after)
@@ -441,20 +520,35 @@ class RescanWalk : public WithdrawTest {
   }
 
   // A call that syncs the walk's wallet (`rescan`: one that resets its scan
-  // first), with the node failing as the band says. After it, what it asked
-  // is checked against the blocks the wallet kept before it.
+  // first), with the node failing as the band, a busy spell or a held-back
+  // block says. After it, what it asked is checked against the blocks the
+  // wallet kept before it, and what the wallet read against what it read
+  // before (but after a rescan, which starts again).
   template <class F>
   auto scripted(F call, bool rescan = false) {
-    auto script = std::make_shared<NodeScript>();
-    script->serving = chain;
-    if (band_ != 0) script->refused = [lo = band_lo_, hi = band_](uint32_t h) { return h >= lo && h <= hi; };
+    auto script = refusing_script();
     const KeptBlocks kept = kept_blocks(rescan);
+    const ReadMarks marks = read_marks();
     install(script);
     auto r = call();
     node.clear_scripts();
     if (band_ != 0) --band_syncs_;
+    judge_round(marks, r, {chain.get()}, !rescan, true, rescan ? "the rescan's sync" : "the sync");
     expect_fork_held(kept, script->answered, rescan ? "the rescan's sync" : "the sync");
     return r;
+  }
+
+  // A script serving the node's chain, refusing what the walk's node
+  // refuses now: the band's block hashes, the hash of the block it holds
+  // back, and a share of everything while it is busy.
+  std::shared_ptr<NodeScript> refusing_script() {
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
+    const uint32_t lo = band_lo_, hi = band_, back = held_back_;
+    if (band_ != 0 || back != 0)
+      script->refused = [lo, hi, back](uint32_t h) { return (hi != 0 && h >= lo && h <= hi) || (back != 0 && h == back); };
+    script->busy = busy_;
+    return script;
   }
 
   void lift_band(const char* why) {
@@ -536,6 +630,144 @@ class RescanWalk : public WithdrawTest {
                   << "stands: money is answered";
   }
 
+  // ---- What the wallet read stays read ----
+
+  // What the wallet had read before a round (or a sync): its scan's tip,
+  // the chain it read up to there where the walk knows it, the block each
+  // payment reads mined at and its confirmations, the block of each
+  // transaction the scan recorded and of each note it holds; and the node's
+  // chain then.
+  struct ReadMarks {
+    std::optional<std::pair<uint32_t, std::string>> tip;
+    Hashes read;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> mined;
+    std::map<std::string, uint32_t> txs;
+    std::map<std::string, uint32_t> notes;
+    std::shared_ptr<RegtestChain> node;
+    Hashes node_hashes;
+  };
+
+  ReadMarks read_marks() const {
+    ReadMarks m;
+    m.node = chain;
+    m.node_hashes = node_chain(chain->height());
+    if (!w || !has_tip()) return m;
+    const auto& s = *w->data().sapling;
+    const uint32_t t = s.tip->height;
+    m.tip.emplace(t, util::ascii_lower(s.tip->block_hash));
+    if (scan_on_node()) {
+      m.read = node_chain(t);
+    } else {
+      for (const auto& c : read_) {
+        if (c.size() <= t || util::ascii_lower(c[t]) != m.tip->second) continue;
+        m.read.assign(c.begin(), c.begin() + t + 1);
+        break;
+      }
+    }
+    for (const auto& made : made_) {
+      const auto st = exchange::withdrawal_status(*w, made.txid);
+      if (st.status == "mined" && st.height) m.mined.emplace(made.txid, std::pair(*st.height, st.confirmations));
+    }
+    for (const auto& [txid, tx] : s.txs)
+      if (tx.height) m.txs.emplace(txid, *tx.height);
+    for (const auto& n : s.tip->notes) m.notes.emplace(n.txid + ":" + std::to_string(n.output_index), n.height);
+    return m;
+  }
+
+  // What the wallet says of a chain that changed while it read it.
+  static const std::regex& moved_re() {
+    static const std::regex re(
+        R"(chain changed|chain moved|changed while the round read its chain|no longer holds block|is no longer the one the scan read)");
+    return re;
+  }
+
+  // After a round or a sync, against what the wallet had read before it
+  // (`chains`: those the node served meanwhile). What the wallet read goes
+  // back only where a chain the node served does not hold a block of it
+  // (another block at its height, or none): while they hold the scan's
+  // tip, the scan, each payment's block and confirmations, the blocks of
+  // the scan's transactions and its notes stay; where they part within the
+  // window below that tip, what lies at or below the block they share
+  // stays (a note as far as the scan reaches). With `lowering` false (a
+  // rescan starts again) only the texts are judged: on a chain that did
+  // not change during the call, no failure says it did.
+  void judge_round(const ReadMarks& before, const util::Result<chainsync::SyncOutcome>& r,
+                   const std::vector<const RegtestChain*>& chains, bool lowering, bool texts, const char* what) {
+    if (!w) return;
+    const bool unchanged = chain == before.node && node_chain(chain->height()) == before.node_hashes;
+    if (texts && unchanged) {
+      const std::string said = !r ? r.error().message() : r->stale ? r->stale_why : std::string();
+      if (std::regex_search(said, moved_re())) {
+        ADD_FAILURE() << what << ": the node's chain did not change while it ran, and the wallet says it did: "
+                      << said;
+      }
+    }
+    if (!lowering || !before.tip) return;
+    const auto held = [&](uint32_t h, const std::string& hash) {
+      return std::all_of(chains.begin(), chains.end(), [&](const RegtestChain* c) {
+        return h <= c->height() && util::ascii_lower(c->block_hash(h)) == hash;
+      });
+    };
+    const auto& [top, hash] = *before.tip;
+    const bool tip_held = held(top, hash);
+    uint32_t shared = 0;
+    if (tip_held) {
+      shared = top;
+    } else if (!before.read.empty()) {
+      shared = top - 1;
+      while (shared > 0 && !held(shared, util::ascii_lower(before.read[shared]))) --shared;
+      // Deeper than the wallet follows: another check's.
+      if (uint64_t{shared} + kDepth < top) return;
+    } else {
+      return;
+    }
+    const uint32_t now = scanned();
+    if (tip_held) {
+      EXPECT_GE(now, top) << what << ": the scan went back from block " << top << " to " << now
+                          << ", though the node's chain holds the block it read there";
+    }
+    const auto why = [&] {
+      return tip_held ? std::string(", though the node's chain holds every block the wallet read")
+                      : ", though the node's chain holds the blocks it read up to block " + std::to_string(shared);
+    };
+    for (const auto& [txid, at] : before.mined) {
+      const auto& [h, confirmations] = at;
+      if (h > shared) continue;
+      const auto s = exchange::withdrawal_status(*w, txid);
+      EXPECT_TRUE(s.status == "mined" && s.height == h)
+          << what << ": " << txid << " read mined at block " << h << " and now reads " << testsupport::line(s)
+          << why();
+      if (tip_held && s.status == "mined") {
+        EXPECT_GE(s.confirmations, confirmations)
+            << what << ": " << txid << " mined at block " << h << " lost confirmations" << why();
+      }
+    }
+    const auto& state = w->data().sapling;
+    for (const auto& [txid, h] : before.txs) {
+      if (h > shared) continue;
+      const auto it = state ? state->txs.find(txid) : records::TxMap::const_iterator();
+      EXPECT_TRUE(state && it != state->txs.end() && it->second.height == h)
+          << what << ": the scan's transaction " << txid << " at block " << h << " is "
+          << (!state || it == state->txs.end() ? std::string("gone")
+                                               : "at block " + std::to_string(it->second.height.value_or(0)))
+          << why();
+    }
+    if (!has_tip()) {
+      EXPECT_FALSE(tip_held) << what << ": the scan lost its tip" << why();
+      return;
+    }
+    std::map<std::string, uint32_t> notes;
+    for (const auto& n : state->tip->notes) notes.emplace(n.txid + ":" + std::to_string(n.output_index), n.height);
+    for (const auto& [id, h] : before.notes) {
+      if (h > shared || h > now) continue;
+      const auto it = notes.find(id);
+      EXPECT_TRUE(it != notes.end() && it->second == h)
+          << what << ": the note " << id << " at block " << h << " is "
+          << (it == notes.end() ? std::string("gone") : "at block " + std::to_string(it->second)) << ", the scan at "
+          << now << why();
+    }
+  }
+
   // The parts of the wallet's state that differ from `before`.
   std::string changed_parts(const records::WalletData& before) const {
     const records::WalletData& now = w->data();
@@ -601,6 +833,7 @@ class RescanWalk : public WithdrawTest {
     auto started = start_round();
     if (!started) return false;
     auto& [snap, before, kept, script] = *started;
+    const ReadMarks marks = read_marks();
     if (refused) {
       script->refused = [h = *refused](uint32_t x) { return x == h; };
       install(script);
@@ -617,6 +850,7 @@ class RescanWalk : public WithdrawTest {
     const bool checked = report.chain.has_value() && report.watch.has_value();
     const bool unconfirmed = report.unconfirmed;
     auto r = w->apply_sync(std::move(report));
+    judge_round(marks, r, {chain.get()}, true, true, "the round");
     if (checked && !unconfirmed) {
       log_ << " (the round's check answered)";
       *synced = took(r, true, false, false);
@@ -819,6 +1053,7 @@ class RescanWalk : public WithdrawTest {
 
   // What a sync (or a rescan's sync) returned.
   bool took(const util::Result<chainsync::SyncOutcome>& r, bool may_fail, bool early, bool whole) {
+    last_error_ = r ? std::string() : r.error().message();
     note_read();
     if (r && r->verdicts_withdrawn) notices_ += *r->verdicts_withdrawn;
     if (r && r->mined_after_expired) notices_ += *r->mined_after_expired;
@@ -2292,6 +2527,7 @@ class RescanWalk : public WithdrawTest {
     auto started = start_round();
     if (!started) return false;
     auto& [snap, before, kept, script] = *started;
+    const ReadMarks marks = read_marks();
     script->next = next;
     script->switch_after = tip;
     script->after_first_batch = early;
@@ -2312,6 +2548,8 @@ class RescanWalk : public WithdrawTest {
     const bool checked = report.chain.has_value() && report.watch.has_value();
     const bool unconfirmed = report.unconfirmed;
     auto r = w->apply_sync(std::move(report));
+    // What the wallet read goes back only where neither chain holds it.
+    judge_round(marks, r, {left.get(), next.get()}, true, false, "the round the node switched chains in");
     // What the round kept of the chain the node left is read.
     note_read_on(*left);
     bool synced = false;
@@ -2424,6 +2662,196 @@ class RescanWalk : public WithdrawTest {
     EXPECT_EQ(r.error().message(), testsupport::refused_listing(c.height));
   }
 
+  // ---- A node that refuses for many rounds ----
+
+  bool refusal_event_now() {
+    OwnDraws own(*this, refusal_rng_);
+    return chance(kRefusalEvents);
+  }
+
+  // Beside a step: the node busy for several rounds, or holding back the
+  // hash of the wallet's tip block for many. True when the wallet caught
+  // up.
+  bool refusal_event() {
+    OwnDraws own(*this, refusal_rng_);
+    if (fork() || deep_ || band_ != 0 || !has_tip()) return mine_one();
+    const uint32_t which = pick(0, 4);
+    if (which < 2) return busy_rounds();
+    return tip_held_back(which - 2);
+  }
+
+  // One round as the server's loop runs it, the node refusing what the
+  // walk's node refuses now; taken as any sync. True when the wallet caught
+  // up; `error`: what a failed one said.
+  bool refusing_round(std::string* error) {
+    auto started = start_round();
+    if (!started) return false;
+    auto& [snap, before, kept, script] = *started;
+    script = refusing_script();
+    const ReadMarks marks = read_marks();
+    install(script);
+    chainsync::RoundOptions options;
+    options.pause = [](std::chrono::milliseconds) {};
+    chainsync::ScanReport report = chainsync::run_round(std::move(snap), kLongBudget, options);
+    node.clear_scripts();
+    auto r = w->apply_sync(std::move(report));
+    judge_round(marks, r, {chain.get()}, true, true, "the server's round");
+    *error = r ? std::string() : r.error().message();
+    const bool synced = took(r, true, false, false);
+    expect_fork_held(kept, script->answered, "the server's round");
+    return synced;
+  }
+
+  // The node is busy for several rounds (server rounds and syncs), on a
+  // chain that does not move meanwhile; it may have mined blocks for them
+  // to read, or replaced blocks within the window, just before. It refuses a share of every request, whatever
+  // its method, each item of a batch on its own, with its busy error. A
+  // round fails with that error or takes what it read (judge_round: what
+  // the wallet read goes back only where the chain replaced it); a deposit
+  // listing while it is busy answers or fails with its error. Then it
+  // answers again and the wallet catches up.
+  bool busy_rounds() {
+    const uint32_t share = pick(20, 70);
+    const uint32_t rounds = pick(3, 10);
+    const uint64_t salt = (uint64_t{pick(0, UINT32_MAX)} << 32) | pick(0, UINT32_MAX);
+    log_ << " the node is busy for " << rounds << " rounds, refusing " << share << "% of every request";
+    // Before it, often blocks for the rounds to read, or blocks replaced.
+    const uint32_t tip = chain->height();
+    const uint32_t before = pick(0, 9);
+    const uint32_t lo = std::max({kLowestFork, below_window(top_), tip > 8 ? tip - 8 : 1});
+    if (before < 3 && lo < tip) {
+      log_ << ", after a reorganisation";
+      reorganise(pick(lo, tip - 1), chance(50), chance(25));
+    } else if (before < 7) {
+      const uint32_t n = pick(1, 30);
+      log_ << ", after " << n << " blocks";
+      mine(n, chance(30));
+    }
+    log_ << ":";
+    bool synced = false;
+    for (uint32_t i = 0; i < rounds && !failed() && !deep_ && !fork(); ++i) {
+      busy_ = std::make_shared<BusyNode>(share, salt + i);
+      const bool server = chance(50);
+      log_ << (server ? " round" : " sync");
+      std::string error;
+      synced = server ? refusing_round(&error) : sync(true);
+      if (!server) error = last_error_;
+      log_ << " (" << busy_->refused << " of " << busy_->refused + busy_->answered << " refused)";
+      if (!error.empty() && !fork_error_text(error)) {
+        EXPECT_NE(error.find(kBusyMessage), std::string::npos)
+            << "a round the busy node failed does not give the node's error: " << error;
+      }
+      if (!failed() && !fork() && !deep_ && has_tip() && chance(40)) busy_listing();
+      busy_.reset();
+      if (!failed()) check(synced);
+    }
+    busy_.reset();
+    if (failed() || deep_ || fork()) return synced;
+    log_ << "; the node answers again, sync:";
+    return sync();
+  }
+
+  // A deposit listing while the node is busy, from the first row or from a
+  // cursor the exchange kept: it answers, or fails with the node's error;
+  // never a reorganisation page from a cursor whose block the node's chain
+  // holds, nor a chain that changed while it holds the wallet's tip.
+  void busy_listing() {
+    const KeptCursor* c = nullptr;
+    if (!cursors_.empty() && chance(60)) c = &cursors_[pick(0, static_cast<uint32_t>(cursors_.size() - 1))];
+    auto script = std::make_shared<NodeScript>();
+    script->serving = chain;
+    script->busy = busy_;
+    install(script);
+    auto r = exchange::list_deposits(*w, c ? std::optional<std::string_view>(c->text) : std::nullopt, 1, 1000);
+    node.clear_scripts();
+    const bool held = !c || (c->height <= chain->height() && c->height < c->chain.size() &&
+                             chain->block_hash(c->height) == c->chain[c->height]);
+    log_ << " (listed" << (c ? " from the cursor kept at " + std::to_string(c->height) : std::string()) << ": "
+         << (!r ? "refused" : r->reorg ? "rewinds" : "answered") << ")";
+    if (r) {
+      EXPECT_FALSE(r->reorg && held) << "a listing from the cursor kept at block " << c->height
+                                     << ", which the node's chain holds, rewinds while the node is busy";
+      return;
+    }
+    const std::string text = r.error().message();
+    if (!scan_on_node()) return;
+    EXPECT_FALSE(std::regex_search(text, moved_re()))
+        << "a listing while the node is busy says the chain changed, and it holds the wallet's tip: " << text;
+    EXPECT_TRUE(text.find(kBusyMessage) != std::string::npos || std::regex_search(text, relist_re()))
+        << "a listing the busy node failed does not give the node's error: " << text;
+  }
+
+  // The node will not give the hash of the wallet's tip block for many
+  // rounds (each round, the block the scan ends on as it starts): with
+  // nothing mined above it, with blocks mined above it that link to it, or
+  // after a small reorganisation replacing it, so that the block above
+  // does not link (and between rounds, more blocks or another one). A round the node's tip is held back in fails; a failed
+  // round names the block held back, as the node's error; the wallet
+  // follows the reorganisation then or once the node gives the hash again,
+  // and catches up.
+  bool tip_held_back(uint32_t variant) {
+    if (!scan_on_node() || scanned() != chain->height()) {
+      log_ << " sync:";
+      sync();
+      if (failed() || deep_ || fork() || !scan_on_node()) return false;
+    }
+    const uint32_t at = scanned();
+    const uint32_t lo = std::max(kLowestFork, below_window(top_));
+    if (variant == 2 && lo < at) {
+      const uint32_t p = chance(50) ? at - 1 : pick(std::max(lo, at > kDepth - 1 ? at - (kDepth - 1) : 1), at - 1);
+      log_ << " a reorganisation replacing the wallet's tip " << at << ",";
+      reorganise(p, chance(50));
+    } else if (variant >= 1) {
+      const uint32_t n = pick(1, 6);
+      log_ << " mine " << n << ",";
+      mine(n, false);
+    }
+    const uint32_t rounds = pick(3, 8);
+    log_ << " the node holds back the hash of the wallet's tip for " << rounds << " rounds:";
+    bool synced = false;
+    for (uint32_t i = 0; i < rounds && !failed() && !deep_ && !fork() && has_tip(); ++i) {
+      // Between rounds, more blocks above the tip, or (after a first
+      // reorganisation) another one replacing it.
+      const uint32_t tip = chain->height();
+      const uint32_t low = std::max(kLowestFork, below_window(top_));
+      if (variant == 2 && i > 0 && chance(25) && scan_on_node() && low < scanned()) {
+        const uint32_t t = scanned();
+        log_ << " a reorganisation replacing " << t << ",";
+        reorganise(pick(std::max(low, t > kDepth - 1 ? t - (kDepth - 1) : 1), t - 1), chance(50));
+      } else if (variant >= 1 && i > 0 && chance(50) && tip < kHighest) {
+        const uint32_t n = pick(1, 3);
+        log_ << " mine " << n;
+        mine(n, false);
+      }
+      const uint32_t back = scanned();
+      const bool node_tip = back == chain->height();
+      held_back_ = back;
+      const bool server = chance(50);
+      log_ << (server ? " round" : " sync") << " without " << back;
+      std::string error;
+      synced = server ? refusing_round(&error) : sync(true);
+      if (!server) error = last_error_;
+      held_back_ = 0;
+      if (!error.empty() && !fork_error_text(error)) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(error, m, refused_hash_re()) && std::stoul(m[1].str()) == back)
+            << "a round failed while the node held back block " << back << " without naming it: " << error;
+      }
+      if (node_tip) {
+        EXPECT_FALSE(error.empty()) << "a round took the node's tip " << back << ", whose hash the node held back";
+      }
+      if (!failed()) check(synced);
+    }
+    held_back_ = 0;
+    if (failed() || deep_ || fork()) return synced;
+    log_ << "; the node gives it again, sync:";
+    synced = sync();
+    if (!deep_ && !fork()) {
+      EXPECT_TRUE(scan_on_node()) << "the node gives every block hash again, and the scan ends off its chain";
+    }
+    return synced;
+  }
+
   // An operator's answer to a failed scan: the server's rescan, then the
   // command line's rescan from the birthday and, refused, a rescan from
   // the block the refusal names; a deeper reorganisation first answered.
@@ -2450,6 +2878,7 @@ class RescanWalk : public WithdrawTest {
   std::mt19937 rng_;
   std::mt19937 more_rng_;
   std::mt19937 node_rng_;
+  std::mt19937 refusal_rng_;
   std::mt19937* draws_ = &rng_;
   std::chrono::steady_clock::time_point began_;
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
@@ -2493,6 +2922,12 @@ class RescanWalk : public WithdrawTest {
   uint32_t band_lo_ = 1;
   uint32_t band_ = 0;
   int band_syncs_ = 0;
+  // The node is busy (none: it is not); the block whose hash it holds back
+  // (0: none).
+  std::shared_ptr<BusyNode> busy_;
+  uint32_t held_back_ = 0;
+  // What the last sync or round the walk took failed with (empty: none).
+  std::string last_error_;
   // The block the standing fork's L lies below, as last seen (0: known).
   uint32_t unanswered_seen_ = 0;
   // Payments an older release marked given up beside their final block,
@@ -2523,6 +2958,7 @@ void RescanWalk::walk(const WalkRow& row) {
   rng_.seed(row.seed);
   more_rng_.seed(row.seed ^ 0x5eedu);
   node_rng_.seed(row.seed ^ 0xb10cu);
+  refusal_rng_.seed(row.seed ^ 0xb5e7u);
   draws_ = &rng_;
   began_ = std::chrono::steady_clock::now();
   parts_before_ = parts();
@@ -2552,6 +2988,9 @@ void RescanWalk::walk(const WalkRow& row) {
   band_lo_ = 1;
   band_ = 0;
   band_syncs_ = 0;
+  busy_.reset();
+  held_back_ = 0;
+  last_error_.clear();
   unanswered_seen_ = 0;
   untold_flags_.clear();
   log_.str("");
@@ -2674,6 +3113,16 @@ void RescanWalk::walk(const WalkRow& row) {
       bool synced = node_event();
       if (!failed() && (deep_ || fork())) {
         OwnDraws own(*this, node_rng_);
+        synced = recover();
+      }
+      if (!failed()) check(synced);
+      if (failed()) break;
+    }
+    if (forced < 0 && !failed() && !fork() && !deep_ && refusal_event_now()) {
+      log_ << "\n  step " << step << " (" << seconds() << " s), the node refuses:";
+      bool synced = refusal_event();
+      if (!failed() && (deep_ || fork())) {
+        OwnDraws own(*this, refusal_rng_);
         synced = recover();
       }
       if (!failed()) check(synced);
@@ -2858,8 +3307,11 @@ void RescanWalk::walk(const WalkRow& row) {
         // answers.
         log_ << "; its first round fails";
         node.set_error("getblockchaininfo", -28, "Loading block index\u2026");
-        EXPECT_FALSE(w->sync(kLongBudget));
+        const ReadMarks marks = read_marks();
+        const auto first = w->sync(kLongBudget);
+        EXPECT_FALSE(first);
         node.clear_scripts();
+        judge_round(marks, first, {chain.get()}, true, true, "the file's first round");
         check(false);
         operate();
         synced = has_tip() && scanned() == chain->height();
