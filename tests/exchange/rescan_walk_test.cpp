@@ -2042,8 +2042,17 @@ class RescanWalk : public WithdrawTest {
         log_ << " (" << m.id << " judged again: " << s.status << ")";
         m.unjudged = false;
       }
+      // A final verdict a scan unsettled, its pending record long gone, is
+      // judged as such a mark is: only by a scan that knows the wallet's
+      // payments from its window on (the notes it spent tell nothing
+      // without that record), held for a rescan until then.
+      const bool unsettled_alone =
+          rec != w->data().exchange.sends.end() && rec->second.withdrawn_height != 0 &&
+          std::none_of(w->data().pending.begin(), w->data().pending.end(), [&](const auto& p) { return p.txid == m.txid; });
       if (m.unjudged) {
         EXPECT_EQ(s.status, "pending") << "a given-up mark without its window";
+      }
+      if (m.unjudged || unsettled_alone) {
         const auto& h = w->data().transparent;
         const uint32_t safe = std::min(scan, h.height);
         if (s.status == "pending" && uint64_t{safe} >= uint64_t{m.expiry} + kDepth && !covers(m.window)) {
@@ -2052,8 +2061,9 @@ class RescanWalk : public WithdrawTest {
                                 return e["txid"] == m.txid && e["rescan_from"].is_number() &&
                                        e["rescan_from"].get<uint32_t>() <= m.window;
                               });
-          EXPECT_TRUE(listed) << "a given-up mark without its window, past its expiry, is not held for a rescan from "
-                              << m.window << ": " << held.dump();
+          EXPECT_TRUE(listed) << (m.unjudged ? "a given-up mark without its window" : "an unsettled verdict")
+                              << ", past its expiry, is not held for a rescan from " << m.window << ": "
+                              << held.dump();
         }
       }
       if (s.status == "mined") {
@@ -2096,10 +2106,11 @@ class RescanWalk : public WithdrawTest {
       // Not on the chain, and no chain the node may still move to can
       // mine it. Covered by the scan, it is given up: "expired", the user
       // told, its notes spendable again.
-      // A mark without its window is judged only by a scan that knows the
-      // wallet's payments from its window on.
+      // A mark without its window, and an unsettled verdict without its
+      // pending record, are judged only by a scan that knows the wallet's
+      // payments from its window on.
       if (!synced || uint64_t{tip} < uint64_t{m.expiry} + kDepth || uint64_t{scan} < uint64_t{m.expiry} + kDepth ||
-          !(m.unjudged ? covers(m.window) : covered(m, from, scan)))
+          !(m.unjudged || unsettled_alone ? covers(m.window) : covered(m, from, scan)))
         continue;
       EXPECT_EQ(s.status, "expired") << "unmined, expiry " << m.expiry << ", window from " << m.window
                                      << ", chain at " << tip << ", scan from " << from << " to " << scan << "; "
