@@ -533,6 +533,15 @@ util::Result<NodeHashes> ask_hashes(rpc::NodeClient& client, uint32_t tip_height
   return out;
 }
 
+// Whether the scan reaches every row after a cursor at `height`: a short
+// cursor (after every row of its block) at the block before the scan's
+// start or above, a long one (within its block) at the start or above. A
+// scan from block 1 reaches every cursor.
+bool reaches(uint32_t scan_start, uint32_t height, bool within_block) {
+  if (scan_start <= 1) return true;
+  return within_block ? height >= scan_start : uint64_t{height} + 1 >= scan_start;
+}
+
 // The node's hash at `height`: none where the node has no block there (a
 // height above its block count: a shorter chain); the node's error where it
 // holds the block but would not answer it.
@@ -664,6 +673,21 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
       page.reorg = ReorgNotice{q.cursor->height, DepositCursor{rewind, *rewind_hash, std::nullopt}.to_text()};
       return page;
     }
+    // The rows after a cursor come from the scan, which holds nothing below
+    // the block it starts at: a cursor whose next rows may lie there (a
+    // short one below the block before the start, a long one below the
+    // start, whose own block may hold rows after its position) would list
+    // a page that passes them over. It is refused until a rescan reaches
+    // it. The server's rescan starts no lower than 20 blocks below the
+    // birthday, so only the command line's, given a block, lowers a start
+    // that one given a higher block raised.
+    if (!reaches(q.scan_start, q.cursor->height, q.cursor->position.has_value())) {
+      const uint32_t h = q.cursor->height;
+      return not_ready("the cursor is at block " + std::to_string(h) + ", and deposits after it may lie below block " +
+                       std::to_string(q.scan_start) +
+                       " where the scan starts: with the server stopped, run the command line's rescan --birthday " +
+                       std::to_string(uint64_t{h} + 1) + " or lower, then list from this cursor again");
+    }
     if (q.cursor->height > q.tip_height) {
       page.catching_up = true;
       return page;
@@ -683,7 +707,11 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
       if (!hash) return not_ready("no block " + std::to_string(last.height) + " on the node");
     }
     page.next_cursor = DepositCursor{last.height, *hash, RowKey{last.txid, last.pool, last.output_index}}.to_text();
-  } else if (page.horizon_height != 0 && !(q.cursor && page.horizon_height < q.cursor->height)) {
+  } else if (page.horizon_height != 0 && !(q.cursor && page.horizon_height < q.cursor->height) &&
+             reaches(q.scan_start, page.horizon_height, false)) {
+    // A horizon below the block before the scan's start (a scan started
+    // recently, with a minconf above the blocks it has passed) gives no
+    // cursor yet: the wallet never hands out one it would refuse.
     const auto hash = VE_TRYV(hash_at(hashes, page.horizon_height));
     if (!hash) return not_ready("no block " + std::to_string(page.horizon_height) + " on the node");
     page.next_cursor = DepositCursor{page.horizon_height, *hash, std::nullopt}.to_text();
