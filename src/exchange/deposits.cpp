@@ -678,9 +678,10 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
     // short one below the block before the start, a long one below the
     // start, whose own block may hold rows after its position) would list
     // a page that passes them over. It is refused until a rescan reaches
-    // it. The server's rescan starts no lower than 20 blocks below the
-    // birthday, so only the command line's, given a block, lowers a start
-    // that one given a higher block raised.
+    // it. The server's rescan starts 20 blocks below the birthday unless a
+    // payment or a reorganisation holds it lower, so it lowers neither a
+    // start that a rescan given a higher block raised nor one it raised
+    // itself once those settled: the command line's, given a block, does.
     if (!reaches(q.scan_start, q.cursor->height, q.cursor->position.has_value())) {
       const uint32_t h = q.cursor->height;
       return not_ready("the cursor is at block " + std::to_string(h) + ", and deposits after it may lie below block " +

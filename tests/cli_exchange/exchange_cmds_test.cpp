@@ -117,4 +117,50 @@ TEST_F(ExchangeCmds, DepositsWhileTheNodeWillNotAnswerTheCursorBlock) {
   EXPECT_TRUE(again[1].starts_with("next cursor: v1:4:")) << again[1];
 }
 
+// The exchange booked the deposit of block 105 at one confirmation and
+// stored the cursor at 105; another is mined at block 113. A rescan given
+// block 140 starts the scan at 120, above both: the listing from the stored
+// cursor is refused with the rescan that reaches it, after which the same
+// command lists the deposit of block 113 once.
+TEST_F(ExchangeCmds, DepositsFromACursorBelowARescansStartWaitForARescanThatReachesIt) {
+  make_wallet();
+  chain->mine();
+  std::string ua = ok({"deposit-address"});
+  ua.pop_back();
+  auto receivers = address::decode_unified(kNet, ua);
+  ASSERT_TRUE(receivers && *receivers && (*receivers)->orchard);
+  const auto paying = [&](uint64_t value) {
+    testnode::CoinbaseSpec spec;
+    testnode::ShieldedOut o;
+    o.address = *(*receivers)->orchard;
+    o.value = value;
+    spec.orchard.push_back(o);
+    return spec;
+  };
+  chain->mine_n(103);
+  chain->mine(paying(1000));
+  const std::string cursor = "v1:105:" + chain->block_hash(105);
+  const auto booked = lines_of(ok({"deposits", "--minconf", "1"}));
+  ASSERT_EQ(booked.size(), 2u);
+  EXPECT_TRUE(booked[0].starts_with(coinbase_txid(105) + ":orchard:0 ")) << booked[0];
+  EXPECT_EQ(booked[1], "next cursor: " + cursor);
+
+  chain->mine_n(7);
+  chain->mine(paying(2000));
+  chain->mine_n(37);
+  ASSERT_EQ(chain->height(), 150u);
+  EXPECT_EQ(ok({"rescan", "--birthday", "140"}), "Rescanned from block 120 to height 150\n");
+  const std::vector<std::string> args{"deposits", "--minconf", "1", "--cursor", cursor};
+  expect_error(run(args),
+               "not ready to list deposits: the cursor is at block 105, and deposits after it may lie below block 120 "
+               "where the scan starts: with the server stopped, run the command line's rescan --birthday 106 or "
+               "lower, then list from this cursor again");
+
+  EXPECT_EQ(ok({"rescan", "--birthday", "106"}), "Rescanned from block 86 to height 150\n");
+  const auto listed = lines_of(ok(args));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], coinbase_txid(113) + ":orchard:0      113   38 conf 0.00002000 TLN orchard " + ua) << listed[0];
+  EXPECT_EQ(listed[1], "next cursor: v1:150:" + chain->block_hash(150));
+}
+
 }  // namespace
