@@ -101,6 +101,24 @@
 // is taken. At the end the chain passes every withdrawal's expiry, and the
 // operator's rescans leave every withdrawal mined and final or expired, as
 // the chain says.
+//
+// An exchange lists deposits from the cursor it keeps, page after page
+// (small pages too, stopping part way on a cursor within a block), with
+// minconf from 1 to 40, and books each row; a reorganisation page takes
+// back what it booked above the rewind. Beside a step the command line's
+// rescan is given a block (rescan --birthday) whose scan starts above that
+// cursor, or at or below it, often at the edge either way. A cursor the
+// scan does not reach (a short one below the block before the start, one
+// within a block below the start) is refused, naming the rescan after
+// which it answers, and the exchange keeps its cursor and its book; the
+// operator often runs that rescan (or one from lower), and the listing
+// goes on: every deposit of the node's chain from the exchange's first
+// listing up to its cursor booked once, with the ids the wallet lists, and
+// nothing it booked listed again. No listing from a cursor leaves out a
+// deposit of the node's chain between that cursor and the one it hands
+// out; no listing hands out a cursor the scan does not reach, a listing
+// from the first row whose horizon lies below the block before the scan's
+// start (a minconf above the blocks a fresh scan has passed) none at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,6 +183,9 @@ constexpr uint32_t kRefusedListings = 30;
 // The percentage of steps beside which the node refuses for many rounds:
 // busy, or holding back the hash of the wallet's tip block.
 constexpr uint32_t kRefusalEvents = 15;
+// The percentage of steps beside which the command line's rescan is given
+// a block about the exchange's cursor.
+constexpr uint32_t kExchangeEvents = 12;
 
 // A busy node's error.
 constexpr int64_t kBusyCode = -28;
@@ -279,6 +300,30 @@ const std::regex& relist_re() {
   static const std::regex re(
       R"(the listing must start again from block (\d+), below block (\d+) where the scan starts: rescan from block (\d+) or lower, then list from this cursor again)");
   return re;
+}
+
+// A listing from a cursor the scan does not reach.
+const std::regex& unreached_re() {
+  static const std::regex re(
+      R"(the cursor is at block (\d+), and deposits after it may lie below block (\d+) where the scan starts: with the server stopped, run the command line's rescan --birthday (\d+) or lower, then list from this cursor again)");
+  return re;
+}
+
+// Whether a scan from `start` holds every row after the cursor: a cursor
+// after every row of its block at the block before the start or above, one
+// within its block at the start or above.
+bool reached(uint32_t start, const exchange::DepositCursor& c) {
+  return start <= 1 || (c.position ? c.height >= start : uint64_t{c.height} + 1 >= start);
+}
+
+// Where a deposit (its block and transaction) lies against a cursor: -1
+// at or before it, 1 after it, 0 on both sides (the cursor lies within
+// that transaction's rows).
+int side_of(uint32_t height, const std::string& txid, const exchange::DepositCursor& c) {
+  if (height != c.height) return height > c.height ? 1 : -1;
+  if (!c.position) return -1;
+  const int order = txid.compare(c.position->txid);
+  return order > 0 ? 1 : order < 0 ? -1 : 0;
 }
 
 // A cursor an exchange kept, with the chain it was taken on.
@@ -1650,6 +1695,7 @@ class RescanWalk : public WithdrawTest {
   // when this version opens it.
   void write_as_older_release() {
     const uint32_t tip = scanned();
+    const bool forks = fork() || !w->data().chain.past_forks.empty();
     lose_windows(true);
     w->data() = testsupport::as_older_release(w->data());
     for (auto& m : made_) m.older = true;
@@ -1658,8 +1704,13 @@ class RescanWalk : public WithdrawTest {
     // state until its first round fills them.
     top_ = tip;
     sparse_ = true;
-    // That release kept no forks: a cursor taken before one is its own.
+    // That release kept no forks: a cursor taken before one is its own,
+    // and an exchange that kept one starts its book again.
     cursors_.clear();
+    if (forks && book_.cursor) {
+      log_ << " (the exchange starts its book again)";
+      book_ = Book{};
+    }
     alarmed_.clear();
     fork_seen_.reset();
     past_seen_.clear();
@@ -1898,7 +1949,7 @@ class RescanWalk : public WithdrawTest {
                              : "; the node does not answer getblockhash for block " + std::to_string(f.unanswered))),
               std::string::npos)
         << text;
-    auto listing = exchange::list_deposits(*w, std::nullopt, 1, 1000);
+    auto listing = listed(std::nullopt, 1, 1000);
     EXPECT_FALSE(listing) << "a deposit listing answered while a deeper reorganisation stands";
     // Nothing is paid: a withdrawal and a shield are refused before
     // anything is built.
@@ -1916,7 +1967,7 @@ class RescanWalk : public WithdrawTest {
     }
     EXPECT_FALSE(w->data().exchange.sends.contains(id));
     if (!cursors_.empty()) {
-      auto from_cursor = exchange::list_deposits(*w, cursors_.back().text, 1, 1000);
+      auto from_cursor = listed(cursors_.back().text, 1, 1000);
       EXPECT_FALSE(from_cursor) << "a deposit listing from a cursor answered while a deeper reorganisation stands";
       if (!from_cursor) {
         EXPECT_EQ(from_cursor.error().kind, util::ErrorKind::NotSynced) << from_cursor.error().message();
@@ -2151,9 +2202,360 @@ class RescanWalk : public WithdrawTest {
       OwnDraws own(*this, node_rng_);
       if (chance(kRefusedListings)) listing_refused();
     }
+    if (answers && !failed() && scan_on_node()) exchange_check();
     if (!relist_.empty() && !failed() && ++relisting_ <= 2) relist();
     relisting_ = 0;
     relist_.clear();
+  }
+
+  // ---- The listings ----
+
+  // A deposit listing the walk makes, judged whatever it answers. A cursor
+  // the scan does not reach is refused, naming its block, the scan's start
+  // and the rescan after which it answers; one it reaches is not. A page
+  // from a cursor leaves out no deposit of the node's chain between that
+  // cursor and the one it hands out, and no cursor it hands out (nor a
+  // rewind) is one the scan does not reach.
+  util::Result<exchange::DepositPage> listed(std::optional<std::string_view> cursor, uint32_t minconf, uint64_t limit) {
+    const uint32_t start = scan_from();
+    auto r = exchange::list_deposits(*w, cursor, minconf, limit);
+    std::optional<exchange::DepositCursor> at;
+    if (cursor && !cursor->empty()) {
+      auto parsed = exchange::DepositCursor::parse(*cursor);
+      EXPECT_TRUE(parsed) << *cursor;
+      if (parsed) at = std::move(*parsed);
+    }
+    const std::string from_text = at ? "the cursor " + std::string(*cursor) : std::string("the first row");
+    if (!r) {
+      const std::string text = r.error().message();
+      std::smatch m;
+      if (!std::regex_search(text, m, unreached_re())) return r;
+      EXPECT_EQ(r.error().kind, util::ErrorKind::NotSynced) << text;
+      EXPECT_TRUE(at && !reached(start, *at)) << "a listing from " << from_text << ", which a scan from block "
+                                              << start << " reaches, is refused: " << text;
+      if (!at) return r;
+      // The block of the cursor stands: a replaced one takes the
+      // reorganisation's way first.
+      EXPECT_TRUE(at->height <= chain->height() &&
+                  util::ascii_lower(chain->block_hash(at->height)) == util::ascii_lower(at->block_hash))
+          << "refused as out of the scan's reach, and the node's chain replaced the cursor's block: " << text;
+      EXPECT_EQ(std::stoul(m[1].str()), at->height) << text;
+      EXPECT_EQ(std::stoul(m[2].str()), start) << text;
+      EXPECT_EQ(std::stoul(m[3].str()), uint64_t{at->height} + 1) << text;
+      return r;
+    }
+    if (at && !r->reorg) {
+      EXPECT_TRUE(reached(start, *at)) << "a listing from " << from_text << ", which a scan from block " << start
+                                       << " does not reach, answered " << r->deposits.size() << " rows";
+    }
+    const auto handed = [&](const std::string& text, const char* what) {
+      const auto c = exchange::DepositCursor::parse(text);
+      EXPECT_TRUE(c) << text;
+      if (c) {
+        EXPECT_TRUE(reached(start, *c)) << "a listing from " << from_text << " with minconf " << minconf
+                                        << " hands out " << what << " " << text
+                                        << " that a scan from block " << start << " does not reach";
+      }
+      return c;
+    };
+    if (r->reorg) handed(r->reorg->rewind_cursor, "the rewind");
+    if (r->next_cursor && (!cursor || *r->next_cursor != *cursor)) {
+      const auto next = handed(*r->next_cursor, "the cursor");
+      if (at && next && !r->reorg) expect_none_left_out(*at, *next, r->deposits, "a page from " + from_text);
+    }
+    return r;
+  }
+
+  // Every deposit of the node's chain after `from` and at or before `to` is
+  // in `rows` with every value it pays the wallet; one whose rows a cursor
+  // splits, with some of them.
+  void expect_none_left_out(const exchange::DepositCursor& from, const exchange::DepositCursor& to,
+                            const std::vector<exchange::DepositRecord>& rows, const std::string& what) {
+    const auto chain_now = on_chain();
+    std::map<std::string, std::vector<uint64_t>> got;
+    for (const auto& row : rows) got[row.txid].push_back(row.value);
+    for (const auto& d : deposits_) {
+      const auto at = chain_now.find(d.txid);
+      if (at == chain_now.end()) continue;
+      const int after = side_of(at->second, d.txid, from), upto = side_of(at->second, d.txid, to);
+      if (after < 0 || upto > 0) continue;
+      std::vector<uint64_t> listed = got[d.txid], paid = d.values;
+      std::sort(listed.begin(), listed.end());
+      std::sort(paid.begin(), paid.end());
+      if (after > 0 && upto < 0) {
+        EXPECT_EQ(listed, paid) << what << " to " << to.to_text() << " leaves out deposit " << d.txid << " at block "
+                                << at->second << " (the scan from block " << scan_from() << ")";
+      } else {
+        EXPECT_TRUE(std::includes(paid.begin(), paid.end(), listed.begin(), listed.end()))
+            << what << " lists values deposit " << d.txid << " does not pay";
+      }
+    }
+  }
+
+  // A listing from the first row whose horizon lies about the block before
+  // the scan's start, or with minconf 40 (as right after a rescan): a
+  // cursor it hands out the scan reaches (listed() judges it), and is
+  // listed from at once; one whose horizon the scan reaches hands it out.
+  void horizon_listing() {
+    const uint32_t from = scan_from(), scan = scanned();
+    // The minconf whose horizon is the block before the start.
+    const uint32_t edge = uint64_t{scan} + 2 > from ? scan + 2 - from : 1;
+    const uint32_t which = pick(0, 2);
+    const uint32_t minconf = which == 0 ? edge : which == 1 ? edge + 1 : 40;
+    const uint32_t horizon = uint64_t{minconf} > uint64_t{scan} + 1 ? 0 : scan + 1 - minconf;
+    auto r = listed(std::nullopt, minconf, 1000);
+    if (!r) {
+      ADD_FAILURE() << "a listing from the first row with minconf " << minconf << ": " << r.error().message();
+      return;
+    }
+    const bool reach = horizon != 0 && (from <= 1 || uint64_t{horizon} + 1 >= from);
+    log_ << " (listed from the first row with minconf " << minconf << ", horizon " << horizon << ", scan from "
+         << from << ": " << (r->next_cursor ? *r->next_cursor : std::string("no cursor")) << ")";
+    if (!reach) {
+      if (from > 1) ++counts_.withheld;
+      EXPECT_TRUE(r->deposits.empty()) << r->deposits.size() << " rows up to block " << horizon
+                                       << ", below the scan's start " << from;
+    } else {
+      EXPECT_TRUE(r->next_cursor) << "a listing whose horizon " << horizon << " a scan from block " << from
+                                  << " reaches hands out no cursor";
+    }
+    if (!r->next_cursor) return;
+    const auto again = listed(*r->next_cursor, minconf, 1000);
+    EXPECT_TRUE(again) << "a listing from the cursor " << *r->next_cursor << " the wallet handed out: "
+                       << again.error().message();
+  }
+
+  // ---- The exchange ----
+
+  // What the exchange keeps: its cursor (none: it lists from the first
+  // row), the rows it booked by id, the scan's start at its first listing
+  // (lowered by a rewind below it; 0: none yet), and the block the last
+  // refusal of its cursor named for the command line's rescan.
+  struct Book {
+    std::optional<std::string> cursor;
+    std::map<std::string, exchange::DepositRecord> rows;
+    uint32_t first = 0;
+    std::optional<uint32_t> refused;
+  };
+
+  // How often the walk met what it adds about the exchange's cursor.
+  struct ExchangeCounts {
+    int above = 0, reaching = 0, refused = 0, followed = 0, again = 0, withheld = 0, kept_refused = 0;
+  };
+
+  // The exchange lists from the cursor it keeps until the listing has no
+  // more (or, at times, after a page or two), each page of a size drawn,
+  // and books every row: none listed twice. A reorganisation page takes
+  // back what it booked above the rewind. Refused, it keeps its cursor and
+  // its book; one refused for a rewind below the scan's start is rescanned
+  // for as any kept cursor (relist). Listed to the end, its book holds
+  // every deposit of the node's chain from its first listing up to its
+  // cursor, as listed.
+  void exchange_list() {
+    const uint32_t kind = pick(0, 5);
+    const uint32_t minconf =
+        kind < 3 ? 1 : kind == 3 ? pick(2, 12) : kind == 4 ? exchange::kFinalConfirmations : 40;
+    const uint64_t limit = chance(50) ? 1000 : pick(1, 3);
+    exchange_run(minconf, limit, chance(65) ? 100 : pick(1, 2));
+  }
+
+  // The exchange's listing with the minconf, page size and number of pages
+  // given.
+  void exchange_run(uint32_t minconf, uint64_t limit, uint32_t pages) {
+    const uint32_t from = scan_from();
+    const bool fresh = !book_.cursor;
+    std::optional<exchange::DepositCursor> run_from;
+    if (book_.cursor) run_from = *exchange::DepositCursor::parse(*book_.cursor);
+    std::vector<exchange::DepositRecord> run;
+    bool whole = false;
+    int rewinds = 0;
+    log_ << " (the exchange lists from " << book_.cursor.value_or("the first row") << " with minconf " << minconf;
+    for (uint32_t page = 0; page < pages && !failed();) {
+      auto r = listed(book_.cursor, minconf, limit);
+      if (!r) {
+        const std::string text = r.error().message();
+        std::smatch m;
+        if (std::regex_search(text, m, unreached_re())) {
+          book_.refused = static_cast<uint32_t>(std::stoul(m[3].str()));
+          ++counts_.refused;
+          log_ << ": refused, rescan --birthday " << *book_.refused << " or lower)";
+        } else if (std::regex_search(text, m, relist_re())) {
+          log_ << ": must start again from " << m[1].str() << ", below the scan's start)";
+          relist_.push_back({*book_.cursor, static_cast<uint32_t>(std::stoul(m[1].str()))});
+        } else {
+          log_ << ")";
+          ADD_FAILURE() << "the exchange's listing from " << book_.cursor.value_or("the first row") << ": " << text;
+        }
+        return;
+      }
+      if (r->reorg) {
+        ++rewinds;
+        EXPECT_EQ(rewinds, 1) << "the exchange's listing rewinds again";
+        const auto rewind = exchange::DepositCursor::parse(r->reorg->rewind_cursor);
+        if (rewinds > 1 || !rewind) break;
+        std::erase_if(book_.rows, [&](const auto& kv) { return kv.second.height > rewind->height; });
+        if (book_.first != 0) book_.first = std::min(book_.first, rewind->height + 1);
+        book_.cursor = r->reorg->rewind_cursor;
+        run_from = *rewind;
+        run.clear();
+        log_ << ", rewinds to " << rewind->height;
+        continue;
+      }
+      ++page;
+      if (r->catching_up) break;
+      for (const auto& row : r->deposits) {
+        EXPECT_FALSE(book_.rows.contains(row.id)) << "the exchange is handed deposit " << row.id << " at block "
+                                                   << row.height << " again";
+        book_.rows.insert_or_assign(row.id, row);
+      }
+      run.insert(run.end(), r->deposits.begin(), r->deposits.end());
+      if (r->next_cursor) {
+        book_.cursor = r->next_cursor;
+      } else {
+        EXPECT_TRUE(fresh && r->deposits.empty()) << "a listing hands out rows and no cursor";
+      }
+      if (!r->more) {
+        whole = true;
+        break;
+      }
+    }
+    log_ << ", at " << book_.cursor.value_or("the first row") << (whole ? "" : ", part way") << ")";
+    if (fresh && book_.cursor && book_.first == 0) book_.first = from;
+    if (book_.refused) {
+      log_ << " (the exchange lists again from the cursor it kept)";
+      ++counts_.again;
+      book_.refused.reset();
+    }
+    if (!book_.cursor) return;
+    const auto to = exchange::DepositCursor::parse(*book_.cursor);
+    if (run_from) expect_none_left_out(*run_from, *to, run, "the exchange's listing from " + run_from->to_text());
+    if (whole) expect_booked(*to);
+  }
+
+  // The exchange's book, listed up to `to`: every deposit of the node's
+  // chain from its first listing up to its cursor, each with the values it
+  // pays and the ids the listing from the first row gives it; nothing past
+  // its cursor; every row on the node's chain at its block.
+  void expect_booked(const exchange::DepositCursor& to) {
+    const auto chain_now = on_chain();
+    std::map<std::string, std::vector<uint64_t>> values;
+    std::map<std::string, std::set<std::string>> ids;
+    for (const auto& [id, row] : book_.rows) {
+      values[row.txid].push_back(row.value);
+      ids[row.txid].insert(id);
+      const auto at = chain_now.find(row.txid);
+      EXPECT_TRUE(at != chain_now.end() && at->second == row.height &&
+                  (!row.block_hash ||
+                   util::ascii_lower(*row.block_hash) == util::ascii_lower(chain->block_hash(row.height))))
+          << "the exchange booked deposit " << id << " at block " << row.height
+          << ", which the node's chain does not hold there";
+    }
+    const uint32_t from = scan_from(), scan = scanned();
+    for (const auto& d : deposits_) {
+      const auto at = chain_now.find(d.txid);
+      if (at == chain_now.end() || at->second < book_.first) continue;
+      const int side = side_of(at->second, d.txid, to);
+      std::vector<uint64_t> got = values[d.txid], paid = d.values;
+      std::sort(got.begin(), got.end());
+      std::sort(paid.begin(), paid.end());
+      if (side > 0) {
+        EXPECT_TRUE(got.empty()) << "the exchange booked deposit " << d.txid << " at block " << at->second
+                                 << ", past its cursor " << to.to_text();
+      } else if (side == 0) {
+        EXPECT_TRUE(std::includes(paid.begin(), paid.end(), got.begin(), got.end())) << d.txid;
+      } else {
+        EXPECT_EQ(got, paid) << "the exchange's book, from block " << book_.first << " to its cursor "
+                             << to.to_text() << ", for deposit " << d.txid << " at block " << at->second;
+        if (at->second >= from && at->second <= scan) {
+          EXPECT_EQ(ids[d.txid], listed_ids_[d.txid]) << "the exchange booked deposit " << d.txid
+                                                      << " with other ids than the listing from the first row gives";
+        }
+      }
+    }
+  }
+
+  // The operator follows a refusal of the exchange's cursor: the command
+  // line's rescan given the block it names, or one lower (a payment's bound
+  // may name one lower still); the exchange lists again (check).
+  void exchange_follow() {
+    const uint32_t named = *book_.refused;
+    const uint32_t g = chance(70) ? named : pick(named > 25 ? named - 25 : 1, named);
+    log_ << "\n  the exchange's cursor is refused: rescan --birthday " << g << ":";
+    ResetOutcome o = reset(g, Reset::Full);
+    if (o.refused) {
+      log_ << " rescan --birthday " << o.refused->floor << ":";
+      o = reset(o.refused->floor, Reset::Full);
+    }
+    EXPECT_TRUE(o.taken) << "the rescan the refusal of the exchange's cursor names is refused";
+    if (!o.taken) return;
+    ++counts_.followed;
+    if (!failed() && scan_on_node() && !fork()) horizon_listing();
+    check(o.synced);
+  }
+
+  // After check()'s listings: at times a listing from the first row about
+  // the scan's start; the exchange's listing; and, refused, often the
+  // rescan its refusal names.
+  void exchange_check() {
+    OwnDraws own(*this, exchange_rng_);
+    if (chance(25)) horizon_listing();
+    if (failed() || !chance(70)) return;
+    exchange_list();
+    if (book_.refused && !failed() && exchange_depth_ < 2 && chance(40)) {
+      ++exchange_depth_;
+      exchange_follow();
+      --exchange_depth_;
+    }
+  }
+
+  bool exchange_event_now() {
+    OwnDraws own(*this, exchange_rng_);
+    return chance(kExchangeEvents);
+  }
+
+  // Beside a step: the command line's rescan given a block (rescan
+  // --birthday B starts at B less the window) whose start lies above the
+  // exchange's cursor, out of the scan's reach, or at or below it, often
+  // at the edge either way; blocks are mined first where B lies above the
+  // node's next block. Often a coinbase pays the wallet twice first, and
+  // the exchange lists one row: its cursor lies within a block. check()
+  // then lists: refused, or not. True when the wallet caught up.
+  bool exchange_rescan_event() {
+    OwnDraws own(*this, exchange_rng_);
+    if (chance(35)) {
+      const uint64_t a = 1'000 * pick(25, 150), b = 1'000 * pick(25, 150);
+      log_ << " receive " << a << " and " << b << " in a coinbase, sync:";
+      receive({a, b});
+      const bool synced = sync();
+      if (failed() || fork() || deep_ || !scan_on_node()) return synced;
+      exchange_run(1, 1, 1);
+    }
+    const exchange::DepositCursor c = *exchange::DepositCursor::parse(*book_.cursor);
+    // The lowest start that leaves the cursor out of reach.
+    const uint32_t out = c.position ? c.height + 1 : c.height + 2;
+    const bool above = chance(60);
+    uint32_t s = above ? (chance(50) ? out : pick(out, out + 10))
+                       : (chance(50) ? out - 1 : pick(out > 31 ? out - 31 : 1, out - 1));
+    s = std::max<uint32_t>(s, 1);
+    uint32_t given = s <= 1 ? pick(1, kDepth + 1) : s + kDepth;
+    log_ << " the exchange keeps " << *book_.cursor << "; rescan --birthday " << given;
+    if (given > chain->height() + 1) {
+      log_ << " (mine " << given - 1 - chain->height() << ")";
+      mine(given - 1 - chain->height(), false);
+      if (given > chain->height() + 1) {
+        given = chain->height() + 1;
+        log_ << " (the chain is at its highest: --birthday " << given << ")";
+      }
+    }
+    log_ << ":";
+    const ResetOutcome o = reset(given, Reset::Full);
+    if (o.refused) refusals_.push_back(*o.refused);
+    if (!o.taken) return o.synced;
+    const bool beyond = !reached(scan_from(), c);
+    ++(beyond ? counts_.above : counts_.reaching);
+    log_ << " (the scan's start " << scan_from() << (beyond ? " leaves the cursor out of reach)" : " reaches the cursor)");
+    if (!failed() && scan_on_node() && !fork() && chance(50)) horizon_listing();
+    return o.synced;
   }
 
   // The deposit listing of a scan caught up with the node: every deposit
@@ -2164,7 +2566,7 @@ class RescanWalk : public WithdrawTest {
     std::vector<exchange::DepositRecord> rows;
     std::optional<std::string> cursor, last;
     for (int page = 0; page < 50; ++page) {
-      auto r = exchange::list_deposits(*w, cursor, 1, 1000);
+      auto r = listed(cursor, 1, 1000);
       if (!r) {
         ADD_FAILURE() << "the deposit listing of a caught-up scan: " << r.error().message();
         return;
@@ -2177,8 +2579,10 @@ class RescanWalk : public WithdrawTest {
     }
     std::map<std::string, std::vector<uint64_t>> listed;
     std::set<std::string> ids;
+    listed_ids_.clear();
     for (const auto& row : rows) {
       EXPECT_TRUE(ids.insert(row.id).second) << "deposit " << row.id << " listed twice";
+      listed_ids_[row.txid].insert(row.id);
       listed[row.txid].push_back(row.value);
       const auto at = chain_now.find(row.txid);
       EXPECT_TRUE(at != chain_now.end() && at->second == row.height) << "deposit " << row.id << " listed at block "
@@ -2214,7 +2618,8 @@ class RescanWalk : public WithdrawTest {
   // A listing from each cursor the exchange kept, once its block is gone,
   // rewinds to a block the cursor's chain shares with the node's and lists
   // every deposit above it; while its block stands, every one above the
-  // cursor.
+  // cursor, or, where the scan does not reach the cursor, it is refused
+  // (listed() judges how) until a rescan reaches it.
   //
   // Where that block lies below the scan's start (a rescan given a block
   // above it), the listing is refused naming the rescan after which it
@@ -2226,10 +2631,17 @@ class RescanWalk : public WithdrawTest {
       SCOPED_TRACE("the cursor kept at block " + std::to_string(c.height));
       const bool held = c.height < now.size() && now[c.height] == c.chain[c.height];
       const uint32_t shared = shared_block(now, c.chain);
-      auto r = exchange::list_deposits(*w, c.text, 1, 1000);
+      auto r = this->listed(c.text, 1, 1000);
       if (!r) {
         const std::string text = r.error().message();
         std::smatch m;
+        if (std::regex_search(text, m, unreached_re())) {
+          // Out of the scan's reach (listed() judged the refusal) until a
+          // rescan reaches it.
+          log_ << " (the cursor kept at " << c.height << " is out of the scan's reach)";
+          ++counts_.kept_refused;
+          continue;
+        }
         if (!std::regex_search(text, m, relist_re())) {
           ADD_FAILURE() << "a listing from a kept cursor: " << text;
           continue;
@@ -2262,7 +2674,7 @@ class RescanWalk : public WithdrawTest {
         after = rewind->height;
         if (c.rewound != after) log_ << " (the cursor kept at " << c.height << " rewinds to " << after << ")";
         c.rewound = after;
-        r = exchange::list_deposits(*w, r->reorg->rewind_cursor, 1, 1000);
+        r = this->listed(r->reorg->rewind_cursor, 1, 1000);
         if (!r) {
           ADD_FAILURE() << "a listing from a rewind cursor: " << r.error().message();
           continue;
@@ -2273,7 +2685,7 @@ class RescanWalk : public WithdrawTest {
       for (int page = 0; page < 50; ++page) {
         for (const auto& row : r->deposits) listed[row.txid].push_back(row.value);
         if (!r->more || !r->next_cursor) break;
-        r = exchange::list_deposits(*w, *r->next_cursor, 1, 1000);
+        r = this->listed(*r->next_cursor, 1, 1000);
         if (!r) {
           ADD_FAILURE() << "the next page: " << r.error().message();
           break;
@@ -2311,7 +2723,7 @@ class RescanWalk : public WithdrawTest {
     }
     if (failed() || fork() || deep_) return;
     for (const auto& [text, rewind] : refused) {
-      const auto r = exchange::list_deposits(*w, text, 1, 1000);
+      const auto r = listed(text, 1, 1000);
       EXPECT_TRUE(r) << "the listing from a cursor after the rescan it named: " << r.error().message();
     }
     check(synced);
@@ -2657,7 +3069,7 @@ class RescanWalk : public WithdrawTest {
     script->serving = chain;
     script->refused = [h = c.height](uint32_t x) { return x == h; };
     install(script);
-    auto r = exchange::list_deposits(*w, c.text, minconf, 1000);
+    auto r = listed(c.text, minconf, 1000);
     node.clear_scripts();
     log_ << " (listed with minconf " << minconf << " from the cursor kept at " << c.height
          << " while the node will not give that block: " << (r ? "answered" : "refused") << ")";
@@ -2773,7 +3185,7 @@ class RescanWalk : public WithdrawTest {
     script->serving = chain;
     script->busy = busy_;
     install(script);
-    auto r = exchange::list_deposits(*w, c ? std::optional<std::string_view>(c->text) : std::nullopt, 1, 1000);
+    auto r = listed(c ? std::optional<std::string_view>(c->text) : std::nullopt, 1, 1000);
     node.clear_scripts();
     const bool held = !c || (c->height <= chain->height() && c->height < c->chain.size() &&
                              chain->block_hash(c->height) == c->chain[c->height]);
@@ -2788,7 +3200,8 @@ class RescanWalk : public WithdrawTest {
     if (!scan_on_node()) return;
     EXPECT_FALSE(std::regex_search(text, moved_re()))
         << "a listing while the node is busy says the chain changed, and it holds the wallet's tip: " << text;
-    EXPECT_TRUE(text.find(kBusyMessage) != std::string::npos || std::regex_search(text, relist_re()))
+    EXPECT_TRUE(text.find(kBusyMessage) != std::string::npos || std::regex_search(text, relist_re()) ||
+                std::regex_search(text, unreached_re()))
         << "a listing the busy node failed does not give the node's error: " << text;
   }
 
@@ -2890,6 +3303,7 @@ class RescanWalk : public WithdrawTest {
   std::mt19937 more_rng_;
   std::mt19937 node_rng_;
   std::mt19937 refusal_rng_;
+  std::mt19937 exchange_rng_;
   std::mt19937* draws_ = &rng_;
   std::chrono::steady_clock::time_point began_;
   std::map<std::string, std::vector<std::string>> blocks_;  // txids by block hash
@@ -2920,6 +3334,13 @@ class RescanWalk : public WithdrawTest {
   // that found a fork where none stood.
   bool hold_fresh_ = false;
   std::vector<KeptCursor> cursors_;
+  // The exchange that lists from the cursor it keeps, the depth of the
+  // rescans its refusals led to, and how often the walk met what it adds.
+  Book book_;
+  int exchange_depth_ = 0;
+  ExchangeCounts counts_;
+  // The ids the last listing from the first row gave each transaction.
+  std::map<std::string, std::set<std::string>> listed_ids_;
   // The listings from kept cursors refused since the last check, with the
   // block each must start again from; the depth of rescans they led to.
   std::vector<std::pair<std::string, uint32_t>> relist_;
@@ -2970,6 +3391,11 @@ void RescanWalk::walk(const WalkRow& row) {
   more_rng_.seed(row.seed ^ 0x5eedu);
   node_rng_.seed(row.seed ^ 0xb10cu);
   refusal_rng_.seed(row.seed ^ 0xb5e7u);
+  exchange_rng_.seed(row.seed ^ 0xe8c4u);
+  book_ = Book{};
+  exchange_depth_ = 0;
+  counts_ = ExchangeCounts{};
+  listed_ids_.clear();
   draws_ = &rng_;
   began_ = std::chrono::steady_clock::now();
   parts_before_ = parts();
@@ -3134,6 +3560,16 @@ void RescanWalk::walk(const WalkRow& row) {
       bool synced = refusal_event();
       if (!failed() && (deep_ || fork())) {
         OwnDraws own(*this, refusal_rng_);
+        synced = recover();
+      }
+      if (!failed()) check(synced);
+      if (failed()) break;
+    }
+    if (forced < 0 && !failed() && !fork() && !deep_ && exchange_event_now() && book_.cursor && scan_on_node()) {
+      log_ << "\n  step " << step << " (" << seconds() << " s), about the exchange's cursor:";
+      bool synced = exchange_rescan_event();
+      if (!failed() && (deep_ || fork())) {
+        OwnDraws own(*this, exchange_rng_);
         synced = recover();
       }
       if (!failed()) check(synced);
@@ -3379,6 +3815,21 @@ void RescanWalk::walk(const WalkRow& row) {
       if (done.insert(r.floor).second && !failed()) follow(r);
   }
   if (!failed()) operate();
+  // The exchange's cursor out of the scan's reach at the end: the operator
+  // runs the rescan its refusal names, and the exchange lists again.
+  if (!failed() && book_.refused && !fork() && scan_on_node()) {
+    OwnDraws own(*this, exchange_rng_);
+    log_ << "\n  end: the exchange lists";
+    exchange_list();
+    if (book_.refused && !failed()) {
+      exchange_follow();
+      EXPECT_FALSE(book_.refused) << "the exchange's cursor is refused after the rescan its refusal named";
+    }
+  }
+  log_ << "\n  the exchange's cursor: " << counts_.above << " rescans out of its reach, " << counts_.reaching
+       << " reaching it; " << counts_.refused << " refusals, " << counts_.followed << " rescans following one, "
+       << counts_.again << " listings again; " << counts_.withheld << " listings from the first row without a cursor; "
+       << counts_.kept_refused << " kept cursors out of reach";
   if (!failed()) {
     EXPECT_FALSE(fork()) << "a deeper reorganisation stands at the end";
     const auto chain_now = on_chain();
