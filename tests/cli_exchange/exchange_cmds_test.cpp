@@ -9,7 +9,31 @@ namespace {
 using namespace clitest;
 using namespace reportstest;
 
-class ExchangeCmds : public ProgramTest {};
+class ExchangeCmds : public ProgramTest {
+ protected:
+  // A new deposit address from the command line, and its Orchard receiver
+  // (none, with the test failed, where it has none).
+  std::pair<std::string, std::optional<address::OrchardAddress>> deposit_address() {
+    std::string ua = ok({"deposit-address"});
+    ua.pop_back();
+    auto receivers = address::decode_unified(kNet, ua);
+    EXPECT_TRUE(receivers && *receivers && (*receivers)->orchard) << ua;
+    if (!receivers || !*receivers) return {ua, std::nullopt};
+    return {ua, (*receivers)->orchard};
+  }
+
+  // A block paying each of `values` to `to`.
+  static testnode::CoinbaseSpec paying(const address::OrchardAddress& to, std::initializer_list<uint64_t> values) {
+    testnode::CoinbaseSpec spec;
+    for (const uint64_t value : values) {
+      testnode::ShieldedOut o;
+      o.address = to;
+      o.value = value;
+      spec.orchard.push_back(o);
+    }
+    return spec;
+  }
+};
 
 TEST_F(ExchangeCmds, BookCommandsOnAnEmptyAndAFilledBook) {
   make_wallet();
@@ -87,18 +111,9 @@ TEST_F(ExchangeCmds, DepositsAndReceivedAfterASync) {
 TEST_F(ExchangeCmds, DepositsWhileTheNodeWillNotAnswerTheCursorBlock) {
   make_wallet();
   chain->mine();
-  std::string ua = ok({"deposit-address"});
-  ua.pop_back();
-  auto receivers = address::decode_unified(kNet, ua);
-  ASSERT_TRUE(receivers && *receivers && (*receivers)->orchard);
-  testnode::CoinbaseSpec spec;
-  for (const uint64_t value : {1000u, 2000u}) {
-    testnode::ShieldedOut o;
-    o.address = *(*receivers)->orchard;
-    o.value = value;
-    spec.orchard.push_back(o);
-  }
-  chain->mine(spec);
+  const auto [ua, orchard] = deposit_address();
+  ASSERT_TRUE(orchard);
+  chain->mine(paying(*orchard, {1000, 2000}));
   chain->mine_n(2);
 
   const auto first = lines_of(ok({"deposits", "--minconf", "1", "--limit", "1"}));
@@ -125,20 +140,10 @@ TEST_F(ExchangeCmds, DepositsWhileTheNodeWillNotAnswerTheCursorBlock) {
 TEST_F(ExchangeCmds, DepositsFromACursorBelowARescansStartWaitForARescanThatReachesIt) {
   make_wallet();
   chain->mine();
-  std::string ua = ok({"deposit-address"});
-  ua.pop_back();
-  auto receivers = address::decode_unified(kNet, ua);
-  ASSERT_TRUE(receivers && *receivers && (*receivers)->orchard);
-  const auto paying = [&](uint64_t value) {
-    testnode::CoinbaseSpec spec;
-    testnode::ShieldedOut o;
-    o.address = *(*receivers)->orchard;
-    o.value = value;
-    spec.orchard.push_back(o);
-    return spec;
-  };
+  const auto [ua, orchard] = deposit_address();
+  ASSERT_TRUE(orchard);
   chain->mine_n(103);
-  chain->mine(paying(1000));
+  chain->mine(paying(*orchard, {1000}));
   const std::string cursor = "v1:105:" + chain->block_hash(105);
   const auto booked = lines_of(ok({"deposits", "--minconf", "1"}));
   ASSERT_EQ(booked.size(), 2u);
@@ -146,7 +151,7 @@ TEST_F(ExchangeCmds, DepositsFromACursorBelowARescansStartWaitForARescanThatReac
   EXPECT_EQ(booked[1], "next cursor: " + cursor);
 
   chain->mine_n(7);
-  chain->mine(paying(2000));
+  chain->mine(paying(*orchard, {2000}));
   chain->mine_n(37);
   ASSERT_EQ(chain->height(), 150u);
   EXPECT_EQ(ok({"rescan", "--birthday", "140"}), "Rescanned from block 120 to height 150\n");

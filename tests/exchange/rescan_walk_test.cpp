@@ -3533,48 +3533,33 @@ void RescanWalk::walk(const WalkRow& row) {
   // other one.
   constexpr int kSwitchNode = 100;
   int forced = -1;  // the next step, when the last one calls for it
+  // An event beside the step: a reorganisation deeper than the wallet
+  // follows that it leaves is recovered from with the draws of the event's
+  // own stream, and the wallet checked. False once the walk has failed.
+  const auto beside = [&](int step, std::string_view what, const std::function<bool()>& event,
+                          std::mt19937& stream) {
+    log_ << "\n  step " << step << " (" << seconds() << " s), " << what << ":";
+    bool synced = event();
+    if (!failed() && (deep_ || fork())) {
+      OwnDraws own(*this, stream);
+      synced = recover();
+    }
+    if (!failed()) check(synced);
+    return !failed();
+  };
   for (int step = 0; step < kSteps && !failed(); ++step) {
-    if (forced < 0 && !fork() && !deep_ && fault_now()) {
-      // Beside the step, the node fails.
-      log_ << "\n  step " << step << " (" << seconds() << " s), the node fails:";
-      bool synced = node_fails();
-      if (!failed() && (deep_ || fork())) {
-        OwnDraws own(*this);
-        synced = recover();
-      }
-      if (!failed()) check(synced);
-      if (failed()) break;
-    }
-    if (forced < 0 && !failed() && node_event_now()) {
-      log_ << "\n  step " << step << " (" << seconds() << " s), beside it:";
-      bool synced = node_event();
-      if (!failed() && (deep_ || fork())) {
-        OwnDraws own(*this, node_rng_);
-        synced = recover();
-      }
-      if (!failed()) check(synced);
-      if (failed()) break;
-    }
-    if (forced < 0 && !failed() && !fork() && !deep_ && refusal_event_now()) {
-      log_ << "\n  step " << step << " (" << seconds() << " s), the node refuses:";
-      bool synced = refusal_event();
-      if (!failed() && (deep_ || fork())) {
-        OwnDraws own(*this, refusal_rng_);
-        synced = recover();
-      }
-      if (!failed()) check(synced);
-      if (failed()) break;
-    }
-    if (forced < 0 && !failed() && !fork() && !deep_ && exchange_event_now() && book_.cursor && scan_on_node()) {
-      log_ << "\n  step " << step << " (" << seconds() << " s), about the exchange's cursor:";
-      bool synced = exchange_rescan_event();
-      if (!failed() && (deep_ || fork())) {
-        OwnDraws own(*this, exchange_rng_);
-        synced = recover();
-      }
-      if (!failed()) check(synced);
-      if (failed()) break;
-    }
+    if (forced < 0 && !fork() && !deep_ && fault_now() &&
+        !beside(step, "the node fails", [&] { return node_fails(); }, more_rng_))
+      break;
+    if (forced < 0 && !failed() && node_event_now() &&
+        !beside(step, "beside it", [&] { return node_event(); }, node_rng_))
+      break;
+    if (forced < 0 && !failed() && !fork() && !deep_ && refusal_event_now() &&
+        !beside(step, "the node refuses", [&] { return refusal_event(); }, refusal_rng_))
+      break;
+    if (forced < 0 && !failed() && !fork() && !deep_ && exchange_event_now() && book_.cursor && scan_on_node() &&
+        !beside(step, "about the exchange's cursor", [&] { return exchange_rescan_event(); }, exchange_rng_))
+      break;
     const int kind = forced >= 0 ? forced : static_cast<int>(pick(0, 99));
     forced = -1;
     log_ << "\n  step " << step << " (" << seconds() << " s):";
