@@ -654,8 +654,8 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
       // The scan lists again from where it starts. A reorganisation the
       // wallet followed before a rescan may have parted below that block
       // (the wallet keeps no record of it), so a rewind is never raised to
-      // it: where it lies below, the listing is refused instead.
-      const uint32_t floor = q.scan_start - 1;
+      // it: where the scan does not reach the rewind cursor, the listing
+      // is refused instead.
       // A cursor a deeper reorganisation took away lies above its shared
       // block: the listing starts again from there at the latest.
       for (const auto& f : q.forks)
@@ -663,7 +663,7 @@ util::Result<DepositPage> finish_listing(ListingQuery q) {
           rewind = std::min(rewind, f.last_shared);
       // Never a rewind the scan cannot list again from: the exchange would
       // take back deposits that do not come back.
-      if (rewind < floor)
+      if (!reaches(q.scan_start, rewind, false))
         return not_ready("the listing must start again from block " + std::to_string(rewind) + ", below block " +
                          std::to_string(q.scan_start) + " where the scan starts: rescan from block " +
                          std::to_string(rewind + 1) + " or lower, then list from this cursor again");

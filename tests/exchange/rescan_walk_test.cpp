@@ -2308,7 +2308,7 @@ class RescanWalk : public WithdrawTest {
       ADD_FAILURE() << "a listing from the first row with minconf " << minconf << ": " << r.error().message();
       return;
     }
-    const bool reach = horizon != 0 && (from <= 1 || uint64_t{horizon} + 1 >= from);
+    const bool reach = horizon != 0 && reached(from, exchange::DepositCursor{horizon, {}, std::nullopt});
     log_ << " (listed from the first row with minconf " << minconf << ", horizon " << horizon << ", scan from "
          << from << ": " << (r->next_cursor ? *r->next_cursor : std::string("no cursor")) << ")";
     if (!reach) {
