@@ -432,6 +432,19 @@ std::vector<records::DeepFork> deep_forks(const records::WalletData& data) {
   return out;
 }
 
+// The block from which the scan holds every row: where it starts, or the
+// block of its lowest row where that lies lower. A file an earlier release
+// rewrote keeps no start, which is then read from the birthday, while its
+// scan may have begun below it; every row the scan holds was found by a
+// scan that read each block from the one it began at up to its tip, so it
+// holds every row from the lowest one's block up. `rows` are in deposit
+// order.
+template <class Rows>
+uint32_t listing_start(const records::WalletData& data, const Rows& rows) {
+  const uint32_t start = wallet::scan_start(data);
+  return rows.empty() ? start : std::min(start, rows.front().height);
+}
+
 }  // namespace
 
 std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
@@ -445,8 +458,8 @@ std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w) {
   }
   v->settings = w.data().rpc;
   v->forks = deep_forks(w.data());
-  v->scan_start = wallet::scan_start(w.data());
   v->rows = deposit_rows(w);
+  v->scan_start = listing_start(w.data(), v->rows);
   return v;
 }
 
@@ -603,9 +616,9 @@ util::Result<ListingQuery> prepare_listing(const wallet::Wallet& w, std::optiona
   q.tip_hash = state->tip->block_hash;
   q.settings = w.data().rpc;
   q.forks = deep_forks(w.data());
-  q.scan_start = wallet::scan_start(w.data());
   const RowSource source(w);
   const auto& refs = source.refs();
+  q.scan_start = listing_start(w.data(), refs);
   const auto [from, to] = listing_range(refs, q, [](const RowRef& r) {
     return std::tuple<uint32_t, std::string_view, std::string_view, uint32_t>(
         r.height, *r.txid, pool_of(r), r.output_index);

@@ -132,7 +132,9 @@ struct ListingQuery {
   // by a scan: a cursor between one's shared block and its top rewinds to
   // that shared block at the latest.
   std::vector<records::DeepFork> forks;
-  // The block the scan starts at: no listing rewinds below it.
+  // The block from which the scan holds every row (listing_start): no
+  // listing rewinds below it, nor lists from a cursor whose next rows may
+  // lie below it.
   uint32_t scan_start = 1;
   // The rows up to the horizon that come after the cursor, in order: the
   // page and at most one row more (which tells that there are more).
@@ -150,7 +152,7 @@ struct DepositView {
   std::string tip_hash;
   records::RpcConfig settings;
   std::vector<records::DeepFork> forks;
-  uint32_t scan_start = 1;
+  uint32_t scan_start = 1;          // as in ListingQuery
   std::vector<DepositRecord> rows;  // deposit_rows of the wallet
 };
 std::shared_ptr<const DepositView> deposit_view(const wallet::Wallet& w);

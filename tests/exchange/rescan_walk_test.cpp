@@ -408,6 +408,14 @@ class RescanWalk : public WithdrawTest {
   uint32_t birthday() const { return std::max<uint32_t>(w->data().sapling ? w->data().sapling->birthday : 1, 1); }
   // The block the scan starts at.
   uint32_t scan_from() const { return w->data().sapling ? w->data().sapling->first_block() : 1; }
+  // The block from which the scan holds every deposit: where it starts, or
+  // the block of its lowest deposit where that lies lower (a file an
+  // earlier release rewrote keeps no start, and is read as starting at its
+  // birthday, though its scan may have begun below it).
+  uint32_t listing_from() const {
+    const auto rows = exchange::deposit_rows(*w);
+    return rows.empty() ? scan_from() : std::min(scan_from(), rows.front().height);
+  }
   // The wallet's first Sapling address, or the one after it.
   std::string own_address(bool second) const {
     const auto first = w->keys().sapling_address_at(0);
@@ -2217,7 +2225,7 @@ class RescanWalk : public WithdrawTest {
   // cursor and the one it hands out, and no cursor it hands out (nor a
   // rewind) is one the scan does not reach.
   util::Result<exchange::DepositPage> listed(std::optional<std::string_view> cursor, uint32_t minconf, uint64_t limit) {
-    const uint32_t start = scan_from();
+    const uint32_t start = listing_from();
     auto r = exchange::list_deposits(*w, cursor, minconf, limit);
     std::optional<exchange::DepositCursor> at;
     if (cursor && !cursor->empty()) {
@@ -2284,7 +2292,7 @@ class RescanWalk : public WithdrawTest {
       std::sort(paid.begin(), paid.end());
       if (after > 0 && upto < 0) {
         EXPECT_EQ(listed, paid) << what << " to " << to.to_text() << " leaves out deposit " << d.txid << " at block "
-                                << at->second << " (the scan from block " << scan_from() << ")";
+                                << at->second << " (the scan from block " << listing_from() << ")";
       } else {
         EXPECT_TRUE(std::includes(paid.begin(), paid.end(), listed.begin(), listed.end()))
             << what << " lists values deposit " << d.txid << " does not pay";
@@ -2297,7 +2305,7 @@ class RescanWalk : public WithdrawTest {
   // cursor it hands out the scan reaches (listed() judges it), and is
   // listed from at once; one whose horizon the scan reaches hands it out.
   void horizon_listing() {
-    const uint32_t from = scan_from(), scan = scanned();
+    const uint32_t from = listing_from(), scan = scanned();
     // The minconf whose horizon is the block before the start.
     const uint32_t edge = uint64_t{scan} + 2 > from ? scan + 2 - from : 1;
     const uint32_t which = pick(0, 2);
@@ -2362,7 +2370,7 @@ class RescanWalk : public WithdrawTest {
   // The exchange's listing with the minconf, page size and number of pages
   // given.
   void exchange_run(uint32_t minconf, uint64_t limit, uint32_t pages) {
-    const uint32_t from = scan_from();
+    const uint32_t from = listing_from();
     const bool fresh = !book_.cursor;
     std::optional<exchange::DepositCursor> run_from;
     if (book_.cursor) run_from = *exchange::DepositCursor::parse(*book_.cursor);
@@ -2450,7 +2458,7 @@ class RescanWalk : public WithdrawTest {
           << "the exchange booked deposit " << id << " at block " << row.height
           << ", which the node's chain does not hold there";
     }
-    const uint32_t from = scan_from(), scan = scanned();
+    const uint32_t from = listing_from(), scan = scanned();
     for (const auto& d : deposits_) {
       const auto at = chain_now.find(d.txid);
       if (at == chain_now.end() || at->second < book_.first) continue;
@@ -2551,9 +2559,10 @@ class RescanWalk : public WithdrawTest {
     const ResetOutcome o = reset(given, Reset::Full);
     if (o.refused) refusals_.push_back(*o.refused);
     if (!o.taken) return o.synced;
-    const bool beyond = !reached(scan_from(), c);
+    const bool beyond = !reached(listing_from(), c);
     ++(beyond ? counts_.above : counts_.reaching);
-    log_ << " (the scan's start " << scan_from() << (beyond ? " leaves the cursor out of reach)" : " reaches the cursor)");
+    log_ << " (the scan's start " << listing_from()
+         << (beyond ? " leaves the cursor out of reach)" : " reaches the cursor)");
     if (!failed() && scan_on_node() && !fork() && chance(50)) horizon_listing();
     return o.synced;
   }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "exchange/deposits.hpp"
+#include "support/earlier_files.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -231,6 +232,32 @@ TEST_F(UnreachedCursor, AReplacedCursorBelowTheStartKeepsTheRewindsRefusal) {
   EXPECT_EQ(refused.error().message(),
             "not ready to list deposits: the listing must start again from block 90, below block 120 where the scan "
             "starts: rescan from block 91 or lower, then list from this cursor again");
+}
+
+// A file an earlier release rewrote keeps no start: it is read as starting
+// at its birthday (30 here), though its scan began at block 1 and holds the
+// deposit at 5. The listing reaches from that deposit's block: without a
+// cursor it lists it and hands out the horizon's cursor, a cursor below the
+// birthday lists what follows it, and only one below the deposit's block
+// is refused, naming that block.
+TEST_F(UnreachedCursor, AFileAnEarlierReleaseRewroteListsFromItsLowestDeposit) {
+  deposit_at(5, 50'000);
+  mine_to(60);
+  sync_ok();
+  w->data().sapling->birthday = 30;
+  w->data() = testsupport::as_older_release(w->data());
+  save_and_reopen();
+  ASSERT_EQ(wallet::scan_start(w->data()), 30u);
+
+  auto first = list(*w, std::nullopt, 40);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->ids, std::vector<std::string>{deposits[5]});
+  EXPECT_EQ(first->cursor, short_cursor(21));
+
+  auto below_birthday = list(*w, short_cursor(4));
+  ASSERT_TRUE(below_birthday) << below_birthday.error().message();
+  EXPECT_EQ(below_birthday->ids, std::vector<std::string>{deposits[5]});
+  expect_refused(list(*w, short_cursor(3)), 3, 5);
 }
 
 }  // namespace
